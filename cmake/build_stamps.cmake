@@ -17,11 +17,11 @@ if(GIT_FOUND AND EXISTS "${SOURCE_DIR}/.git")
     execute_process(COMMAND "${GIT_EXECUTABLE}" log -1 --format=%ct WORKING_DIRECTORY "${SOURCE_DIR}"
                     OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
   endif()
-  execute_process(COMMAND "${GIT_EXECUTABLE}" ls-files -z WORKING_DIRECTORY "${SOURCE_DIR}"
+  execute_process(COMMAND "${GIT_EXECUTABLE}" ls-files WORKING_DIRECTORY "${SOURCE_DIR}"
                   OUTPUT_VARIABLE files RESULT_VARIABLE rc ERROR_QUIET)
   if(rc EQUAL 0 AND NOT files STREQUAL "")
     # The digest covers every tracked path and the current content of each file.
-    string(REPLACE "\0" ";" files "${files}")
+    string(REPLACE "\n" ";" files "${files}")
     list(SORT files)
     set(manifest "")
     foreach(f IN LISTS files)
