@@ -1,4 +1,5 @@
 # Writes the build stamps source. Runs at every build; the file is rewritten only when a stamp
+cmake_minimum_required(VERSION 3.25)
 # changed, so an unchanged tree does not relink.
 #   -DSOURCE_DIR=... -DOUTPUT=... -DRELEASE=... -DLABEL=...
 set(revision "0000000000000000000000000000000000000000")
