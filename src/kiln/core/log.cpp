@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <mutex>
 
@@ -163,15 +162,7 @@ void appendValue(std::string& out, const Attr::Value& v) {
     void operator()(const std::string& s) const { appendText(out, s); }
     void operator()(int64_t n) const { out.append(std::to_string(n)); }
     void operator()(uint64_t n) const { out.append(std::to_string(n)); }
-    void operator()(double d) const {
-      char buf[32];
-      // Shortest text that reads back to the same value.
-      for (int prec = 1; prec <= 17; ++prec) {
-        std::snprintf(buf, sizeof buf, "%.*g", prec, d);
-        if (std::strtod(buf, nullptr) == d) break;
-      }
-      appendText(out, buf);
-    }
+    void operator()(double d) const { appendText(out, FormatFloat(d)); }
     void operator()(bool b) const { out.append(b ? "true" : "false"); }
     void operator()(std::chrono::nanoseconds d) const { out.append(FormatDuration(d)); }
     void operator()(const kiln::Error& e) const { appendText(out, e ? e.Text() : "<nil>"); }

@@ -1,5 +1,8 @@
 #include "kiln/core/parse.h"
 
+#include <charconv>
+#include <cstdlib>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 
@@ -229,6 +232,37 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   }
   if (neg) buf[--w] = '-';
   return std::string(buf + w, sizeof buf - w);
+}
+
+std::string FormatFloat(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  const std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+  // sci is "[-]d[.ddd]e(+|-)dd".
+  const size_t e = sci.find('e');
+  const int exp = std::atoi(sci.data() + e + 1);
+  if (exp < -4 || exp >= 6) return std::string(sci);
+  std::string_view mant = sci.substr(0, e);
+  std::string out;
+  if (mant.front() == '-') {
+    out.push_back('-');
+    mant.remove_prefix(1);
+  }
+  std::string digits;
+  for (char c : mant) {
+    if (c != '.') digits.push_back(c);
+  }
+  if (exp < 0) {
+    out.append("0.").append(static_cast<size_t>(-exp - 1), '0').append(digits);
+  } else if (digits.size() <= static_cast<size_t>(exp) + 1) {
+    out.append(digits).append(static_cast<size_t>(exp) + 1 - digits.size(), '0');
+  } else {
+    out.append(digits, 0, static_cast<size_t>(exp) + 1).push_back('.');
+    out.append(digits, static_cast<size_t>(exp) + 1);
+  }
+  return out;
 }
 
 Result<int64_t> ParseInt(std::string_view s) {

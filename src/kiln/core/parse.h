@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "kiln/core/result.h"
 
@@ -14,6 +15,13 @@ namespace kiln {
 // Unicode white space characters (U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F,
 // U+205F, U+3000). Invalid UTF-8 is not white space and stops the trimming.
 std::string_view TrimSpace(std::string_view s);
+// For a temporary string the trimmed text is returned by value, so
+// `auto v = TrimSpace(env.Get("X"));` never refers to a destroyed string.
+template <class S, std::enable_if_t<std::is_same_v<S, std::string>, int> = 0>
+std::string TrimSpace(S&& s) {
+  const std::string_view t = TrimSpace(std::string_view(s));
+  return std::string(t);
+}
 // Whether the code point counts as white space for TrimSpace.
 bool IsSpace(char32_t r);
 
@@ -26,6 +34,12 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view s);
 
 // A duration written the way people read it in logs: "1h30m0s", "1.5s", "850ms", "0s".
 std::string FormatDuration(std::chrono::nanoseconds d);
+
+// The default text of a floating-point number: the shortest digits that read back to the same
+// value, in plain notation when the decimal exponent is from -4 to 5 and in exponent notation
+// otherwise, with at least two exponent digits ("123456", "0.0001", "1e+06", "1.5e-05"); "NaN",
+// "+Inf", "-Inf".
+std::string FormatFloat(double v);
 
 // A decimal integer: an optional "+" or "-" followed by one or more digits, within int64.
 Result<int64_t> ParseInt(std::string_view s);

@@ -78,7 +78,7 @@ TEST(Log, AttributeValues) {
       {"INFO m k=房间", FormatRecord(Level::kInfo, "m", {{"k", std::string("房间")}})},
       {"INFO m n=-5 u=7 b=true f=false",
        FormatRecord(Level::kInfo, "m", {{"n", -5}, {"u", 7u}, {"b", true}, {"f", false}})},
-      {"INFO m d=0.25 e=1e+21", FormatRecord(Level::kInfo, "m", {{"d", 0.25}, {"e", 1e21}})},
+      {"INFO m d=0.25 e=1e+06", FormatRecord(Level::kInfo, "m", {{"d", 0.25}, {"e", 1e6}})},
       {"INFO m elapsed=1.234s wait=850ms long=1h30m0s",
        FormatRecord(Level::kInfo, "m", {{"elapsed", 1234ms}, {"wait", 850ms}, {"long", 90min}})},
       {"INFO m error=\"同步qeva_space_rooms: QEVA HTTP 503: busy\"",

@@ -36,6 +36,52 @@ TEST(TrimSpace, Table) {
   }
 }
 
+TEST(TrimSpace, TemporaryStringIsReturnedByValue) {
+  auto make = [] { return std::string("  value\t"); };
+  auto v = TrimSpace(make());
+  static_assert(std::is_same_v<decltype(v), std::string>);
+  EXPECT_EQ(v, "value");
+  const std::string held = " x ";
+  static_assert(std::is_same_v<decltype(TrimSpace(held)), std::string_view>);
+  EXPECT_EQ(TrimSpace(" lit "), "lit");
+}
+
+TEST(FormatFloat, Table) {
+  struct Case {
+    double in;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {0, "0"},
+      {-0.0, "-0"},
+      {1, "1"},
+      {-2.5, "-2.5"},
+      {0.1, "0.1"},
+      {123456, "123456"},
+      {999999, "999999"},
+      {1e6, "1e+06"},
+      {1234567, "1.234567e+06"},
+      {0.0001, "0.0001"},
+      {0.00012, "0.00012"},
+      {0.00001, "1e-05"},
+      {1.5e-7, "1.5e-07"},
+      {1e21, "1e+21"},
+      {1e100, "1e+100"},
+      {12.75, "12.75"},
+      {100.5, "100.5"},
+      {1.0 / 3, "0.3333333333333333"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+      {std::numeric_limits<double>::infinity(), "+Inf"},
+      {-std::numeric_limits<double>::infinity(), "-Inf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(FormatFloat(c.in), c.want);
+  }
+}
+
 TEST(ParseDuration, Table) {
   struct Case {
     std::string_view in;
