@@ -1,0 +1,380 @@
+#include "kiln/db/db.h"
+
+#include <fmt/format.h>
+
+#include <exception>
+
+#include "kiln/db/datadir.h"
+#include "kiln/db/db_internal.h"
+
+namespace kiln::db {
+
+using detail::Connection;
+using detail::Core;
+
+namespace {
+
+const Error& errClosed() {
+  static const Error e = Error::New("database is not open", ErrorKind::kDependencyUnavailable);
+  return e;
+}
+
+// Takes the writer mutex, honouring ctx while waiting. Fails at once when this thread already
+// holds it (a write through the root handle inside the thread's own transaction would otherwise
+// wait for itself forever).
+Error lockWriter(Core& core, const Context* ctx) {
+  if (core.writerOwner.load() == std::this_thread::get_id()) {
+    return Error::New("database writer is held by this thread's transaction; use the transaction handle",
+                      ErrorKind::kConflict);
+  }
+  if (ctx == nullptr) {
+    core.writerMu.lock();
+  } else {
+    while (!core.writerMu.try_lock_for(std::chrono::milliseconds(20))) {
+      if (Error err = ctx->Err()) return err;
+    }
+  }
+  if (core.closed.load() || !core.writer) {
+    core.writerMu.unlock();
+    return errClosed();
+  }
+  core.writerOwner.store(std::this_thread::get_id());
+  return {};
+}
+
+void unlockWriter(Core& core) {
+  core.writerOwner.store(std::thread::id{});
+  core.writerMu.unlock();
+}
+
+}  // namespace
+
+namespace detail {
+
+Result<std::unique_ptr<Connection>> Core::takeReader() {
+  {
+    std::lock_guard lock(readersMu);
+    if (closed.load()) return errClosed();
+    if (!idleReaders.empty()) {
+      auto c = std::move(idleReaders.back());
+      idleReaders.pop_back();
+      return c;
+    }
+  }
+  // Never wait for a reader: a thread holding a snapshot may also read through the root handle,
+  // and waiting would let a few such threads starve each other.
+  return Connection::Open(dbPath, false, cfg.busyTimeout);
+}
+
+void Core::returnReader(std::unique_ptr<Connection> c) {
+  std::lock_guard lock(readersMu);
+  if (closed.load() || static_cast<int>(idleReaders.size()) >= cfg.readers) return;
+  idleReaders.push_back(std::move(c));
+}
+
+SnapState::~SnapState() { (void)end(); }
+
+Error SnapState::end() {
+  if (ended) return {};
+  ended = true;
+  Error err;
+  if (conn) {
+    if (sqlite3_get_autocommit(conn->raw()) == 0) err = conn->Exec("COMMIT");
+    if (err) (void)conn->Exec("ROLLBACK");
+    if (!err) {
+      core->returnReader(std::move(conn));
+    } else {
+      conn.reset();
+    }
+  }
+  return err;
+}
+
+}  // namespace detail
+
+// ---- Db ----
+
+Query Db::NewQuery(std::string sql) const { return Query(*this, std::move(sql)); }
+
+const std::filesystem::path& Db::DataDir() const {
+  static const std::filesystem::path empty;
+  return core_ ? core_->cfg.dataDir : empty;
+}
+
+std::filesystem::path Db::StorageRoot() const { return DataDir() / kStorageDirName; }
+
+Result<std::shared_ptr<Db::Lease>> Db::acquire(bool write, const Context* ctx) const {
+  if (!core_) return errClosed();
+  if (ctx) {
+    if (Error err = ctx->Err()) return err;
+  }
+  auto lease = std::make_shared<Lease>();
+  if (tx_) {
+    if (tx_->ended) return Error::New("transaction has already ended", ErrorKind::kInvalid);
+    lease->conn = tx_->conn;
+    return lease;
+  }
+  if (snap_) {
+    if (snap_->ended) return Error::New("read snapshot has already ended", ErrorKind::kInvalid);
+    if (write) return Error::New("a read snapshot cannot write", ErrorKind::kInvalid);
+    lease->conn = snap_->conn.get();
+    return lease;
+  }
+  if (core_->closed.load()) return errClosed();
+  if (write) {
+    KILN_TRY(lockWriter(*core_, ctx));
+    lease->conn = core_->writer.get();
+    auto core = core_;
+    lease->release = [core] { unlockWriter(*core); };
+    return lease;
+  }
+  auto reader = core_->takeReader();
+  if (!reader.ok()) return reader.error();
+  lease->conn = reader->get();
+  auto core = core_;
+  auto holder = std::make_shared<std::unique_ptr<Connection>>(std::move(*reader));
+  lease->release = [core, holder] { core->returnReader(std::move(*holder)); };
+  return lease;
+}
+
+Error Db::RunInTransaction(const std::function<Error(const Db& tx)>& fn) const {
+  return RunInTransaction(Context::Background(), fn);
+}
+
+Error Db::RunInTransaction(const Context& ctx, const std::function<Error(const Db& tx)>& fn) const {
+  if (!core_) return errClosed();
+  if (snap_) return Error::New("a read snapshot cannot start a write transaction", ErrorKind::kInvalid);
+  if (tx_) {
+    if (tx_->ended) return Error::New("transaction has already ended", ErrorKind::kInvalid);
+    return fn(*this);
+  }
+  KILN_TRY(lockWriter(*core_, &ctx));
+  Core& core = *core_;
+  auto tx = std::make_shared<detail::TxState>();
+  tx->conn = core.writer.get();
+  Error err = tx->conn->Exec("BEGIN IMMEDIATE");
+  if (!err) {
+    Db txDb(core_, tx, nullptr);
+    try {
+      err = fn(txDb);
+    } catch (const std::exception& e) {
+      err = Error::New(fmt::format("transaction aborted: {}", e.what()));
+    } catch (...) {
+      err = Error::New("transaction aborted by an exception");
+    }
+    if (!err) {
+      err = tx->conn->Exec("COMMIT");
+      if (err) err = Wrap("commit", err);
+    }
+    if (err && sqlite3_get_autocommit(tx->conn->raw()) == 0) (void)tx->conn->Exec("ROLLBACK");
+  }
+  tx->ended = true;
+  if (!err && tx->collectionsChanged) {
+    // Reload while still holding the writer, so no later commit can be overtaken by this reload.
+    auto reg = detail::loadRegistry(Db(core_, nullptr, nullptr));
+    core.setRegistry(reg.ok() ? *reg : nullptr);  // null: the next lookup loads it again
+  }
+  unlockWriter(core);
+  for (auto& cb : tx->onComplete) {
+    try {
+      cb(err);
+    } catch (...) {  // a completion callback cannot undo the outcome; nothing to report it to
+    }
+  }
+  return err;
+}
+
+void Db::OnComplete(std::function<void(const Error&)> cb) const {
+  if (tx_ && !tx_->ended) {
+    tx_->onComplete.push_back(std::move(cb));
+    return;
+  }
+  cb(Error());
+}
+
+Result<ReadSnapshot> Db::BeginReadSnapshot() const {
+  if (!core_) return errClosed();
+  if (tx_) return Error::New("a read snapshot cannot be opened inside a write transaction", ErrorKind::kInvalid);
+  if (snap_) return Error::New("already a read snapshot", ErrorKind::kInvalid);
+  auto reader = core_->takeReader();
+  if (!reader.ok()) return reader.error();
+  auto snap = std::make_shared<detail::SnapState>();
+  snap->core = core_;
+  snap->conn = std::move(*reader);
+  // A deferred transaction takes its snapshot at its first read, so read once now: later commits
+  // by others stay invisible from here on.
+  Error err = snap->conn->Exec("BEGIN; SELECT count(*) FROM sqlite_master;");
+  if (err) {
+    snap->ended = true;
+    return err;
+  }
+  return ReadSnapshot(Db(core_, nullptr, std::move(snap)));
+}
+
+// ---- ReadSnapshot ----
+
+ReadSnapshot& ReadSnapshot::operator=(ReadSnapshot&& other) noexcept {
+  if (this != &other) {
+    (void)Commit();
+    db_ = std::move(other.db_);
+  }
+  return *this;
+}
+
+ReadSnapshot::~ReadSnapshot() { (void)Commit(); }
+
+Error ReadSnapshot::Commit() {
+  if (!db_.snap_) return {};
+  return db_.snap_->end();
+}
+
+// ---- Query ----
+
+Query& Query::Bind(const Params& params) {
+  for (const auto& [k, v] : params) params_[k] = v;
+  return *this;
+}
+
+Query& Query::Bind(std::string name, SqlValue value) {
+  params_[std::move(name)] = std::move(value);
+  return *this;
+}
+
+Query& Query::WithContext(Context ctx) {
+  ctx_ = std::move(ctx);
+  return *this;
+}
+
+namespace {
+
+Error bindAll(sqlite3_stmt* stmt, const Params& params) {
+  int n = sqlite3_bind_parameter_count(stmt);
+  for (int i = 1; i <= n; ++i) {
+    const char* raw = sqlite3_bind_parameter_name(stmt, i);
+    if (raw == nullptr || raw[0] == '\0' || raw[0] == '?') {
+      return Error::New("positional parameters are not supported; use {:name}", ErrorKind::kInvalid);
+    }
+    std::string_view name(raw + 1);
+    auto it = params.find(name);
+    if (it == params.end()) {
+      return Error::New(fmt::format("missing parameter {}", name), ErrorKind::kInvalid);
+    }
+    const SqlValue& v = it->second;
+    int rc = SQLITE_OK;
+    switch (v.kind()) {
+      case SqlValue::Kind::kNull:
+        rc = sqlite3_bind_null(stmt, i);
+        break;
+      case SqlValue::Kind::kInt:
+        rc = sqlite3_bind_int64(stmt, i, v.AsInt());
+        break;
+      case SqlValue::Kind::kDouble:
+        rc = sqlite3_bind_double(stmt, i, v.AsDouble());
+        break;
+      case SqlValue::Kind::kText: {
+        const std::string& s = *v.TextPtr();
+        rc = sqlite3_bind_text64(stmt, i, s.data(), s.size(), SQLITE_STATIC, SQLITE_UTF8);
+        break;
+      }
+    }
+    if (rc != SQLITE_OK) return detail::sqliteError(sqlite3_db_handle(stmt), rc, "bind parameter");
+  }
+  return {};
+}
+
+SqlValue columnValue(sqlite3_stmt* stmt, int i) {
+  switch (sqlite3_column_type(stmt, i)) {
+    case SQLITE_INTEGER:
+      return SqlValue(static_cast<int64_t>(sqlite3_column_int64(stmt, i)));
+    case SQLITE_FLOAT:
+      return SqlValue(sqlite3_column_double(stmt, i));
+    case SQLITE_NULL:
+      return SqlValue();
+    default: {
+      const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt, i));
+      int len = sqlite3_column_bytes(stmt, i);
+      return SqlValue(std::string(p ? p : "", p ? static_cast<size_t>(len) : 0));
+    }
+  }
+}
+
+}  // namespace
+
+Error Query::run(bool write, const std::function<Error(const Row&)>* fn, int64_t* changes, bool firstOnly) const {
+  const Context* ctx = ctx_ ? &*ctx_ : nullptr;
+  auto lease = db_.acquire(write, ctx);
+  if (!lease.ok()) return lease.error();
+  Connection* conn = (*lease)->conn;
+  auto stmt = conn->Prepare(sql_);
+  if (!stmt.ok()) return stmt.error();
+  sqlite3_stmt* s = (*stmt)->stmt;
+  KILN_TRY(bindAll(s, params_));
+  struct CtxGuard {
+    Connection* c;
+    bool on;
+    ~CtxGuard() {
+      if (on) c->SetContext(nullptr);
+    }
+  } guard{conn, ctx != nullptr};
+  if (ctx) conn->SetContext(ctx);
+  std::shared_ptr<const std::vector<std::string>> names;
+  while (true) {
+    int rc = sqlite3_step(s);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) {
+      if (ctx && conn->Interrupted()) {
+        if (Error err = ctx->Err()) return err;
+      }
+      return detail::sqliteError(conn->raw(), rc, "run statement");
+    }
+    if (fn == nullptr) continue;
+    int n = sqlite3_column_count(s);
+    if (!names || static_cast<int>(names->size()) != n) {
+      auto v = std::make_shared<std::vector<std::string>>();
+      v->reserve(n);
+      for (int i = 0; i < n; ++i) {
+        const char* nm = sqlite3_column_name(s, i);
+        v->emplace_back(nm ? nm : "");
+      }
+      names = std::move(v);
+    }
+    std::vector<SqlValue> values;
+    values.reserve(n);
+    for (int i = 0; i < n; ++i) values.push_back(columnValue(s, i));
+    KILN_TRY((*fn)(Row(names, std::move(values))));
+    if (firstOnly) return {};
+  }
+  if (changes) *changes = sqlite3_changes64(conn->raw());
+  return {};
+}
+
+Result<int64_t> Query::Execute() const {
+  int64_t changes = 0;
+  KILN_TRY(run(true, nullptr, &changes, false));
+  return changes;
+}
+
+Result<Row> Query::One() const {
+  std::optional<Row> row;
+  std::function<Error(const Row&)> fn = [&](const Row& r) {
+    row = r;
+    return Error();
+  };
+  KILN_TRY(run(false, &fn, nullptr, true));
+  if (!row) return ErrNoRows();
+  return std::move(*row);
+}
+
+Result<std::vector<Row>> Query::All() const {
+  std::vector<Row> rows;
+  std::function<Error(const Row&)> fn = [&](const Row& r) {
+    rows.push_back(r);
+    return Error();
+  };
+  KILN_TRY(run(false, &fn, nullptr, false));
+  return rows;
+}
+
+Error Query::Each(const std::function<Error(const Row&)>& fn) const { return run(false, &fn, nullptr, false); }
+
+}  // namespace kiln::db

@@ -1,0 +1,140 @@
+#pragma once
+
+// Internals shared by the storage package's translation units. Not for other packages.
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "kiln/core/context.h"
+#include "kiln/core/error.h"
+#include "kiln/core/result.h"
+#include "kiln/db/collection.h"
+#include "kiln/db/db.h"
+
+namespace kiln::db {
+namespace detail {
+
+// The collections of one database as last committed.
+struct Registry {
+  std::vector<CollectionPtr> all;  // sorted by name
+};
+
+Error sqliteError(sqlite3* db, int rc, std::string_view what);
+
+// One SQLite connection with its prepared-statement cache.
+class Connection {
+ public:
+  static Result<std::unique_ptr<Connection>> Open(const std::filesystem::path& path, bool writer,
+                                                  std::chrono::milliseconds busyTimeout);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  sqlite3* raw() const { return db_; }
+  // Runs statements without parameters (DDL, pragmas, BEGIN/COMMIT).
+  Error Exec(const char* sql);
+
+  // A prepared statement for sql, from the cache when it is not already in use. The statement
+  // goes back to the cache (reset, bindings cleared) when the handle is destroyed.
+  struct Stmt;
+  Result<std::shared_ptr<Stmt>> Prepare(const std::string& sql);
+
+  // Cancellation of the statements run while a context is set.
+  void SetContext(const Context* ctx);
+  bool Interrupted() const { return interrupted_; }
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  static int progress(void* self);
+
+  struct CacheEntry {
+    sqlite3_stmt* stmt = nullptr;
+    bool inUse = false;
+    std::shared_ptr<const std::vector<std::string>> columns;
+    std::vector<std::string> paramNames;  // "{:name}" names, in SQLite's parameter order
+  };
+  friend struct Stmt;
+  sqlite3* db_ = nullptr;
+  std::unordered_map<std::string, std::unique_ptr<CacheEntry>> cache_;
+  const Context* ctx_ = nullptr;
+  bool interrupted_ = false;
+};
+
+struct Connection::Stmt {
+  sqlite3_stmt* stmt = nullptr;
+  CacheEntry* entry = nullptr;  // null when not cached
+  std::shared_ptr<const std::vector<std::string>> columns;
+  ~Stmt();
+};
+
+struct Core {
+  InstanceConfig cfg;
+  std::filesystem::path dbPath;
+
+  // The single writer, taken by transactions and by root-handle writes.
+  std::unique_ptr<Connection> writer;
+  std::timed_mutex writerMu;
+  std::atomic<std::thread::id> writerOwner{};
+
+  std::mutex readersMu;
+  std::vector<std::unique_ptr<Connection>> idleReaders;
+
+  std::mutex registryMu;
+  std::shared_ptr<const Registry> registry;
+
+  std::atomic<bool> closed{false};
+
+  Result<std::unique_ptr<Connection>> takeReader();
+  void returnReader(std::unique_ptr<Connection> c);
+  std::shared_ptr<const Registry> currentRegistry() {
+    std::lock_guard lock(registryMu);
+    return registry;
+  }
+  void setRegistry(std::shared_ptr<const Registry> r) {
+    std::lock_guard lock(registryMu);
+    registry = std::move(r);
+  }
+};
+
+struct TxState {
+  Connection* conn = nullptr;
+  bool ended = false;
+  bool collectionsChanged = false;
+  std::vector<std::function<void(const Error&)>> onComplete;
+};
+
+struct SnapState {
+  std::shared_ptr<Core> core;
+  std::unique_ptr<Connection> conn;
+  bool ended = false;
+  ~SnapState();
+  Error end();
+};
+
+// Reads every collection definition through db (loads the registry).
+Result<std::shared_ptr<const Registry>> loadRegistry(const Db& db);
+// Creates the storage layer's own tables when missing.
+Error ensureSystemTables(Connection& c);
+
+}  // namespace detail
+
+// A connection lent to one statement (or to a transaction / snapshot for its lifetime).
+struct Db::Lease {
+  detail::Connection* conn = nullptr;
+  std::function<void()> release;
+  ~Lease() {
+    if (release) release();
+  }
+};
+
+}  // namespace kiln::db

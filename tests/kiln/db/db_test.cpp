@@ -1,0 +1,224 @@
+#include "kiln/db/db.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "kiln/core/context.h"
+#include "test_util.h"
+
+namespace kiln::db {
+namespace {
+
+using testing::DbTest;
+
+TEST(RewritePlaceholders, Table) {
+  struct Case {
+    std::string_view in;
+    std::string_view want;
+    std::vector<std::string> names;
+    bool ok = true;
+  };
+  const Case cases[] = {
+      {"SELECT * FROM t WHERE a={:a} AND b = {:b_2}", "SELECT * FROM t WHERE a=:a AND b = :b_2", {"a", "b_2"}},
+      {"SELECT '{:a}', \"{:b}\", {:c}", "SELECT '{:a}', \"{:b}\", :c", {"c"}},
+      {"SELECT 'it''s {:x}' || {:y}", "SELECT 'it''s {:x}' || :y", {"y"}},
+      {"SELECT 1 -- {:a}\n, {:b} /* {:c} */", "SELECT 1 -- {:a}\n, :b /* {:c} */", {"b"}},
+      {"SELECT {:a}, {:a}", "SELECT :a, :a", {"a"}},
+      {"SELECT [{:a}]", "SELECT [{:a}]", {}},
+      {"SELECT {:}", "", {}, false},
+      {"SELECT {:a b}", "", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto r = RewritePlaceholders(c.in);
+    ASSERT_EQ(r.ok(), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(r->sql, c.want);
+    EXPECT_EQ(r->names, c.names);
+  }
+}
+
+TEST(QuoteIdent, Table) {
+  struct Case {
+    std::string_view in;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"rooms", "\"rooms\""},      {"slot_meta", "\"slot_meta\""}, {"a1", "\"a1\""},
+      {"", std::nullopt},          {"a\"b", std::nullopt},         {"x; DROP TABLE y", std::nullopt},
+      {"a.b", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto r = QuoteIdent(c.in);
+    EXPECT_EQ(r.ok() ? std::optional<std::string>(*r) : std::nullopt, c.want);
+  }
+}
+
+TEST_F(DbTest, QueryBindsValuesAndReadsKinds) {
+  ASSERT_TRUE(db_.NewQuery("CREATE TABLE t (id TEXT PRIMARY KEY, n NUMERIC, j TEXT)").Execute().ok());
+  auto ins = db_.NewQuery("INSERT INTO t (id, n, j) VALUES ({:id}, {:n}, {:j})")
+                 .Bind({{"id", "a'); DROP TABLE t; --"}, {"n", 2.5}, {"j", nullptr}, {"extra", 1}})
+                 .Execute();
+  ASSERT_TRUE(ins.ok()) << ins.error().Text();
+  EXPECT_EQ(*ins, 1);
+  auto row = db_.NewQuery("SELECT id, n, j FROM t WHERE id={:id}").Bind("id", "a'); DROP TABLE t; --").One();
+  ASSERT_TRUE(row.ok()) << row.error().Text();
+  EXPECT_EQ(row->Text("id"), "a'); DROP TABLE t; --");
+  EXPECT_EQ(row->Get("n").kind(), SqlValue::Kind::kDouble);
+  EXPECT_EQ(row->Double("n"), 2.5);
+  EXPECT_FALSE(row->OptText("j").has_value());
+  EXPECT_FALSE(row->OptText("missing").has_value());
+}
+
+TEST_F(DbTest, MissingParameterAndNoRows) {
+  ASSERT_TRUE(db_.NewQuery("CREATE TABLE t (id TEXT)").Execute().ok());
+  auto missing = db_.NewQuery("SELECT id FROM t WHERE id={:id}").One();
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().Text().find("missing parameter id"), std::string::npos);
+  auto none = db_.NewQuery("SELECT id FROM t WHERE id={:id}").Bind("id", "x").One();
+  ASSERT_FALSE(none.ok());
+  EXPECT_TRUE(none.error().Is(ErrNoRows()));
+  EXPECT_TRUE(Wrap("lookup", none.error()).Is(ErrNoRows()));
+}
+
+TEST_F(DbTest, TransactionsCommitRollbackAndCallbacks) {
+  ASSERT_TRUE(db_.NewQuery("CREATE TABLE t (id TEXT PRIMARY KEY)").Execute().ok());
+  auto count = [&] { return db_.NewQuery("SELECT count(*) AS n FROM t").One()->Int("n"); };
+  const Error boom = Error::New("boom");
+  struct Case {
+    const char* name;
+    bool fail;
+    bool nestedFail;
+    bool throws;
+    int64_t wantRows;
+  };
+  const Case cases[] = {
+      {"commit", false, false, false, 2},
+      {"rollback on error", true, false, false, 0},
+      {"nested error rolls back everything", false, true, false, 0},
+      {"exception rolls back", false, false, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db_.NewQuery("DELETE FROM t").Execute().ok());
+    std::vector<std::string> seen;
+    Error err = db_.RunInTransaction([&](const Db& tx) -> Error {
+      EXPECT_TRUE(tx.IsTransactional());
+      tx.OnComplete([&](const Error& e) { seen.push_back(e ? "rollback" : "commit"); });
+      KILN_TRY(tx.NewQuery("INSERT INTO t (id) VALUES ('a')").Execute().error());
+      // A nested call joins the same transaction and sees its writes.
+      KILN_TRY(tx.RunInTransaction([&](const Db& inner) -> Error {
+        inner.OnComplete([&](const Error& e) { seen.push_back(e ? "inner rollback" : "inner commit"); });
+        auto n = inner.NewQuery("SELECT count(*) AS n FROM t").One();
+        EXPECT_EQ(n->Int("n"), 1);
+        KILN_TRY(inner.NewQuery("INSERT INTO t (id) VALUES ('b')").Execute().error());
+        return c.nestedFail ? boom : Error();
+      }));
+      // Outside the transaction nothing is visible yet.
+      EXPECT_EQ(count(), 0);
+      if (c.throws) throw std::runtime_error("thrown");
+      return c.fail ? boom : Error();
+    });
+    EXPECT_EQ(static_cast<bool>(err), c.fail || c.nestedFail || c.throws);
+    if (c.fail || c.nestedFail) {
+      EXPECT_TRUE(err.Is(boom));
+    }
+    EXPECT_EQ(count(), c.wantRows);
+    bool committed = c.wantRows > 0;
+    EXPECT_EQ(seen, (std::vector<std::string>{committed ? "commit" : "rollback",
+                                               committed ? "inner commit" : "inner rollback"}));
+  }
+}
+
+TEST_F(DbTest, RootWriteInsideOwnTransactionFailsFast) {
+  ASSERT_TRUE(db_.NewQuery("CREATE TABLE t (id TEXT)").Execute().ok());
+  Error inner;
+  Error err = db_.RunInTransaction([&](const Db&) -> Error {
+    inner = db_.NewQuery("INSERT INTO t (id) VALUES ('x')").Execute().error();
+    // Reads through the root handle use a reader and do not wait for the writer.
+    auto n = db_.NewQuery("SELECT count(*) AS n FROM t").One();
+    EXPECT_TRUE(n.ok());
+    return {};
+  });
+  EXPECT_FALSE(err);
+  ASSERT_TRUE(inner);
+  EXPECT_TRUE(inner.Is(ErrorKind::kConflict));
+}
+
+TEST_F(DbTest, SnapshotIgnoresLaterCommitsAndIsRefusedInTransaction) {
+  ASSERT_TRUE(db_.NewQuery("CREATE TABLE t (id TEXT)").Execute().ok());
+  ASSERT_TRUE(db_.NewQuery("INSERT INTO t (id) VALUES ('a')").Execute().ok());
+  auto snap = db_.BeginReadSnapshot();
+  ASSERT_TRUE(snap.ok()) << snap.error().Text();
+  ASSERT_TRUE(db_.NewQuery("INSERT INTO t (id) VALUES ('b')").Execute().ok());
+  EXPECT_EQ(snap->NewQuery("SELECT count(*) AS n FROM t").One()->Int("n"), 1);
+  EXPECT_EQ(db_.NewQuery("SELECT count(*) AS n FROM t").One()->Int("n"), 2);
+  EXPECT_FALSE(snap->NewQuery("INSERT INTO t (id) VALUES ('c')").Execute().ok());
+  EXPECT_FALSE(snap->Commit());
+  EXPECT_FALSE(snap->NewQuery("SELECT 1").One().ok());
+
+  Error err = db_.RunInTransaction([&](const Db& tx) -> Error {
+    auto s = tx.BeginReadSnapshot();
+    EXPECT_FALSE(s.ok());
+    return {};
+  });
+  EXPECT_FALSE(err);
+}
+
+TEST_F(DbTest, ContextCancelsLongStatement) {
+  const char* kLong =
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c WHERE x < 1000000000) "
+      "SELECT x FROM c";
+  {
+    auto [ctx, cancel] = Context::Background().WithCancel();
+    cancel();
+    auto r = db_.NewQuery(kLong).WithContext(ctx).All();
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().Is(ErrCanceled()));
+  }
+  {
+    // Cancelled while the statement runs: the next rows are never produced.
+    auto [ctx, cancel] = Context::Background().WithCancel();
+    int rows = 0;
+    Error err = db_.NewQuery(kLong).WithContext(ctx).Each([&](const Row&) -> Error {
+      if (++rows == 10) cancel();
+      return {};
+    });
+    EXPECT_TRUE(err.Is(ErrCanceled()));
+    EXPECT_LT(rows, 100000);
+  }
+  // The connection is usable again afterwards.
+  EXPECT_TRUE(db_.NewQuery("SELECT 1 AS one").One().ok());
+}
+
+TEST(Instance, LockAndSessionRuntimeLayout) {
+  testing::TempDir dir;
+  InstanceConfig cfg;
+  cfg.dataDir = dir.path() / "kl_data";
+  Instance a(cfg);
+  ASSERT_FALSE(a.Bootstrap());
+  EXPECT_TRUE(std::filesystem::exists(cfg.dataDir / "data.db"));
+  EXPECT_TRUE(std::filesystem::is_directory(cfg.dataDir / "storage"));
+
+  Instance b(cfg);
+  Error err = b.Bootstrap();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Is(ErrorKind::kConflict));
+
+  InstanceConfig sessionCfg = SessionRuntimeConfig(cfg);
+  EXPECT_EQ(sessionCfg.dataDir, cfg.dataDir / "session-runtime");
+  Instance session(sessionCfg);
+  ASSERT_FALSE(session.Bootstrap());
+  EXPECT_TRUE(std::filesystem::exists(cfg.dataDir / "session-runtime" / "data.db"));
+
+  // Reads through a handle of a released instance fail instead of touching closed connections.
+  Db root = a.Root();
+  ASSERT_FALSE(a.ResetBootstrapState());
+  EXPECT_FALSE(root.NewQuery("SELECT 1").One().ok());
+  EXPECT_FALSE(b.Bootstrap());
+}
+
+}  // namespace
+}  // namespace kiln::db
