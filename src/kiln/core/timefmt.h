@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "kiln/core/result.h"
 
@@ -22,6 +23,10 @@ class Time {
   constexpr Time() = default;
   // NOLINTNEXTLINE(google-explicit-constructor): every sys_time is a Time.
   Time(SysNanos t);
+  // Any other precision of the system clock (100 ns on Windows, seconds, milliseconds).
+  template <class D, std::enable_if_t<!std::is_same_v<D, std::chrono::nanoseconds>, int> = 0>
+  Time(std::chrono::sys_time<D> t)  // NOLINT(google-explicit-constructor)
+      : Time(std::chrono::time_point_cast<std::chrono::nanoseconds>(t)) {}
   static constexpr Time FromUnix(int64_t sec, int64_t nsec = 0) { return Time(sec, nsec); }
   static Time FromUnixMilli(int64_t ms) { return Time(floorDiv(ms, 1000), floorMod(ms, 1000) * 1000000); }
   static Time Now();

@@ -105,6 +105,9 @@ TEST(Time, ZeroTimeAndConversions) {
   EXPECT_EQ(FormatRFC3339Nano(t), "2026-12-17T20:00:00.000000001Z");
   EXPECT_EQ(t.Sys(), sys);
   EXPECT_EQ(Time().Sys(), Time::SysNanos::min());
+  EXPECT_EQ(Time(std::chrono::sys_seconds{1797539304s}), Time::FromUnix(1797539304));
+  EXPECT_EQ(FormatRFC3339Nano(std::chrono::sys_time<std::chrono::milliseconds>{1500ms}),
+            "1970-01-01T00:00:01.5Z");
 
   EXPECT_EQ(Time::FromUnix(10, 999999999).Add(2ns), Time::FromUnix(11, 1));
   EXPECT_EQ(Time::FromUnix(10).Add(-1ns), Time::FromUnix(9, 999999999));
