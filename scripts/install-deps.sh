@@ -8,6 +8,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libcurl4-openssl-dev libsqlite3-dev libssl-dev libre2-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  g++-mingw-w64-x86-64-posix
 )
 if [ "${SLOT_BENCH_TOOLS:-0}" = "1" ]; then
   packages+=(wrk nginx)
