@@ -1,0 +1,409 @@
+#include "kiln/filter/builder.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "kiln/filter/errors.h"
+#include "kiln/filter/parser.h"
+
+namespace kiln::filter {
+
+std::string QuoteIdent(std::string_view name) {
+  std::string out;
+  out.reserve(name.size() + 2);
+  out += '"';
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+namespace {
+
+std::string column(std::string_view alias, std::string_view field) {
+  return QuoteIdent(alias) + "." + QuoteIdent(field);
+}
+
+// The values of a multi-valued column as something json_each can walk. A column written before
+// the field became multiple may hold one bare value, and an empty one holds no value at all.
+std::string jsonList(const std::string& col) {
+  return fmt::format("CASE WHEN {0} IS NULL OR {0} = '' THEN '[]' WHEN json_valid({0}) THEN {0} ELSE json_array({0}) END",
+                     col);
+}
+
+bool isEmptyValue(const Value& v) {
+  if (std::holds_alternative<std::nullptr_t>(v)) return true;
+  if (const auto* s = std::get_if<std::string>(&v)) return s->empty();
+  return false;
+}
+
+std::string valueText(const Value& v) {
+  struct Visitor {
+    std::string operator()(std::nullptr_t) const { return {}; }
+    std::string operator()(bool b) const { return b ? "true" : "false"; }
+    std::string operator()(std::int64_t n) const { return std::to_string(n); }
+    std::string operator()(double d) const { return fmt::format("{}", d); }
+    std::string operator()(const std::string& s) const { return s; }
+  };
+  return std::visit(Visitor{}, v);
+}
+
+// "contains": the value with LIKE's own characters escaped, between two %.
+std::string containsPattern(const Value& v) {
+  std::string out = "%";
+  for (char c : valueText(v)) {
+    if (c == '%' || c == '_' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '%';
+  return out;
+}
+
+const char* opSQL(Op op) {
+  switch (op) {
+    case Op::kEq: return "=";
+    case Op::kNeq: return "!=";
+    case Op::kGt: return ">";
+    case Op::kGte: return ">=";
+    case Op::kLt: return "<";
+    case Op::kLte: return "<=";
+    case Op::kLike: return "LIKE";
+    case Op::kNotLike: return "NOT LIKE";
+  }
+  return "=";
+}
+
+// Whether the comparison of '' with '' holds: what an empty list means under the '' rule.
+bool holdsForEmpty(Op op) {
+  return op == Op::kEq || op == Op::kGte || op == Op::kLte || op == Op::kLike;
+}
+
+}  // namespace
+
+// Resolves paths against the schema and writes SQL for one builder. Joins go straight into the
+// builder (the caller restores them when a build fails); conditions go to the output given.
+class Compiler {
+ public:
+  explicit Compiler(QueryBuilder& b) : b_(b) {}
+
+  // One side of a comparison.
+  struct Side {
+    bool isValue = false;
+    Value value;
+    bool multi = false;
+    std::string expr;  // a single path: its column; a multi path: the value inside `from`
+    std::string from;  // multi: the FROM list of the sub-query
+    std::string link;  // multi: the condition tying `from` to the outer row; may be empty
+  };
+
+  Error ResolvePath(const std::vector<std::string>& path, Side& out) {
+    const CollectionInfo* coll = b_.collection_;
+    std::string alias(QueryBuilder::kAlias);
+    std::string key;
+    bool inChain = false;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+      const std::string& seg = path[i];
+      const bool last = i + 1 == path.size();
+      if (!key.empty()) key += '.';
+      key += seg;
+
+      const FieldInfo* field = coll->Field(seg);
+      if (field != nullptr) {
+        KILN_TRY(checkVisible(*coll, *field, seg));
+        if (field->type == FieldType::kRelation && !last) {
+          const CollectionInfo* target = b_.schema_->Find(field->relationCollection);
+          if (target == nullptr) {
+            return ErrUnsupported().WrapAs(fmt::format(
+                "unsupported filter: relation \"{}\" points to an unknown collection", seg));
+          }
+          const std::string col = column(alias, field->name);
+          if (!field->multiple) {
+            if (!inChain) {
+              alias = topJoin(key, *target, col);
+            } else {
+              std::string a = newAlias();
+              out.from += fmt::format(" LEFT JOIN {} AS {} ON {} = {}", QuoteIdent(target->name),
+                                      QuoteIdent(a), column(a, "id"), col);
+              alias = a;
+            }
+          } else {
+            std::string e = newAlias();
+            std::string t = newAlias();
+            std::string item = fmt::format("json_each({}) AS {} JOIN {} AS {} ON {} = {}.value",
+                                           jsonList(col), QuoteIdent(e), QuoteIdent(target->name),
+                                           QuoteIdent(t), column(t, "id"), QuoteIdent(e));
+            out.from += inChain ? " JOIN " + item : item;
+            inChain = true;
+            alias = t;
+          }
+          coll = target;
+          continue;
+        }
+        if (!last) {
+          return ErrUnsupported().WrapAs(
+              fmt::format("unsupported filter: \"{}\" is not a relation", seg));
+        }
+        const std::string col = column(alias, field->name);
+        if (field->multiple) {
+          std::string e = newAlias();
+          std::string item = fmt::format("json_each({}) AS {}", jsonList(col), QuoteIdent(e));
+          out.from += inChain ? " JOIN " + item : item;
+          inChain = true;
+          out.expr = QuoteIdent(e) + ".value";
+        } else {
+          out.expr = col;
+        }
+        break;
+      }
+
+      // `<collection>_via_<field>`: the records of that collection whose relation field points
+      // at the current record. Names may themselves hold "_via_", so every split is tried.
+      const CollectionInfo* other = nullptr;
+      const FieldInfo* backField = nullptr;
+      for (std::size_t at = seg.find("_via_"); at != std::string::npos; at = seg.find("_via_", at + 1)) {
+        const CollectionInfo* c = b_.schema_->Find(std::string_view(seg).substr(0, at));
+        if (c == nullptr || c->name != std::string_view(seg).substr(0, at)) continue;
+        const FieldInfo* f = c->Field(std::string_view(seg).substr(at + 5));
+        if (f == nullptr || f->type != FieldType::kRelation) continue;
+        if (f->relationCollection != coll->id && f->relationCollection != coll->name) continue;
+        other = c;
+        backField = f;
+        break;
+      }
+      if (other == nullptr) {
+        return ErrUnknownField().WrapAs(
+            fmt::format("unknown field \"{}\" in \"{}\"", seg, coll->name));
+      }
+      KILN_TRY(checkVisible(*other, *backField, seg));
+      std::string t = newAlias();
+      const std::string target = column(t, backField->name);
+      const std::string self = column(alias, "id");
+      std::string link = backField->multiple
+                             ? fmt::format("{} IN (SELECT value FROM json_each({}))", self, jsonList(target))
+                             : fmt::format("{} = {}", target, self);
+      if (!inChain) {
+        out.from = fmt::format("{} AS {}", QuoteIdent(other->name), QuoteIdent(t));
+        out.link = std::move(link);
+        inChain = true;
+      } else {
+        out.from += fmt::format(" JOIN {} AS {} ON {}", QuoteIdent(other->name), QuoteIdent(t), link);
+      }
+      alias = t;
+      coll = other;
+      if (last) out.expr = column(t, "id");
+    }
+    out.multi = inChain;
+    return {};
+  }
+
+  Error Emit(const Expr& e, const Params& params, std::string& sql, std::vector<Value>& args) {
+    if (e.kind != Expr::Kind::kCompare) {
+      sql += '(';
+      for (std::size_t i = 0; i < e.children.size(); ++i) {
+        if (i > 0) sql += e.kind == Expr::Kind::kAnd ? " AND " : " OR ";
+        KILN_TRY(Emit(e.children[i], params, sql, args));
+      }
+      sql += ')';
+      return {};
+    }
+    Side l;
+    Side r;
+    KILN_TRY(resolveOperand(e.left, params, l));
+    KILN_TRY(resolveOperand(e.right, params, r));
+    const bool like = e.op == Op::kLike || e.op == Op::kNotLike;
+    if (like && !r.isValue) {
+      return ErrUnsupported().WrapAs("unsupported filter: \"~\" needs a value on its right");
+    }
+    if (like && valueText(r.value).find('\0') != std::string::npos) {
+      // LIKE stops reading its pattern at a NUL and would test a shorter text.
+      return ErrUnsupported().WrapAs("unsupported filter: \"~\" with a NUL character");
+    }
+    if (l.multi && r.multi) {
+      return ErrUnsupported().WrapAs("unsupported filter: a comparison of two lists");
+    }
+    const bool empty = (l.isValue && isEmptyValue(l.value)) || (r.isValue && isEmptyValue(r.value));
+
+    std::vector<Value> cmpArgs;
+    std::string cmp = comparison(l, e.op, r, empty, cmpArgs);
+    if (!l.multi && !r.multi) {
+      sql += cmp;
+      args.insert(args.end(), cmpArgs.begin(), cmpArgs.end());
+      return {};
+    }
+
+    const Side& m = l.multi ? l : r;
+    const std::string where = m.link.empty() ? std::string() : m.link + " AND ";
+    const std::string some = fmt::format("EXISTS (SELECT 1 FROM {}{})", m.from,
+                                         m.link.empty() ? std::string() : " WHERE " + m.link);
+    const bool emptyHolds = empty && holdsForEmpty(e.op);
+    if (e.any) {
+      std::string hit = fmt::format("EXISTS (SELECT 1 FROM {} WHERE {}({}))", m.from, where, cmp);
+      sql += emptyHolds ? fmt::format("(NOT {} OR {})", some, hit) : hit;
+    } else {
+      std::string miss =
+          fmt::format("NOT EXISTS (SELECT 1 FROM {} WHERE {}({}) IS NOT TRUE)", m.from, where, cmp);
+      sql += emptyHolds ? miss : fmt::format("({} AND {})", some, miss);
+    }
+    args.insert(args.end(), cmpArgs.begin(), cmpArgs.end());
+    return {};
+  }
+
+  Error ResolveSortTerm(const SortTerm& term, std::string& out) {
+    Side s;
+    KILN_TRY(ResolvePath(term.path, s));
+    if (s.multi) {
+      return ErrUnsupported().WrapAs(fmt::format(
+          "unsupported sort: \"{}\" holds several values", fmt::join(term.path, ".")));
+    }
+    out = s.expr + (term.descending ? " DESC" : " ASC");
+    return {};
+  }
+
+ private:
+  Error checkVisible(const CollectionInfo& coll, const FieldInfo& field, std::string_view seg) {
+    if (b_.options_.allowHidden) return {};
+    if (field.hidden || field.type == FieldType::kPassword) {
+      return ErrHiddenField().WrapAs(fmt::format("unknown field \"{}\" in \"{}\"", seg, coll.name));
+    }
+    return {};
+  }
+
+  std::string newAlias() { return fmt::format("t{}", b_.nextAlias_++); }
+
+  std::string topJoin(const std::string& key, const CollectionInfo& target, const std::string& col) {
+    for (const auto& j : b_.joins_) {
+      if (j.key == key) return j.alias;
+    }
+    std::string a = newAlias();
+    b_.joins_.push_back({key, a,
+                         fmt::format(" LEFT JOIN {} AS {} ON {} = {}", QuoteIdent(target.name),
+                                     QuoteIdent(a), column(a, "id"), col)});
+    return a;
+  }
+
+  Error resolveOperand(const Operand& o, const Params& params, Side& out) {
+    switch (o.kind) {
+      case Operand::Kind::kValue:
+        out.isValue = true;
+        out.value = o.value;
+        return {};
+      case Operand::Kind::kParam: {
+        auto it = params.find(o.param);
+        if (it == params.end()) {
+          return ErrUnboundParam().WrapAs(fmt::format("unbound filter parameter \"{}\"", o.param));
+        }
+        out.isValue = true;
+        out.value = it->second;
+        return {};
+      }
+      case Operand::Kind::kPath:
+        return ResolvePath(o.path, out);
+    }
+    return {};
+  }
+
+  // One operand in SQL. Under the '' rule a missing value reads as '', which costs the column its
+  // affinity; that is harmless against '' and the only place a column is wrapped.
+  static std::string operand(const Side& s, bool empty, std::vector<Value>& args) {
+    if (s.isValue) {
+      args.push_back(empty && isEmptyValue(s.value) ? Value(std::string()) : s.value);
+      return "?";
+    }
+    return empty ? fmt::format("COALESCE({}, '')", s.expr) : s.expr;
+  }
+
+  static std::string comparison(const Side& l, Op op, const Side& r, bool empty, std::vector<Value>& args) {
+    if (op == Op::kLike || op == Op::kNotLike) {
+      std::string lhs = l.isValue ? operand(l, true, args) : fmt::format("COALESCE({}, '')", l.expr);
+      args.push_back(containsPattern(r.value));
+      return fmt::format("{} {} ? ESCAPE '\\'", lhs, opSQL(op));
+    }
+    std::string lhs = operand(l, empty, args);
+    std::string rhs = operand(r, empty, args);
+    if (op == Op::kNeq && !empty) return fmt::format("{} IS NOT {}", lhs, rhs);
+    return fmt::format("{} {} {}", lhs, opSQL(op), rhs);
+  }
+
+  QueryBuilder& b_;
+};
+
+Result<QueryBuilder> QueryBuilder::For(const SchemaResolver& schema, std::string_view collection,
+                                       Options options) {
+  const CollectionInfo* c = schema.Find(collection);
+  if (c == nullptr) {
+    return Error::New(fmt::format("unknown collection \"{}\"", collection), ErrorKind::kNotFound);
+  }
+  return QueryBuilder(schema, *c, options);
+}
+
+Error QueryBuilder::AndFilter(std::string_view filter, const Params& params) {
+  if (filter.find_first_not_of(" \t\r\n") == std::string_view::npos) return {};
+  ParseLimits limits;
+  limits.maxExpressions = options_.maxExpressions;
+  auto expr = ParseFilter(filter, limits);
+  if (!expr) return expr.error();
+
+  const std::size_t joins = joins_.size();
+  const int nextAlias = nextAlias_;
+  std::string sql;
+  std::vector<Value> args;
+  if (Error err = Compiler(*this).Emit(*expr, params, sql, args)) {
+    joins_.resize(joins);
+    nextAlias_ = nextAlias;
+    return err;
+  }
+  if (!where_.empty()) where_ += " AND ";
+  where_ += '(' + sql + ')';
+  args_.insert(args_.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+  return {};
+}
+
+Error QueryBuilder::AddSort(std::string_view sort) {
+  auto terms = ParseSort(sort);
+  if (!terms) return terms.error();
+  const std::size_t joins = joins_.size();
+  const int nextAlias = nextAlias_;
+  std::string order;
+  for (const auto& t : *terms) {
+    std::string one;
+    if (Error err = Compiler(*this).ResolveSortTerm(t, one)) {
+      joins_.resize(joins);
+      nextAlias_ = nextAlias;
+      return err;
+    }
+    if (!order.empty()) order += ", ";
+    order += one;
+  }
+  if (order.empty()) return {};
+  if (!orderBy_.empty()) orderBy_ += ", ";
+  orderBy_ += order;
+  return {};
+}
+
+std::string QueryBuilder::From() const {
+  std::string out = QuoteIdent(collection_->name) + " AS " + QuoteIdent(kAlias);
+  for (const auto& j : joins_) out += j.sql;
+  return out;
+}
+
+Statement QueryBuilder::Select(std::int64_t limit, std::int64_t offset) const {
+  Statement st;
+  st.sql = fmt::format("SELECT {}.* FROM {}", QuoteIdent(kAlias), From());
+  st.args = args_;
+  if (!where_.empty()) st.sql += " WHERE " + where_;
+  if (!orderBy_.empty()) st.sql += " ORDER BY " + orderBy_;
+  if (limit > 0 || offset > 0) {
+    st.sql += " LIMIT ?";
+    st.args.emplace_back(limit > 0 ? limit : std::int64_t{-1});
+    if (offset > 0) {
+      st.sql += " OFFSET ?";
+      st.args.emplace_back(offset);
+    }
+  }
+  return st;
+}
+
+}  // namespace kiln::filter

@@ -1,0 +1,93 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kiln/core/result.h"
+#include "kiln/filter/schema.h"
+#include "kiln/filter/value.h"
+
+namespace kiln::filter {
+
+struct Options {
+  // Lets filters and sorts name hidden fields. Only for the server's own scans: expressions that
+  // come from apps are built without it, so hidden values cannot be probed record by record.
+  bool allowHidden = false;
+  // Most comparisons one filter may hold.
+  int maxExpressions = 200;
+};
+
+// One statement ready to prepare: SQL text with "?" placeholders and their values in order.
+struct Statement {
+  std::string sql;
+  std::vector<Value> args;
+};
+
+// Turns filter and sort expressions over one collection into SQL. Every identifier in the output
+// comes from the schema and is quoted; every value, literals included, is a bound argument, so
+// no text of an expression ever becomes SQL.
+//
+// Semantics of a comparison over a relation path:
+//  - a single relation is a LEFT JOIN, shared by every expression of this builder; a path that
+//    reaches no record reads NULL, and a comparison with '' (or null) treats NULL as '';
+//  - "!=" holds when the path reaches no record ("x != 'a'" for a NULL x);
+//  - a multi-valued path (a multiple relation, select or file field, or a back-relation written
+//    `<collection>_via_<field>`) compiles to correlated sub-queries: a plain operator holds when
+//    there is at least one value and every value satisfies it, a "?" operator when one does; with
+//    '' an empty list counts as one '' value;
+//  - "~" and "!~" test "contains" with LIKE, with %, _ and \ of the value escaped.
+class QueryBuilder {
+ public:
+  // The alias of the collection's table in the statement.
+  static constexpr std::string_view kAlias = "r";
+
+  // The collection is looked up by name or id. The resolver must outlive the builder.
+  static Result<QueryBuilder> For(const SchemaResolver& schema, std::string_view collection,
+                                  Options options = {});
+
+  // Adds a filter, joined to earlier ones with AND. An empty or blank filter adds nothing. On
+  // failure the builder is left as it was.
+  Error AndFilter(std::string_view filter, const Params& params = {});
+  // Appends the terms of a sort ("-a,+b,c.d") to the order. On failure nothing is appended.
+  Error AddSort(std::string_view sort);
+
+  const CollectionInfo& Collection() const { return *collection_; }
+  // `"<table>" AS "r"` followed by the joins that the filters and sorts need.
+  std::string From() const;
+  // The condition without "WHERE"; empty when no filter was added.
+  const std::string& Where() const { return where_; }
+  // The order without "ORDER BY"; empty when no sort was added.
+  const std::string& OrderBy() const { return orderBy_; }
+  // The arguments of Where(); From() and OrderBy() take none.
+  const std::vector<Value>& Args() const { return args_; }
+
+  // SELECT "r".* FROM ... [WHERE ...] [ORDER BY ...] [LIMIT ? [OFFSET ?]]; limit <= 0: none.
+  Statement Select(std::int64_t limit = 0, std::int64_t offset = 0) const;
+
+ private:
+  struct Join {
+    std::string key;  // path prefix, such as "rooms_floor.floors_building"
+    std::string alias;
+    std::string sql;
+  };
+  friend class Compiler;
+
+  QueryBuilder(const SchemaResolver& schema, const CollectionInfo& collection, Options options)
+      : schema_(&schema), collection_(&collection), options_(options) {}
+
+  const SchemaResolver* schema_;
+  const CollectionInfo* collection_;
+  Options options_;
+  std::vector<Join> joins_;
+  int nextAlias_ = 1;
+  std::string where_;
+  std::string orderBy_;
+  std::vector<Value> args_;
+};
+
+// Quotes an SQL identifier: "name" with embedded quotes doubled.
+std::string QuoteIdent(std::string_view name);
+
+}  // namespace kiln::filter

@@ -1,0 +1,425 @@
+#include "kiln/filter/builder.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kiln/filter/errors.h"
+#include "kiln/filter/fixture.h"
+
+namespace kiln::filter {
+namespace {
+
+using testing::Site;
+using Ids = std::vector<std::string>;
+
+struct Case {
+  const char* collection;
+  const char* filter;
+  Params params;
+  Ids want;  // ascending id
+};
+
+Ids run(Site& site, const Case& c, Options options = {}) {
+  auto b = QueryBuilder::For(site.schema(), c.collection, options);
+  if (!b) {
+    ADD_FAILURE() << b.error().Text();
+    return {};
+  }
+  if (Error err = b->AndFilter(c.filter, c.params)) {
+    ADD_FAILURE() << err.Text();
+    return {};
+  }
+  EXPECT_FALSE(b->AddSort("+id"));
+  return site.Ids(b->Select());
+}
+
+TEST(QueryBuilder, DirectFields) {
+  Site site;
+  const Case cases[] = {
+      // A numeric column matches a text parameter by its affinity.
+      {"rooms", "rooms_no={:v}", {{"v", "101"}}, {"r1"}},
+      {"rooms", "rooms_no = 101", {}, {"r1"}},
+      {"rooms", "rooms_no > 101", {}, {"r2", "r3"}},
+      {"rooms", "rooms_no >= 101 && rooms_no <= 102", {}, {"r1", "r2"}},
+      {"rooms", "rooms_no < {:n}", {{"n", std::int64_t{102}}}, {"r1", "r4"}},
+      {"rooms", "rooms_no = 101.0", {}, {"r1"}},
+      {"rooms", "rooms_kind = 'physical' && (rooms_no = 101 || rooms_no = 201)", {}, {"r1"}},
+      {"rooms", "(rooms_kind='virtual' || rooms_kind='') && rooms_no != 0", {}, {"r3"}},
+      {"rooms", "rooms_kind = \"physical\"", {}, {"r1", "r2"}},
+      {"rooms", "rooms_kind = ''", {}, {"r4"}},
+      {"rooms", "rooms_kind = null", {}, {"r4"}},
+      {"rooms", "rooms_kind != ''", {}, {"r1", "r2", "r3"}},
+      {"rooms", "rooms_kind = {:k}", {{"k", ""}}, {"r4"}},
+      {"rooms", "rooms_kind = {:k}", {{"k", nullptr}}, {"r4"}},
+      {"rooms", "id > {:after}", {{"after", "r2"}}, {"r3", "r4"}},
+      {"rooms", "id = {:id_0} || id = {:id_1}", {{"id_0", "r1"}, {"id_1", "r3"}}, {"r1", "r3"}},
+      {"rooms", "rooms_kind ~ 'phys'", {}, {"r1", "r2"}},
+      {"rooms", "rooms_kind ~ 'PHYS'", {}, {"r1", "r2"}},
+      {"rooms", "rooms_kind !~ 'phys'", {}, {"r3", "r4"}},
+      {"rooms", "rooms_no ~ 20", {}, {"r3"}},
+      {"rooms", "'a' = 'a' && rooms_no = 0", {}, {"r4"}},
+      {"jobs", "done=false", {}, {"j1", "j3"}},
+      {"jobs", "done=true", {}, {"j2"}},
+      {"jobs", "done = {:d}", {{"d", false}}, {"j1", "j3"}},
+      {"jobs", "done=false && due_at<={:now}", {{"now", std::int64_t{200}}}, {"j1"}},
+      {"jobs", "due_at > 99.5", {}, {"j1", "j3"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filter);
+    EXPECT_EQ(run(site, c), c.want);
+  }
+}
+
+// Single relations: a path that reaches no record counts as '' and as "not equal".
+TEST(QueryBuilder, SingleRelationPaths) {
+  Site site;
+  const Case cases[] = {
+      {"rooms", "rooms_floor.floors_hotel = 'h1'", {}, {"r1"}},
+      {"rooms", "rooms_floor.floors_hotel = ''", {}, {"r3", "r4"}},
+      {"rooms", "rooms_floor.floors_hotel = {:h}", {{"h", ""}}, {"r3", "r4"}},
+      {"rooms", "rooms_floor.floors_hotel != 'h1'", {}, {"r2", "r3", "r4"}},
+      {"rooms", "rooms_floor.floors_hotel != ''", {}, {"r1", "r2"}},
+      {"rooms", "rooms_floor.floors_hotel.hotels_code > 'H1'", {}, {"r2"}},
+      {"rooms", "rooms_floor.floors_hotel.hotels_group.groups_code = 'G1'", {}, {"r1"}},
+      {"rooms", "rooms_floor.floors_hotel='' || rooms_floor.floors_hotel={:h}", {{"h", "h2"}}, {"r2", "r3", "r4"}},
+      {"rooms", "rooms_floor.floors_hotel.hotels_code ~ 'h'", {}, {"r1", "r2"}},
+      {"rooms", "rooms_floor.floors_hotel.hotels_code !~ '1'", {}, {"r2", "r3", "r4"}},
+      // Four hops, as hotel paths of areas and deployments use.
+      {"areas", "areas_room.rooms_floor.floors_hotel.hotels_group.groups_code = 'G1'", {}, {"a1"}},
+      {"areas", "areas_room.rooms_floor.floors_hotel.hotels_group = ''", {}, {"a2", "a3", "a4"}},
+      {"areas", "areas_room.rooms_floor.floors_hotel.hotels_group.groups_code = ''", {}, {"a2", "a3", "a4"}},
+      {"areas", "areas_room.rooms_floor.floors_hotel.hotels_group.groups_code != 'G1'", {}, {"a2", "a3", "a4"}},
+      // The dangling group of h3 reads like a missing one.
+      {"hotels", "hotels_group.groups_code = ''", {}, {"h2", "h3"}},
+      {"hotels", "hotels_group = ''", {}, {"h2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filter);
+    EXPECT_EQ(run(site, c), c.want);
+  }
+}
+
+// "=" needs at least one related value and all of them to match; "?=" needs one; with '' an empty
+// list holds as one '' value.
+TEST(QueryBuilder, MultiValuedPaths) {
+  Site site;
+  const Case cases[] = {
+      // multiple select
+      {"rooms", "rooms_tags = 'a'", {}, {"r2"}},
+      {"rooms", "rooms_tags ?= 'a'", {}, {"r1", "r2"}},
+      {"rooms", "rooms_tags ?= 'b'", {}, {"r1"}},
+      {"rooms", "rooms_tags = ''", {}, {"r3", "r4"}},
+      {"rooms", "rooms_tags ?= ''", {}, {"r3", "r4"}},
+      {"rooms", "rooms_tags != ''", {}, {"r1", "r2"}},
+      {"rooms", "rooms_tags != 'b'", {}, {"r2"}},
+      {"rooms", "rooms_tags ?!= 'b'", {}, {"r1", "r2"}},
+      {"rooms", "rooms_tags ?~ 'B'", {}, {"r1"}},
+      {"rooms", "'a' ?= rooms_tags", {}, {"r1", "r2"}},
+      // multiple relation: dangling ids are no related records
+      {"virtuals", "virtuals_members.id ?= {:room}", {{"room", "r2"}}, {"v1"}},
+      {"virtuals", "virtuals_members.id ?= 'r1'", {}, {"v1", "v2", "v3"}},
+      {"virtuals", "virtuals_members.id = 'r1'", {}, {"v2", "v3"}},
+      {"virtuals", "virtuals_members = 'r1'", {}, {"v2"}},
+      {"virtuals", "virtuals_members.id = ''", {}, {"v4"}},
+      {"virtuals", "virtuals_members.rooms_no > 101", {}, {}},
+      {"virtuals", "virtuals_members.rooms_no ?> 101", {}, {"v1"}},
+      {"virtuals", "virtuals_members.rooms_no >= 101", {}, {"v1", "v2", "v3"}},
+      {"virtuals", "virtuals_status='enabled' && virtuals_members.id ?= {:room}", {{"room", "r1"}}, {"v1", "v2"}},
+      {"virtuals", "virtuals_members.rooms_floor.floors_hotel = 'h1'", {}, {"v2", "v3"}},
+      {"virtuals", "virtuals_members.rooms_floor.floors_hotel ?= 'h2'", {}, {"v1"}},
+      {"virtuals", "virtuals_members.rooms_tags ?= 'b'", {}, {"v1", "v2", "v3"}},
+      {"virtuals", "virtuals_members.rooms_tags = 'a'", {}, {}},  // r1 also holds b
+      // back-relations over a single field: 0, 1, some and all scopes matching
+      {"artifacts", "scopes_via_scopes_artifact.scopes_hotel = 'h1'", {}, {"art1"}},
+      {"artifacts", "scopes_via_scopes_artifact.scopes_hotel ?= 'h1'", {}, {"art1", "art2"}},
+      {"artifacts", "scopes_via_scopes_artifact.scopes_hotel = 'h2'", {}, {}},
+      {"artifacts", "scopes_via_scopes_artifact.scopes_hotel ?= 'h2'", {}, {"art2"}},
+      {"artifacts", "scopes_via_scopes_artifact.scopes_hotel = ''", {}, {"art3", "art4"}},
+      {"artifacts", "scopes_via_scopes_artifact.scopes_hotel != 'h1'", {}, {"art3"}},
+      {"artifacts", "scopes_via_scopes_artifact.scopes_hotel.hotels_code = 'H1'", {}, {"art1"}},
+      {"artifacts", "scopes_via_scopes_artifact.scopes_hotel.hotels_code = ''", {}, {"art3", "art4"}},
+      {"artifacts", "scopes_via_scopes_artifact.scopes_hotel.hotels_code ?= ''", {}, {"art3", "art4"}},
+      {"artifacts", "scopes_via_scopes_artifact.id ?= 's4'", {}, {"art2"}},
+      {"artifacts",
+       "(scopes_via_scopes_artifact.scopes_hotel={:hotel} || scopes_via_scopes_artifact.scopes_status={:hotel})",
+       {{"hotel", "h1"}},
+       {"art1"}},
+      {"artifacts", "scopes_via_scopes_artifact.scopes_status = 'active'", {}, {"art2", "art3"}},
+      // back-relation over a multiple field
+      {"rooms", "virtuals_via_virtuals_members.virtuals_status ?= 'disabled'", {}, {"r1"}},
+      {"rooms", "virtuals_via_virtuals_members.virtuals_status = 'enabled'", {}, {"r2"}},
+      {"rooms", "virtuals_via_virtuals_members.id = ''", {}, {"r3", "r4"}},
+      // a chain that starts behind a single relation
+      {"areas", "areas_room.virtuals_via_virtuals_members.id ?= 'v3'", {}, {"a1"}},
+      // a multi-valued path against a column of the outer record
+      {"scopes", "scopes_artifact.scopes_via_scopes_artifact.scopes_hotel = scopes_hotel", {}, {"s1", "s2", "s5"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filter);
+    EXPECT_EQ(run(site, c), c.want);
+  }
+}
+
+TEST(QueryBuilder, HiddenFieldsNeedTheSwitch) {
+  Site site;
+  const Case c{"rooms", "rooms_pin = 'p1'", {}, {"r1"}};
+  auto b = QueryBuilder::For(site.schema(), "rooms");
+  ASSERT_TRUE(b);
+  Error err = b->AndFilter(c.filter);
+  EXPECT_TRUE(err.Is(ErrHiddenField()));
+  EXPECT_EQ(err.Text(), "unknown field \"rooms_pin\" in \"rooms\"");
+  EXPECT_TRUE(b->AddSort("rooms_pin").Is(ErrHiddenField()));
+  // Also when reached through a relation.
+  auto areas = QueryBuilder::For(site.schema(), "areas");
+  ASSERT_TRUE(areas);
+  EXPECT_TRUE(areas->AndFilter("areas_room.rooms_pin != ''").Is(ErrHiddenField()));
+
+  Options internal;
+  internal.allowHidden = true;
+  EXPECT_EQ(run(site, c, internal), c.want);
+}
+
+TEST(QueryBuilder, Errors) {
+  Site site;
+  struct ErrCase {
+    const char* collection;
+    const char* filter;
+    const Error& want;
+  };
+  const ErrCase cases[] = {
+      {"rooms", "nope = 1", ErrUnknownField()},
+      {"rooms", "rooms_floor.nope = 1", ErrUnknownField()},
+      {"rooms", "collectionName = 'rooms'", ErrUnknownField()},
+      {"artifacts", "scopes_via_scopes_hotel.id = 'x'", ErrUnknownField()},  // points at hotels
+      {"artifacts", "nope_via_scopes_artifact.id = 'x'", ErrUnknownField()},
+      {"rooms", "sqlite_master_via_name.sql ~ 'CREATE'", ErrUnknownField()},
+      {"rooms", "rooms_pin = ''", ErrHiddenField()},
+      {"rooms", "rooms_no = {:missing}", ErrUnboundParam()},
+      {"rooms", "@request.auth.id = ''", ErrSyntax()},
+      {"rooms", "@collection.rooms.id ?= id", ErrSyntax()},
+      {"rooms", "rooms_no = ", ErrSyntax()},
+      {"rooms", "rooms_no == 1", ErrSyntax()},
+      {"rooms", "rooms_no = 1 &", ErrSyntax()},
+      {"rooms", "rooms_no = 1 & rooms_no = 2", ErrSyntax()},
+      {"rooms", "(rooms_no = 1", ErrSyntax()},
+      {"rooms", "rooms_no = 1)", ErrSyntax()},
+      {"rooms", "rooms_no", ErrSyntax()},
+      {"rooms", "rooms_tags:each = 'a'", ErrSyntax()},
+      {"rooms", "rooms_kind:lower = 'a'", ErrSyntax()},
+      {"rooms", "rooms_tags[0] = 'a'", ErrSyntax()},
+      {"rooms", "rooms_kind = 'a' // c", ErrSyntax()},
+      {"rooms", "rooms_kind = 'open", ErrSyntax()},
+      {"rooms", "rooms_no = 1.", ErrSyntax()},
+      {"rooms", "rooms_no = 1e5", ErrSyntax()},
+      {"rooms", "rooms_floor..floors_hotel = ''", ErrSyntax()},
+      {"rooms", "rooms_kind.x = 1", ErrUnsupported()},
+      {"rooms", "rooms_tags = virtuals_via_virtuals_members.id", ErrUnsupported()},
+      {"rooms", "rooms_kind ~ rooms_no", ErrUnsupported()},
+      {"rooms", "a.b.c.d.e.f.g = 1", ErrLimit()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filter);
+    auto b = QueryBuilder::For(site.schema(), c.collection);
+    ASSERT_TRUE(b);
+    Error err = b->AndFilter(c.filter);
+    EXPECT_TRUE(err.Is(c.want)) << err.Text();
+    EXPECT_TRUE(err.Is(ErrorKind::kInvalid));
+    // A failed filter leaves nothing behind.
+    EXPECT_EQ(b->Where(), "");
+    EXPECT_EQ(b->From(), "\"" + std::string(c.collection) + "\" AS \"r\"");
+  }
+  EXPECT_FALSE(QueryBuilder::For(site.schema(), "nope"));
+}
+
+std::string manyTerms(int n) {
+  std::string f;
+  for (int i = 0; i < n; ++i) {
+    if (i > 0) f += " || ";
+    f += "id = {:id}";
+  }
+  return f;
+}
+
+TEST(QueryBuilder, Limits) {
+  Site site;
+  auto b = QueryBuilder::For(site.schema(), "rooms");
+  ASSERT_TRUE(b);
+  EXPECT_FALSE(b->AndFilter(manyTerms(200), {{"id", "r1"}}));
+  EXPECT_EQ(site.Ids(b->Select()), Ids{"r1"});
+  EXPECT_TRUE(b->AndFilter(manyTerms(201), {{"id", "r1"}}).Is(ErrLimit()));
+
+  std::string deep = std::string(64, '(') + "id = 'r1'" + std::string(64, ')');
+  EXPECT_FALSE(b->AndFilter(deep));
+  EXPECT_TRUE(b->AndFilter("(" + deep + ")").Is(ErrLimit()));
+  EXPECT_TRUE(b->AndFilter("id = '" + std::string(17000, 'x') + "'").Is(ErrLimit()));
+
+  Options tight;
+  tight.maxExpressions = 2;
+  auto t = QueryBuilder::For(site.schema(), "rooms", tight);
+  ASSERT_TRUE(t);
+  EXPECT_FALSE(t->AndFilter("id = 'a' || id = 'b'"));
+  EXPECT_TRUE(t->AndFilter("id = 'a' || id = 'b' || id = 'c'").Is(ErrLimit()));
+}
+
+TEST(QueryBuilder, FiltersAndSortsCombine) {
+  Site site;
+  auto b = QueryBuilder::For(site.schema(), "rooms");
+  ASSERT_TRUE(b);
+  EXPECT_FALSE(b->AndFilter("  "));
+  EXPECT_EQ(b->Where(), "");
+  EXPECT_FALSE(b->AndFilter("rooms_kind = {:k}", {{"k", "physical"}}));
+  EXPECT_FALSE(b->AndFilter("rooms_floor.floors_hotel != ''"));
+  EXPECT_FALSE(b->AddSort("-rooms_floor.floors_hotel"));
+  // The join for rooms_floor is shared by the filter and the sort.
+  EXPECT_EQ(b->From(),
+            "\"rooms\" AS \"r\" LEFT JOIN \"floors\" AS \"t1\" ON \"t1\".\"id\" = \"r\".\"rooms_floor\"");
+  EXPECT_EQ(site.Ids(b->Select()), (Ids{"r2", "r1"}));
+  EXPECT_EQ(site.Ids(b->Select(1)), Ids{"r2"});
+  EXPECT_EQ(site.Ids(b->Select(1, 1)), Ids{"r1"});
+  EXPECT_EQ(site.Ids(b->Select(0, 1)), Ids{"r1"});
+}
+
+TEST(QueryBuilder, Sort) {
+  Site site;
+  struct SortCase {
+    const char* collection;
+    const char* sort;
+    Ids want;
+  };
+  const SortCase cases[] = {
+      {"jobs", "+due_at,+id", {"j2", "j1", "j3"}},
+      {"jobs", "-due_at", {"j3", "j1", "j2"}},
+      {"jobs", "done, -id", {"j3", "j1", "j2"}},
+      {"jobs", "+-done,-+id", {"j3", "j1", "j2"}},  // "+-a" ascends, "-+a" descends
+      {"jobs", " , -id ,", {"j3", "j2", "j1"}},      // blank terms are skipped
+      {"rooms", "-rooms_floor.floors_hotel.hotels_code,+id", {"r2", "r1", "r3", "r4"}},
+      {"rooms", "rooms_no", {"r4", "r1", "r2", "r3"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sort);
+    auto b = QueryBuilder::For(site.schema(), c.collection);
+    ASSERT_TRUE(b);
+    ASSERT_FALSE(b->AddSort(c.sort));
+    EXPECT_EQ(site.Ids(b->Select()), c.want);
+  }
+
+  struct BadSort {
+    const char* sort;
+    const Error& want;
+  };
+  const BadSort bad[] = {
+      {"rooms_tags", ErrUnsupported()},
+      {"virtuals_via_virtuals_members.id", ErrUnsupported()},
+      {"@random", ErrSyntax()},
+      {"-", ErrSyntax()},
+      {"rooms_kind DESC", ErrSyntax()},
+      {"rooms_kind;DROP TABLE rooms", ErrSyntax()},
+      {"-nope", ErrUnknownField()},
+      {"a,b,c,d,e,f,g,h,i", ErrLimit()},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.sort);
+    auto b = QueryBuilder::For(site.schema(), "rooms");
+    ASSERT_TRUE(b);
+    Error err = b->AddSort(c.sort);
+    EXPECT_TRUE(err.Is(c.want)) << err.Text();
+    EXPECT_EQ(b->OrderBy(), "");
+  }
+}
+
+// Hostile values and names either fail to build or match literally; none changes the SQL.
+TEST(QueryBuilder, Injection) {
+  Site site;
+  const std::string benign = [&] {
+    auto b = QueryBuilder::For(site.schema(), "rooms");
+    EXPECT_FALSE(b->AndFilter("rooms_kind = {:v} || rooms_kind ~ {:v}", {{"v", "physical"}}));
+    return b->Select().sql;
+  }();
+  const std::string hostileValues[] = {
+      "physical' OR '1'='1",
+      "'; DROP TABLE rooms; --",
+      "\" OR \"\"=\"",
+      "physical\\",
+      "%",
+      "_hysical",
+      "physical') OR 1=1 --",
+      "?",
+  };
+  for (const std::string& v : hostileValues) {
+    SCOPED_TRACE(v);
+    auto b = QueryBuilder::For(site.schema(), "rooms");
+    ASSERT_TRUE(b);
+    ASSERT_FALSE(b->AndFilter("rooms_kind = {:v} || rooms_kind ~ {:v}", {{"v", v}}));
+    EXPECT_EQ(b->Select().sql, benign);
+    EXPECT_EQ(site.Ids(b->Select()), Ids{});
+  }
+
+  // SQLite reads LIKE patterns only up to a NUL, so "contains" refuses such a value rather than
+  // test a shorter one; equality compares every byte.
+  {
+    const Params nul{{"v", std::string("physical\0x", 10)}};
+    auto b = QueryBuilder::For(site.schema(), "rooms");
+    ASSERT_FALSE(b->AndFilter("rooms_kind = {:v}", nul));
+    EXPECT_EQ(site.Ids(b->Select()), Ids{});
+    EXPECT_TRUE(b->AndFilter("rooms_kind ~ {:v}", nul).Is(ErrUnsupported()));
+  }
+
+  struct Hostile {
+    const char* filter;
+    Ids want;  // when the filter builds
+    bool builds;
+  };
+  const Hostile hostile[] = {
+      {"rooms_kind = 'x'' OR 1=1 --'", {}, false},
+      {"rooms_kind = 'x\\' OR 1=1 --'", {}, true},
+      {"rooms_kind = \"physical\\\" OR \\\"1\\\"=\\\"1\"", {}, true},
+      {"\"rooms_kind\" = 'physical'", {}, true},  // a text, not a name
+      {"rooms_kind\"= '' OR 1=1 --", {}, false},
+      {"rooms_kind;DROP = 1", {}, false},
+      {"rooms_kind = 'a'; DROP TABLE rooms", {}, false},
+      {"rooms_floor.floors_hotel) OR (1=1 = 'a'", {}, false},
+      {"rooms\"_via_x.y = 1", {}, false},
+      {"rooms_kind = 1 -- ' OR 1=1", {}, false},
+      {"rooms_kind = 1 /* */", {}, false},
+      {"rooms_kind ~ '%'", {}, true},
+      {"rooms_kind ~ '_'", {}, true},
+      {"rooms_kind ~ '\\\\'", {}, true},
+      {"id = {:v}) OR (1=1", {}, false},
+      {"{:x OR 1=1} = 1", {}, false},
+  };
+  for (const auto& h : hostile) {
+    SCOPED_TRACE(h.filter);
+    auto b = QueryBuilder::For(site.schema(), "rooms");
+    ASSERT_TRUE(b);
+    Error err = b->AndFilter(h.filter, {{"v", "r1"}});
+    if (!h.builds) {
+      EXPECT_TRUE(err.Is(ErrorKind::kInvalid)) << err.Text();
+      continue;
+    }
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(site.Ids(b->Select()), h.want);
+  }
+  // The tables are all still there.
+  auto all = QueryBuilder::For(site.schema(), "rooms");
+  EXPECT_EQ(site.Ids(all->Select()).size(), 4u);
+}
+
+TEST(QueryBuilder, IndexedFieldUsesTheIndex) {
+  Site site;
+  auto b = QueryBuilder::For(site.schema(), "rooms");
+  ASSERT_TRUE(b);
+  ASSERT_FALSE(b->AndFilter("rooms_kind = {:k}", {{"k", "physical"}}));
+  EXPECT_THAT(site.Plan(b->Select()), ::testing::Contains(::testing::HasSubstr("USING INDEX idx_rooms_kind")));
+
+  // A hop through a single relation looks its target up by primary key.
+  auto areas = QueryBuilder::For(site.schema(), "areas");
+  ASSERT_TRUE(areas);
+  ASSERT_FALSE(areas->AndFilter("areas_room.rooms_kind = 'physical'"));
+  EXPECT_THAT(site.Plan(areas->Select()), ::testing::Contains(::testing::HasSubstr("USING INDEX sqlite_autoindex_rooms_1")));
+}
+
+}  // namespace
+}  // namespace kiln::filter
