@@ -4,24 +4,16 @@
 
 #include <utility>
 
+#include "kiln/db/query.h"
 #include "kiln/filter/errors.h"
 #include "kiln/filter/parser.h"
 
 namespace kiln::filter {
 
-std::string QuoteIdent(std::string_view name) {
-  std::string out;
-  out.reserve(name.size() + 2);
-  out += '"';
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-
 namespace {
+
+// Names reaching here come from the schema, whose model has already checked them.
+std::string QuoteIdent(std::string_view name) { return db::QuoteIdentUnchecked(name); }
 
 std::string column(std::string_view alias, std::string_view field) {
   return QuoteIdent(alias) + "." + QuoteIdent(field);
@@ -35,21 +27,12 @@ std::string jsonList(const std::string& col) {
 }
 
 bool isEmptyValue(const Value& v) {
-  if (std::holds_alternative<std::nullptr_t>(v)) return true;
-  if (const auto* s = std::get_if<std::string>(&v)) return s->empty();
-  return false;
+  if (v.IsNull()) return true;
+  const std::string* s = v.TextPtr();
+  return s != nullptr && s->empty();
 }
 
-std::string valueText(const Value& v) {
-  struct Visitor {
-    std::string operator()(std::nullptr_t) const { return {}; }
-    std::string operator()(bool b) const { return b ? "true" : "false"; }
-    std::string operator()(std::int64_t n) const { return std::to_string(n); }
-    std::string operator()(double d) const { return fmt::format("{}", d); }
-    std::string operator()(const std::string& s) const { return s; }
-  };
-  return std::visit(Visitor{}, v);
-}
+std::string valueText(const Value& v) { return v.AsText(); }
 
 // "contains": the value with LIKE's own characters escaped, between two %.
 std::string containsPattern(const Value& v) {
@@ -199,7 +182,7 @@ class Compiler {
     return {};
   }
 
-  Error Emit(const Expr& e, const Params& params, std::string& sql, std::vector<Value>& args) {
+  Error Emit(const Expr& e, const Params& params, std::string& sql, Params& args) {
     if (e.kind != Expr::Kind::kCompare) {
       sql += '(';
       for (std::size_t i = 0; i < e.children.size(); ++i) {
@@ -226,11 +209,11 @@ class Compiler {
     }
     const bool empty = (l.isValue && isEmptyValue(l.value)) || (r.isValue && isEmptyValue(r.value));
 
-    std::vector<Value> cmpArgs;
+    Params cmpArgs;
     std::string cmp = comparison(l, e.op, r, empty, cmpArgs);
     if (!l.multi && !r.multi) {
       sql += cmp;
-      args.insert(args.end(), cmpArgs.begin(), cmpArgs.end());
+      args.merge(cmpArgs);
       return {};
     }
 
@@ -247,7 +230,7 @@ class Compiler {
           fmt::format("NOT EXISTS (SELECT 1 FROM {} WHERE {}({}) IS NOT TRUE)", m.from, where, cmp);
       sql += emptyHolds ? miss : fmt::format("({} AND {})", some, miss);
     }
-    args.insert(args.end(), cmpArgs.begin(), cmpArgs.end());
+    args.merge(cmpArgs);
     return {};
   }
 
@@ -307,19 +290,23 @@ class Compiler {
 
   // One operand in SQL. Under the '' rule a missing value reads as '', which costs the column its
   // affinity; that is harmless against '' and the only place a column is wrapped.
-  static std::string operand(const Side& s, bool empty, std::vector<Value>& args) {
-    if (s.isValue) {
-      args.push_back(empty && isEmptyValue(s.value) ? Value(std::string()) : s.value);
-      return "?";
-    }
+  std::string bind(Value v, Params& args) {
+    std::string name = fmt::format("_f{}", b_.nextParam_++);
+    std::string placeholder = "{:" + name + "}";
+    args.emplace(std::move(name), std::move(v));
+    return placeholder;
+  }
+
+  std::string operand(const Side& s, bool empty, Params& args) {
+    if (s.isValue) return bind(empty && isEmptyValue(s.value) ? Value(std::string()) : s.value, args);
     return empty ? fmt::format("COALESCE({}, '')", s.expr) : s.expr;
   }
 
-  static std::string comparison(const Side& l, Op op, const Side& r, bool empty, std::vector<Value>& args) {
+  std::string comparison(const Side& l, Op op, const Side& r, bool empty, Params& args) {
     if (op == Op::kLike || op == Op::kNotLike) {
       std::string lhs = l.isValue ? operand(l, true, args) : fmt::format("COALESCE({}, '')", l.expr);
-      args.push_back(containsPattern(r.value));
-      return fmt::format("{} {} ? ESCAPE '\\'", lhs, opSQL(op));
+      std::string pattern = bind(containsPattern(r.value), args);
+      return fmt::format("{} {} {} ESCAPE '\\'", lhs, opSQL(op), pattern);
     }
     std::string lhs = operand(l, empty, args);
     std::string rhs = operand(r, empty, args);
@@ -348,16 +335,18 @@ Error QueryBuilder::AndFilter(std::string_view filter, const Params& params) {
 
   const std::size_t joins = joins_.size();
   const int nextAlias = nextAlias_;
+  const int nextParam = nextParam_;
   std::string sql;
-  std::vector<Value> args;
+  Params args;
   if (Error err = Compiler(*this).Emit(*expr, params, sql, args)) {
     joins_.resize(joins);
     nextAlias_ = nextAlias;
+    nextParam_ = nextParam;
     return err;
   }
   if (!where_.empty()) where_ += " AND ";
   where_ += '(' + sql + ')';
-  args_.insert(args_.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+  params_.merge(args);
   return {};
 }
 
@@ -392,16 +381,14 @@ std::string QueryBuilder::From() const {
 Statement QueryBuilder::Select(std::int64_t limit, std::int64_t offset) const {
   Statement st;
   st.sql = fmt::format("SELECT {}.* FROM {}", QuoteIdent(kAlias), From());
-  st.args = args_;
+  st.params = params_;
   if (!where_.empty()) st.sql += " WHERE " + where_;
   if (!orderBy_.empty()) st.sql += " ORDER BY " + orderBy_;
+  // Numbers the caller gives, not expression text: written out so the statement needs no
+  // parameter names of its own.
   if (limit > 0 || offset > 0) {
-    st.sql += " LIMIT ?";
-    st.args.emplace_back(limit > 0 ? limit : std::int64_t{-1});
-    if (offset > 0) {
-      st.sql += " OFFSET ?";
-      st.args.emplace_back(offset);
-    }
+    st.sql += fmt::format(" LIMIT {}", limit > 0 ? limit : std::int64_t{-1});
+    if (offset > 0) st.sql += fmt::format(" OFFSET {}", offset);
   }
   return st;
 }

@@ -19,15 +19,16 @@ struct Options {
   int maxExpressions = 200;
 };
 
-// One statement ready to prepare: SQL text with "?" placeholders and their values in order.
+// One statement: SQL text with "{:name}" placeholders and their values, as the storage layer's
+// queries take them.
 struct Statement {
   std::string sql;
-  std::vector<Value> args;
+  Params params;
 };
 
 // Turns filter and sort expressions over one collection into SQL. Every identifier in the output
-// comes from the schema and is quoted; every value, literals included, is a bound argument, so
-// no text of an expression ever becomes SQL.
+// comes from the schema and is quoted; every value, literals included, is a bound parameter named
+// "_f1", "_f2", ..., so no text of an expression ever becomes SQL.
 //
 // Semantics of a comparison over a relation path:
 //  - a single relation is a LEFT JOIN, shared by every expression of this builder; a path that
@@ -60,10 +61,10 @@ class QueryBuilder {
   const std::string& Where() const { return where_; }
   // The order without "ORDER BY"; empty when no sort was added.
   const std::string& OrderBy() const { return orderBy_; }
-  // The arguments of Where(); From() and OrderBy() take none.
-  const std::vector<Value>& Args() const { return args_; }
+  // The parameters of Where(); From() and OrderBy() take none.
+  const Params& WhereParams() const { return params_; }
 
-  // SELECT "r".* FROM ... [WHERE ...] [ORDER BY ...] [LIMIT ? [OFFSET ?]]; limit <= 0: none.
+  // SELECT "r".* FROM ... [WHERE ...] [ORDER BY ...] [LIMIT n [OFFSET m]]; limit <= 0: none.
   Statement Select(std::int64_t limit = 0, std::int64_t offset = 0) const;
 
  private:
@@ -82,12 +83,10 @@ class QueryBuilder {
   Options options_;
   std::vector<Join> joins_;
   int nextAlias_ = 1;
+  int nextParam_ = 1;
   std::string where_;
   std::string orderBy_;
-  std::vector<Value> args_;
+  Params params_;
 };
-
-// Quotes an SQL identifier: "name" with embedded quotes doubled.
-std::string QuoteIdent(std::string_view name);
 
 }  // namespace kiln::filter

@@ -1,19 +1,15 @@
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-#include <functional>
-#include <map>
-#include <string>
-#include <variant>
+#include "kiln/db/sql_value.h"
 
 namespace kiln::filter {
 
-// A value that a filter compares with: a literal of the expression or a bound parameter.
-// Booleans reach SQL as 1 and 0, null as NULL; nothing else is converted.
-using Value = std::variant<std::nullptr_t, bool, std::int64_t, double, std::string>;
+// A value that a filter compares with: a literal of the expression or a bound parameter. The
+// storage layer's own value, so parameters pass to and from queries unchanged; true and false
+// are 1 and 0, as SQLite stores booleans.
+using Value = db::SqlValue;
 
 // Named parameters of a filter, referenced in its text as "{:name}".
-using Params = std::map<std::string, Value, std::less<>>;
+using Params = db::Params;
 
 }  // namespace kiln::filter

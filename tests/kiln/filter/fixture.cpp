@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kiln/filter/sqlite_bind.h"
+#include "kiln/db/query.h"
 
 namespace kiln::filter::testing {
 namespace {
@@ -14,8 +14,8 @@ FieldInfo relation(std::string name, std::string target, bool multiple = false) 
   return {std::move(name), FieldType::kRelation, multiple, false, std::move(target)};
 }
 
-// Column types as the record tables declare them: texts and relations TEXT, numbers NUMERIC,
-// booleans BOOLEAN, lists JSON.
+// Column types as the storage layer declares them: texts and relations TEXT, numbers NUMERIC,
+// booleans BOOLEAN, lists TEXT holding a JSON array.
 const char* kDDL = R"sql(
 CREATE TABLE "groups" (id TEXT PRIMARY KEY NOT NULL, groups_code TEXT DEFAULT '' NOT NULL);
 CREATE TABLE "hotels" (id TEXT PRIMARY KEY NOT NULL, hotels_code TEXT DEFAULT '' NOT NULL,
@@ -23,11 +23,11 @@ CREATE TABLE "hotels" (id TEXT PRIMARY KEY NOT NULL, hotels_code TEXT DEFAULT ''
 CREATE TABLE "floors" (id TEXT PRIMARY KEY NOT NULL, floors_hotel TEXT DEFAULT '' NOT NULL);
 CREATE TABLE "rooms" (id TEXT PRIMARY KEY NOT NULL, rooms_no NUMERIC DEFAULT 0 NOT NULL,
   rooms_floor TEXT DEFAULT '' NOT NULL, rooms_kind TEXT DEFAULT '' NOT NULL,
-  rooms_tags JSON DEFAULT '[]' NOT NULL, rooms_pin TEXT DEFAULT '' NOT NULL);
+  rooms_tags TEXT DEFAULT '[]' NOT NULL, rooms_pin TEXT DEFAULT '' NOT NULL);
 CREATE INDEX idx_rooms_kind ON "rooms" (rooms_kind);
 CREATE TABLE "areas" (id TEXT PRIMARY KEY NOT NULL, areas_room TEXT DEFAULT '' NOT NULL);
 CREATE TABLE "virtuals" (id TEXT PRIMARY KEY NOT NULL, virtuals_status TEXT DEFAULT '' NOT NULL,
-  virtuals_members JSON DEFAULT '[]' NOT NULL);
+  virtuals_members TEXT DEFAULT '[]' NOT NULL);
 CREATE TABLE "artifacts" (id TEXT PRIMARY KEY NOT NULL, artifacts_name TEXT DEFAULT '' NOT NULL);
 CREATE TABLE "scopes" (id TEXT PRIMARY KEY NOT NULL, scopes_artifact TEXT DEFAULT '' NOT NULL,
   scopes_hotel TEXT DEFAULT '' NOT NULL, scopes_status TEXT DEFAULT '' NOT NULL);
@@ -87,14 +87,43 @@ void Site::Exec(const std::string& sql) {
   sqlite3_free(msg);
 }
 
+sqlite3_stmt* Site::prepare(const std::string& prefix, const Statement& st) {
+  auto rewritten = db::RewritePlaceholders(st.sql);
+  if (!rewritten) {
+    ADD_FAILURE() << rewritten.error().Text();
+    return nullptr;
+  }
+  std::string sql = prefix + rewritten->sql;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << "prepare failed: " << sqlite3_errmsg(db_) << "\n" << sql;
+    return nullptr;
+  }
+  EXPECT_EQ(rewritten->names.size(), st.params.size()) << "every parameter is used once";
+  for (const auto& name : rewritten->names) {
+    auto it = st.params.find(name);
+    int index = sqlite3_bind_parameter_index(stmt, (":" + name).c_str());
+    if (it == st.params.end() || index == 0) {
+      ADD_FAILURE() << "unbound " << name;
+      continue;
+    }
+    const db::SqlValue& v = it->second;
+    switch (v.kind()) {
+      case db::SqlValue::Kind::kNull: sqlite3_bind_null(stmt, index); break;
+      case db::SqlValue::Kind::kInt: sqlite3_bind_int64(stmt, index, v.AsInt()); break;
+      case db::SqlValue::Kind::kDouble: sqlite3_bind_double(stmt, index, v.AsDouble()); break;
+      case db::SqlValue::Kind::kText:
+        sqlite3_bind_text64(stmt, index, v.TextPtr()->data(), v.TextPtr()->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        break;
+    }
+  }
+  return stmt;
+}
+
 std::vector<std::string> Site::Ids(const Statement& st) {
   std::vector<std::string> out;
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db_, st.sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-    ADD_FAILURE() << "prepare failed: " << sqlite3_errmsg(db_) << "\n" << st.sql;
-    return out;
-  }
-  if (Error err = BindArgs(stmt, st.args)) ADD_FAILURE() << err.Text();
+  sqlite3_stmt* stmt = prepare("", st);
+  if (stmt == nullptr) return out;
   int rc;
   while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
     const unsigned char* id = sqlite3_column_text(stmt, 0);
@@ -107,13 +136,8 @@ std::vector<std::string> Site::Ids(const Statement& st) {
 
 std::vector<std::string> Site::Plan(const Statement& st) {
   std::vector<std::string> out;
-  sqlite3_stmt* stmt = nullptr;
-  std::string sql = "EXPLAIN QUERY PLAN " + st.sql;
-  if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-    ADD_FAILURE() << "prepare failed: " << sqlite3_errmsg(db_);
-    return out;
-  }
-  if (Error err = BindArgs(stmt, st.args)) ADD_FAILURE() << err.Text();
+  sqlite3_stmt* stmt = prepare("EXPLAIN QUERY PLAN ", st);
+  if (stmt == nullptr) return out;
   while (sqlite3_step(stmt) == SQLITE_ROW) {
     const unsigned char* d = sqlite3_column_text(stmt, 3);
     out.emplace_back(d ? reinterpret_cast<const char*>(d) : "");

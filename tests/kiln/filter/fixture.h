@@ -41,6 +41,9 @@ class Site {
   std::vector<std::string> Plan(const Statement& st);
 
  private:
+  // Prepares prefix + statement with its "{:name}" placeholders bound by name.
+  sqlite3_stmt* prepare(const std::string& prefix, const Statement& st);
+
   sqlite3* db_ = nullptr;
   MemorySchema schema_;
 };

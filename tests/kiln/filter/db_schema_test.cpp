@@ -1,0 +1,156 @@
+#include "kiln/filter/db_schema.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kiln/db/collections.h"
+#include "kiln/db/test_util.h"
+#include "kiln/filter/errors.h"
+
+namespace kiln::filter {
+namespace {
+
+using Ids = std::vector<std::string>;
+
+db::Field field(std::string name, db::FieldType type) {
+  db::Field f;
+  f.name = std::move(name);
+  f.type = type;
+  return f;
+}
+
+db::Field relation(std::string name, const std::string& target, int64_t maxSelect) {
+  db::Field f = field(std::move(name), db::FieldType::kRelation);
+  f.collectionId = target;
+  f.maxSelect = maxSelect;
+  return f;
+}
+
+// The same rules over tables that the storage layer created: its column types, its list columns
+// and its collection ids.
+class DbSchemaTest : public db::testing::DbTest {
+ protected:
+  void SetUp() override {
+    DbTest::SetUp();
+    db::Collection rooms = db::Collection::NewBase("rooms");
+    rooms.fields.push_back(field("rooms_no", db::FieldType::kNumber));
+    rooms.fields.push_back(field("rooms_done", db::FieldType::kBool));
+    db::Field pin = field("rooms_pin", db::FieldType::kText);
+    pin.hidden = true;
+    rooms.fields.push_back(pin);
+    save(rooms);
+
+    db::Collection virtuals = db::Collection::NewBase("virtuals");
+    virtuals.fields.push_back(field("virtuals_status", db::FieldType::kText));
+    virtuals.fields.push_back(relation("virtuals_members", rooms.id, 10));
+    virtuals.fields.push_back(relation("virtuals_room", rooms.id, 1));
+    save(virtuals);
+    reopen();
+
+    exec("INSERT INTO rooms (id, rooms_no, rooms_done, rooms_pin) VALUES "
+         "('r1', 101, TRUE, 'p1'), ('r2', 102, FALSE, ''), ('r3', 201, FALSE, '')");
+    exec("INSERT INTO virtuals (id, virtuals_status, virtuals_members, virtuals_room) VALUES "
+         "('v1', 'enabled', '[\"r1\",\"r2\"]', 'r1'), ('v2', 'enabled', '[\"r1\"]', 'r2'), "
+         "('v3', 'disabled', '[]', ''), ('v4', 'enabled', '[\"r1\",\"gone\"]', 'gone')");
+  }
+
+  // Writes the table and the definition the way the storage layer lays them out.
+  // TODO(kilnfilter): use db::SaveCollection once the storage layer implements it.
+  void save(const db::Collection& c) {
+    std::string ddl = "CREATE TABLE " + db::QuoteIdentUnchecked(c.name) + " (";
+    for (std::size_t i = 0; i < c.fields.size(); ++i) {
+      if (i > 0) ddl += ", ";
+      ddl += db::QuoteIdentUnchecked(c.fields[i].name) + " " + c.fields[i].ColumnDefinition();
+    }
+    exec(ddl + ")");
+    auto r = db_.NewQuery("INSERT INTO _collections (id, name, definition) VALUES ({:id}, {:name}, {:def})")
+                 .Bind({{"id", c.id}, {"name", c.name}, {"def", c.ToJSONText()}})
+                 .Execute();
+    ASSERT_TRUE(r) << r.error().Text();
+  }
+  // The registry is read at bootstrap.
+  void reopen() {
+    ASSERT_FALSE(instance_->ResetBootstrapState());
+    ASSERT_FALSE(instance_->Bootstrap());
+    db_ = instance_->Root();
+  }
+
+  void exec(const std::string& sql) {
+    auto r = db_.NewQuery(sql).Execute();
+    ASSERT_TRUE(r) << r.error().Text();
+  }
+
+  Ids ids(std::string_view collection, const RecordQuery& q) {
+    auto query = NewRecordQuery(db_, collection, q);
+    if (!query) {
+      ADD_FAILURE() << query.error().Text();
+      return {};
+    }
+    auto rows = query->All();
+    if (!rows) {
+      ADD_FAILURE() << rows.error().Text() << "\n" << query->Sql();
+      return {};
+    }
+    Ids out;
+    for (const auto& row : *rows) out.push_back(row.Text("id"));
+    return out;
+  }
+};
+
+TEST_F(DbSchemaTest, FiltersRunOnStoredTables) {
+  struct Case {
+    const char* collection;
+    const char* filter;
+    Params params;
+    Ids want;
+  };
+  const Case cases[] = {
+      {"rooms", "rooms_no = {:no}", {{"no", "101"}}, {"r1"}},
+      {"rooms", "rooms_done = false", {}, {"r2", "r3"}},
+      {"rooms", "rooms_done = {:d}", {{"d", true}}, {"r1"}},
+      {"virtuals", "virtuals_members.id ?= {:room}", {{"room", "r2"}}, {"v1"}},
+      {"virtuals", "virtuals_members.id = 'r1'", {}, {"v2", "v4"}},
+      {"virtuals", "virtuals_members.id = ''", {}, {"v3"}},
+      {"virtuals", "virtuals_members ?= 'gone'", {}, {"v4"}},
+      {"virtuals", "virtuals_room.rooms_no = ''", {}, {"v3", "v4"}},
+      {"virtuals", "virtuals_room.rooms_no >= 102", {}, {"v2"}},
+      {"virtuals", "virtuals_status = 'enabled' && virtuals_members.rooms_done ?= true", {}, {"v1", "v2", "v4"}},
+      {"rooms", "virtuals_via_virtuals_members.virtuals_status = 'enabled'", {}, {"r1", "r2"}},
+      {"rooms", "virtuals_via_virtuals_room.id ?= 'v2'", {}, {"r2"}},
+      {"ROOMS", "id > {:after}", {{"after", "r1"}}, {"r2", "r3"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filter);
+    RecordQuery q;
+    q.filter = c.filter;
+    q.params = c.params;
+    q.sort = "+id";
+    EXPECT_EQ(ids(c.collection, q), c.want);
+  }
+}
+
+TEST_F(DbSchemaTest, SortWindowAndHiddenFields) {
+  RecordQuery q;
+  q.sort = "-rooms_no";
+  q.limit = 2;
+  EXPECT_EQ(ids("rooms", q), (Ids{"r3", "r2"}));
+  q.offset = 2;
+  EXPECT_EQ(ids("rooms", q), Ids{"r1"});
+
+  RecordQuery hidden;
+  hidden.filter = "rooms_pin = 'p1'";
+  auto refused = NewRecordQuery(db_, "rooms", hidden);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(ErrHiddenField()));
+  hidden.options.allowHidden = true;
+  EXPECT_EQ(ids("rooms", hidden), Ids{"r1"});
+
+  auto unknown = NewRecordQuery(db_, "nope", {});
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().Is(ErrorKind::kNotFound));
+}
+
+}  // namespace
+}  // namespace kiln::filter
