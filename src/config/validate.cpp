@@ -1,0 +1,70 @@
+#include <boost/url/parse.hpp>
+#include <re2/re2.h>
+
+#include "config/config.h"
+
+namespace slot::config {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+kiln::Error invalid(std::string_view text) {
+  return kiln::Error::New(std::string(text), kiln::ErrorKind::kInvalid);
+}
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Paths of the upstream API are appended to the base URL, so a query or fragment would swallow
+// them, and user-info would put credentials into every request line and error text.
+bool validBaseURL(std::string_view text, bool allowInsecure) {
+  boost::system::result<boost::urls::url_view> u = boost::urls::parse_uri(text);
+  if (!u) return false;
+  if (u->encoded_host().empty() || u->has_userinfo() || u->has_query() || u->has_fragment()) {
+    return false;
+  }
+  const std::string_view scheme = u->scheme();
+  return equalFoldASCII(scheme, "https") || (allowInsecure && equalFoldASCII(scheme, "http"));
+}
+
+bool validTablePrefix(const std::string& prefix) {
+  static const RE2 pattern("^[a-z][a-z0-9_]{1,31}_$");
+  if (!RE2::FullMatch(prefix, pattern)) return false;
+  for (std::string_view reserved : {"qeva_", "sys_", "slot_"}) {
+    if (std::string_view(prefix).starts_with(reserved)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+kiln::Error Validate(const Config& cfg) {
+  if (!validBaseURL(cfg.QEVABaseURL, cfg.AllowInsecure)) {
+    return invalid("QEVA_BASE_URL必须是HTTPS地址；仅显式允许时可使用HTTP");
+  }
+  if (cfg.ClientID.empty() || cfg.ClientSecret.empty()) {
+    return invalid("QEVA数据终端客户端凭据不能为空");
+  }
+  if (cfg.RequestTimeout <= 0ns || cfg.PollInterval < 1min || cfg.PageSize < 1000 ||
+      cfg.PageSize > 20000 || cfg.MaxRequestSize < 1048576 || cfg.MaxResponseSize < 1048576) {
+    return invalid("超时、轮询、分页或响应上限配置无效");
+  }
+  if (!validTablePrefix(cfg.LocalTablePrefix)) {
+    return invalid("SLOT_LOCAL_TABLE_PREFIX必须是独立的小写前缀并以_结尾");
+  }
+  if (!cfg.IoTServiceToken.empty() && cfg.IoTServiceToken.size() < 32) {
+    return invalid("SLOT_IOT_SERVICE_TOKEN_FILE至少包含32个字符");
+  }
+  return {};
+}
+
+}  // namespace slot::config
