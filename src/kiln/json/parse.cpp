@@ -1,63 +1,105 @@
 #include "kiln/json/parse.h"
 
 #include <boost/json.hpp>
-#include <fmt/format.h>
+
+#include <charconv>
+#include <string>
 
 #include "kiln/json/errors.h"
-#include "kiln/json/utf8.h"
+#include "kiln/json/reader.h"
+#include "kiln/json/record.h"
 
 namespace kiln::json {
 namespace {
 
-// Boost.JSON can keep invalid UTF-8 as it stands; bring such strings into the same form every other
-// reader here produces.
-void fixStrings(boost::json::value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::string: {
-      auto& s = v.get_string();
-      if (!detail::ValidUtf8(s)) s = detail::FixUtf8(s);
-      return;
+Error readNumber(Reader& r, boost::json::value& out) {
+  Reader::Number n;
+  KILN_TRY(r.ReadNumber(n));
+  const char* end = n.text.data() + n.text.size();
+  if (n.integral) {
+    std::int64_t i = 0;
+    auto res = std::from_chars(n.text.data(), end, i);
+    if (res.ec == std::errc() && res.ptr == end) {
+      out = i;
+      return {};
     }
-    case boost::json::kind::array:
-      for (auto& e : v.get_array()) fixStrings(e);
-      return;
-    case boost::json::kind::object: {
-      auto& obj = v.get_object();
-      bool badKey = false;
-      for (auto& kv : obj) {
-        if (!detail::ValidUtf8(kv.key())) badKey = true;
-        fixStrings(kv.value());
-      }
-      if (badKey) {
-        boost::json::object fixed(obj.size(), obj.storage());
-        for (auto& kv : obj) fixed.insert_or_assign(detail::FixUtf8(kv.key()), std::move(kv.value()));
-        obj = std::move(fixed);
-      }
-      return;
+    std::uint64_t u = 0;
+    res = std::from_chars(n.text.data(), end, u);
+    if (res.ec == std::errc() && res.ptr == end) {
+      out = u;
+      return {};
     }
-    default:
-      return;
   }
+  double d = 0;
+  if (!detail::ParseFloating(n.text, d)) return r.TypeError(std::string("number ").append(n.text), "double");
+  out = d;
+  return {};
+}
+
+Error readValue(Reader& r, boost::json::value& out, std::string& scratch) {
+  switch (r.Peek()) {
+    case '{': {
+      auto& obj = out.emplace_object();
+      KILN_TRY(r.BeginObject());
+      for (;;) {
+        bool more = false;
+        std::string_view key;
+        KILN_TRY(r.NextMember(more, key));
+        if (!more) return {};
+        // A repeated key keeps its first position and its last value.
+        KILN_TRY(readValue(r, obj[key], scratch));
+      }
+    }
+    case '[': {
+      auto& arr = out.emplace_array();
+      KILN_TRY(r.BeginArray());
+      for (;;) {
+        bool more = false;
+        KILN_TRY(r.NextElement(more));
+        if (!more) return {};
+        KILN_TRY(readValue(r, arr.emplace_back(nullptr), scratch));
+      }
+    }
+    case '"': {
+      std::string_view s;
+      KILN_TRY(r.ReadStringView(s, scratch));
+      out.emplace_string().assign(s);
+      return {};
+    }
+    case 't':
+    case 'f': {
+      bool b = false;
+      KILN_TRY(r.ReadBool(b));
+      out = b;
+      return {};
+    }
+    case 'n':
+      if (r.ConsumeNull()) {
+        out = nullptr;
+        return {};
+      }
+      break;
+    default:
+      break;
+  }
+  const char c = r.Peek();
+  if (c == '-' || (c >= '0' && c <= '9')) return readNumber(r, out);
+  // Not a value: the reader describes what it found.
+  return r.SkipValue();
 }
 
 }  // namespace
 
+Error ReadValue(Reader& r, boost::json::value& out) {
+  std::string scratch;
+  return readValue(r, out, scratch);
+}
+
 Result<boost::json::value> Parse(std::string_view text) {
-  boost::json::parse_options opts;
-  opts.max_depth = kMaxDepth;
-  opts.allow_invalid_utf8 = true;
-  boost::json::parser p(boost::json::storage_ptr(), opts);
-  boost::system::error_code ec;
-  const std::size_t used = p.write(text.data(), text.size(), ec);
-  if (ec) {
-    const bool trailing = ec == boost::json::error::extra_data;
-    const std::string what = trailing ? std::string("trailing data after top-level value") : ec.message();
-    return Error::WithPayload(fmt::format("json: syntax error at offset {}: {}", used, what),
-                              DecodeError{trailing ? DecodeErrorKind::kTrailingData : DecodeErrorKind::kSyntax, used},
-                              ErrorKind::kInvalid);
-  }
-  boost::json::value v = p.release();
-  fixStrings(v);
+  Reader r(text);
+  boost::json::value v;
+  KILN_TRY(ReadValue(r, v));
+  KILN_TRY(r.ExpectEnd());
   return v;
 }
 

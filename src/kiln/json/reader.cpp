@@ -303,6 +303,20 @@ Error Reader::ReadString(std::string& out) {
   return {};
 }
 
+Error Reader::ReadStringView(std::string_view& out, std::string& scratch) {
+  if (Peek() != '"') return Mismatch("string");
+  std::string_view content;
+  bool plain = false;
+  KILN_TRY(scanString(content, plain));
+  if (plain) {
+    out = content;
+  } else {
+    decodeString(content, scratch);
+    out = scratch;
+  }
+  return {};
+}
+
 Error Reader::ReadBool(bool& out) {
   const char c = Peek();
   if (c == 't') {

@@ -37,6 +37,8 @@ class Reader {
 
   // Expects a string.
   Error ReadString(std::string& out);
+  // Expects a string; `out` views the input when the string needs no decoding, else `scratch`.
+  Error ReadStringView(std::string_view& out, std::string& scratch);
   // Expects true or false.
   Error ReadBool(bool& out);
   // A number literal exactly as written. `integral` is false when it has a fraction or an exponent.

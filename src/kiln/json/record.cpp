@@ -78,14 +78,7 @@ bool ParseFloating(std::string_view text, float& out) { return parseFloating(tex
 
 }  // namespace detail
 
-Error Codec<boost::json::value>::Read(Reader& r, boost::json::value& v) {
-  std::string_view raw;
-  KILN_TRY(r.CaptureValue(raw));
-  Result<boost::json::value> doc = Parse(raw);
-  if (!doc.ok()) return doc.error();
-  v = std::move(*doc);
-  return {};
-}
+Error Codec<boost::json::value>::Read(Reader& r, boost::json::value& v) { return ReadValue(r, v); }
 
 Error Codec<boost::json::object>::Read(Reader& r, boost::json::object& v) {
   v.clear();
@@ -94,11 +87,9 @@ Error Codec<boost::json::object>::Read(Reader& r, boost::json::object& v) {
     if (c == 'n' && r.ConsumeNull()) return {};
     return r.Mismatch(kName);
   }
-  std::string_view raw;
-  KILN_TRY(r.CaptureValue(raw));
-  Result<boost::json::value> doc = Parse(raw);
-  if (!doc.ok()) return doc.error();
-  v = std::move(doc->get_object());
+  boost::json::value doc(std::move(v));
+  KILN_TRY(ReadValue(r, doc));
+  v = std::move(doc.get_object());
   return {};
 }
 
