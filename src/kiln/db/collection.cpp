@@ -1,32 +1,23 @@
 #include "kiln/db/collection.h"
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <cstdlib>
+
+#include "kiln/core/random.h"
+#include "kiln/json/write.h"
 
 namespace kiln::db {
 
 namespace json = boost::json;
 
 std::string NewRecordId() {
-  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::string out;
-  out.reserve(15);
-  unsigned char buf[32];
-  while (out.size() < 15) {
-    if (RAND_bytes(buf, sizeof buf) != 1) {
-      // No secure randomness means ids could collide or be guessed; nothing sensible can go on.
-      std::abort();
-    }
-    for (unsigned char b : buf) {
-      // 252 = 7 * 36: dropping the top values keeps every character equally likely.
-      if (b < 252 && out.size() < 15) out.push_back(kAlphabet[b % 36]);
-    }
-  }
-  return out;
+  auto id = RandomString(15, kIdAlphabet);
+  // Without secure randomness ids could collide or be guessed; nothing sensible can go on.
+  if (!id.ok()) std::abort();
+  return std::move(*id);
 }
 
 bool IsRecordIdForm(std::string_view text) {
@@ -207,7 +198,10 @@ json::object Collection::ToJSON() const {
   return o;
 }
 
-std::string Collection::ToJSONText() const { return json::serialize(ToJSON()); }
+std::string Collection::ToJSONText() const {
+  auto out = kiln::json::Write(ToJSON());
+  return out.ok() ? *out : std::string();
+}
 
 // ---- decode ----
 

@@ -1,0 +1,325 @@
+#include "kiln/db/record.h"
+
+#include <fmt/format.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <cstdlib>
+
+#include "kiln/core/parse.h"
+#include "kiln/json/write.h"
+
+namespace kiln::db {
+
+namespace json = boost::json;
+
+namespace {
+
+// Compact JSON with this system's number rules; NaN and infinities have no JSON form and become null.
+std::string compactJSON(const json::value& v) {
+  auto out = kiln::json::Write(v);
+  return out.ok() ? *out : std::string("null");
+}
+
+std::string textOf(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kNull:
+      return {};
+    case Value::Kind::kJson:
+      return compactJSON(*v.As<json::value>());
+    default:
+      return PrintedForm(v);
+  }
+}
+
+double numberOf(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kBool:
+      return *v.As<bool>() ? 1 : 0;
+    case Value::Kind::kInt:
+      return static_cast<double>(*v.As<int64_t>());
+    case Value::Kind::kDouble:
+      return *v.As<double>();
+    case Value::Kind::kText: {
+      const std::string& s = *v.As<std::string>();
+      std::string t(TrimSpace(std::string_view(s)));
+      if (t.empty()) return 0;
+      char* end = nullptr;
+      double d = std::strtod(t.c_str(), &end);
+      return (end && *end == '\0') ? d : 0;
+    }
+    default:
+      return 0;
+  }
+}
+
+bool boolOf(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kBool:
+      return *v.As<bool>();
+    case Value::Kind::kInt:
+      return *v.As<int64_t>() != 0;
+    case Value::Kind::kDouble:
+      return *v.As<double>() != 0;
+    case Value::Kind::kText: {
+      auto b = ParseBool(*v.As<std::string>());
+      return b.value_or(false);
+    }
+    default:
+      return false;
+  }
+}
+
+std::vector<std::string> listOf(const Value& v) {
+  std::vector<std::string> out;
+  auto add = [&](std::string s) {
+    if (!s.empty()) out.push_back(std::move(s));
+  };
+  switch (v.kind()) {
+    case Value::Kind::kNull:
+      break;
+    case Value::Kind::kTextList:
+      for (const auto& s : *v.As<std::vector<std::string>>()) add(s);
+      break;
+    case Value::Kind::kJson: {
+      const json::value& j = *v.As<json::value>();
+      if (j.is_array()) {
+        for (const auto& e : j.get_array()) add(e.is_string() ? std::string(e.get_string()) : PrintedForm(e));
+      } else {
+        add(PrintedForm(j));
+      }
+      break;
+    }
+    case Value::Kind::kText: {
+      const std::string& s = *v.As<std::string>();
+      if (!s.empty() && s.front() == '[') {
+        boost::system::error_code ec;
+        json::value j = json::parse(s, ec);
+        if (!ec && j.is_array()) return listOf(Value::Json(std::move(j)));
+      }
+      add(s);
+      break;
+    }
+    default:
+      add(PrintedForm(v));
+  }
+  return out;
+}
+
+std::string singleOf(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kTextList:
+    case Value::Kind::kJson: {
+      auto l = listOf(v);
+      return l.empty() ? std::string() : l.front();
+    }
+    default:
+      return textOf(v);
+  }
+}
+
+}  // namespace
+
+Result<Value> PrepareValue(const Field& f, const Value& in, ValueSource src) {
+  switch (f.type) {
+    case FieldType::kText:
+    case FieldType::kEmail:
+    case FieldType::kUrl:
+    case FieldType::kEditor:
+      return Value(textOf(in));
+    case FieldType::kNumber:
+      return Value(numberOf(in));
+    case FieldType::kBool:
+      return Value(boolOf(in));
+    case FieldType::kDate:
+    case FieldType::kAutodate: {
+      if (const DateTime* d = in.As<DateTime>()) return Value(*d);
+      if (const std::string* s = in.As<std::string>()) {
+        auto d = ParseDateTime(*s);
+        return Value(d.ok() ? *d : DateTime{});
+      }
+      return Value(DateTime{});
+    }
+    case FieldType::kSelect:
+    case FieldType::kFile:
+    case FieldType::kRelation:
+      if (f.IsMultiple()) return Value(listOf(in));
+      return Value(singleOf(in));
+    case FieldType::kJson: {
+      switch (in.kind()) {
+        case Value::Kind::kNull:
+          return Value(RawJson{});
+        case Value::Kind::kRawJson:
+          return in;
+        case Value::Kind::kText: {
+          const std::string& s = *in.As<std::string>();
+          if (s.empty()) return Value(RawJson{});
+          if (src == ValueSource::kDatabase) {
+            // Stored text is already the compact form written on save; keep it byte for byte.
+            boost::system::error_code ec;
+            (void)json::parse(s, ec);
+            if (ec) return Error::New(fmt::format("invalid JSON: {}", ec.message()), ErrorKind::kInvalid);
+            return Value(RawJson{s});
+          }
+          std::string compact;
+          if (!kiln::json::AppendRaw(compact, s)) return Value(RawJson{std::move(compact)});
+          return Value(RawJson{compactJSON(json::value(s))});
+        }
+        default:
+          return Value(RawJson{compactJSON(ToJSON(in))});
+      }
+    }
+  }
+  return in;
+}
+
+Record::Record(CollectionPtr c) : c_(std::move(c)) {
+  values_.reserve(c_->fields.size());
+  for (const auto& f : c_->fields) {
+    auto v = PrepareValue(f, Value());
+    values_.push_back(v.ok() ? std::move(*v) : Value());
+  }
+}
+
+Result<Record> Record::FromRow(CollectionPtr c, const Row& row) {
+  Record r(std::move(c));
+  const auto& fields = r.c_->fields;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const SqlValue* sv = row.Find(fields[i].name);
+    Value in;
+    if (sv) {
+      switch (sv->kind()) {
+        case SqlValue::Kind::kNull:
+          break;
+        case SqlValue::Kind::kInt:
+          in = Value(sv->AsInt());
+          break;
+        case SqlValue::Kind::kDouble:
+          in = Value(sv->AsDouble());
+          break;
+        case SqlValue::Kind::kText:
+          in = Value(*sv->TextPtr());
+          break;
+      }
+    }
+    auto v = PrepareValue(fields[i], in, ValueSource::kDatabase);
+    if (!v.ok()) return Wrap(fmt::format("decode {}", fields[i].name), v.error());
+    r.values_[i] = std::move(*v);
+  }
+  r.new_ = false;
+  return r;
+}
+
+Result<Record> Record::FromTextRow(CollectionPtr c,
+                                   const std::map<std::string, std::optional<std::string>, std::less<>>& row) {
+  Record r(std::move(c));
+  const auto& fields = r.c_->fields;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    auto it = row.find(fields[i].name);
+    Value in;
+    if (it != row.end() && it->second) in = Value(*it->second);
+    auto v = PrepareValue(fields[i], in, ValueSource::kDatabase);
+    if (!v.ok()) return Wrap(fmt::format("decode {}", fields[i].name), v.error());
+    r.values_[i] = std::move(*v);
+  }
+  r.new_ = false;
+  return r;
+}
+
+std::string Record::Id() const { return GetString("id"); }
+
+void Record::SetId(std::string id) { (void)Set("id", Value(std::move(id))); }
+
+const Value& Record::Get(std::string_view name) const {
+  static const Value null;
+  const auto& fields = c_->fields;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i].name == name) return values_[i];
+  }
+  return null;
+}
+
+std::string Record::GetString(std::string_view name) const {
+  const Value& v = Get(name);
+  return v.IsNull() ? std::string() : PrintedForm(v);
+}
+
+Result<bool> Record::Set(std::string_view name, const Value& v, ValueSource src) {
+  const auto& fields = c_->fields;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i].name == name) {
+      auto p = PrepareValue(fields[i], v, src);
+      if (!p.ok()) return p.error();
+      values_[i] = std::move(*p);
+      return true;
+    }
+  }
+  return false;
+}
+
+Result<bool> Record::SetFromJSON(std::string_view name, const json::value& v) {
+  const Field* f = c_->FieldByName(name);
+  if (f == nullptr) return false;
+  if (f->type == FieldType::kJson) {
+    return Set(name, v.is_null() ? Value() : Value(RawJson{compactJSON(v)}));
+  }
+  return Set(name, Value::FromJSON(v));
+}
+
+RecordMap Record::PublicExport() const {
+  RecordMap m;
+  const auto& fields = c_->fields;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i].hidden) continue;
+    m[fields[i].name] = values_[i];
+  }
+  m["collectionId"] = Value(c_->id);
+  m["collectionName"] = Value(c_->name);
+  return m;
+}
+
+ColumnValues Record::ColumnValueMap() const {
+  ColumnValues out;
+  const auto& fields = c_->fields;
+  out.reserve(fields.size());
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const Value& v = values_[i];
+    SqlValue sv;
+    switch (v.kind()) {
+      case Value::Kind::kNull:
+        break;
+      case Value::Kind::kBool:
+        sv = SqlValue(*v.As<bool>());
+        break;
+      case Value::Kind::kInt:
+        sv = SqlValue(*v.As<int64_t>());
+        break;
+      case Value::Kind::kDouble:
+        sv = SqlValue(*v.As<double>());
+        break;
+      case Value::Kind::kText:
+        sv = SqlValue(*v.As<std::string>());
+        break;
+      case Value::Kind::kDateTime:
+        sv = SqlValue(v.As<DateTime>()->String());
+        break;
+      case Value::Kind::kRawJson:
+        // No value is NULL, so COALESCE(column, '') reads it as empty.
+        if (!v.As<RawJson>()->text.empty()) sv = SqlValue(v.As<RawJson>()->text);
+        break;
+      case Value::Kind::kTextList: {
+        json::array a;
+        for (const auto& s : *v.As<std::vector<std::string>>()) a.emplace_back(s);
+        sv = SqlValue(compactJSON(a));
+        break;
+      }
+      case Value::Kind::kJson:
+        sv = SqlValue(compactJSON(*v.As<json::value>()));
+        break;
+    }
+    out.emplace_back(fields[i].name, std::move(sv));
+  }
+  return out;
+}
+
+}  // namespace kiln::db

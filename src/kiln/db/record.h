@@ -1,0 +1,75 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "kiln/core/result.h"
+#include "kiln/db/collection.h"
+#include "kiln/db/query.h"
+#include "kiln/db/sql_value.h"
+#include "kiln/db/value.h"
+
+namespace kiln::db {
+
+// Column name to SQL value, in the collection's field order.
+using ColumnValues = std::vector<std::pair<std::string, SqlValue>>;
+
+// Where a value comes from, for the one field type that treats them differently: a JSON field
+// takes database text as raw JSON (and refuses text that is not JSON), while input text that is
+// not JSON becomes a JSON string.
+enum class ValueSource { kInput, kDatabase };
+
+// The field's value preparation: brings any value to the field's kind.
+//   text-like, single select/relation/file: text (numbers in printed form, null as "")
+//   number: double; bool: true for true, nonzero numbers and "1", "t", "T", "TRUE", "true", "True"
+//   date/autodate: DateTime (unparsable text is unset)
+//   multiple select/relation/file: list of texts, empty ones dropped
+//   json: RawJson ("" text = no value)
+Result<Value> PrepareValue(const Field& f, const Value& in, ValueSource src = ValueSource::kInput);
+
+// A record of one collection: one value per field, already prepared for its field.
+class Record {
+ public:
+  explicit Record(CollectionPtr c);
+
+  // A stored record from a result row: each column passes through its field's preparation;
+  // a failure gives "decode <field>: <cause>".
+  static Result<Record> FromRow(CollectionPtr c, const Row& row);
+  // The same from a row of nullable texts (absent columns read as NULL).
+  static Result<Record> FromTextRow(CollectionPtr c, const std::map<std::string, std::optional<std::string>, std::less<>>& row);
+
+  const CollectionPtr& Collection() const { return c_; }
+  std::string Id() const;
+  void SetId(std::string id);
+  bool IsNew() const { return new_; }
+  void MarkAsNew() { new_ = true; }
+  void MarkAsNotNew() { new_ = false; }
+
+  // Null when the collection has no such field.
+  const Value& Get(std::string_view field) const;
+  // The value's printed form, but "" for null.
+  std::string GetString(std::string_view field) const;
+  // Prepares v for the field and stores it; names that are not fields are ignored (false).
+  // A JSON field refuses database text that is not JSON.
+  Result<bool> Set(std::string_view field, const Value& v, ValueSource src = ValueSource::kInput);
+  // From a decoded JSON value: a JSON field keeps exactly that value; other fields prepare it.
+  Result<bool> SetFromJSON(std::string_view field, const boost::json::value& v);
+
+  // The record as apps see it: every non-hidden field plus collectionId and collectionName.
+  RecordMap PublicExport() const;
+  // Every column's stored value, hidden fields included.
+  ColumnValues ColumnValueMap() const;
+
+ private:
+  CollectionPtr c_;
+  std::vector<Value> values_;  // parallel to c_->fields
+  bool new_ = true;
+};
+
+}  // namespace kiln::db
