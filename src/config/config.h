@@ -16,13 +16,13 @@ namespace slot::config {
 // ClientSecret, SessionKey and IoTServiceToken are secrets: the record is never logged or printed
 // whole, and no error text of this package carries a secret.
 struct Config {
-  std::string File;              // absolute path of the configuration file in force
-  std::string HTTPAddress;       // HTTP_ADDRESS
-  std::string DataDir;           // SLOT_KL_DATA_DIR, absolute
-  std::string QEVABaseURL;       // QEVA_BASE_URL, without surrounding white space and trailing "/"
-  std::string ClientID;          // QEVA_CLIENT_ID
-  std::string ClientSecret;      // the file named by QEVA_CLIENT_SECRET_FILE
-  std::string SessionKey;        // 32 bytes, from the file named by SLOT_SESSION_KEY_FILE
+  std::string File;          // absolute path of the configuration file in force
+  std::string HTTPAddress;   // HTTP_ADDRESS
+  std::string DataDir;       // SLOT_KL_DATA_DIR, absolute
+  std::string QEVABaseURL;   // QEVA_BASE_URL, without surrounding white space and trailing "/"
+  std::string ClientID;      // QEVA_CLIENT_ID
+  std::string ClientSecret;  // the file named by QEVA_CLIENT_SECRET_FILE
+  std::string SessionKey;    // 32 bytes, from the file named by SLOT_SESSION_KEY_FILE
   std::chrono::nanoseconds RequestTimeout{0};  // QEVA_REQUEST_TIMEOUT
   std::chrono::nanoseconds PollInterval{0};    // SYNC_POLL_INTERVAL
   int PageSize = 0;                            // SYNC_PAGE_SIZE

@@ -1,9 +1,9 @@
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "config/internal.h"
 #include "kiln/core/parse.h"
@@ -32,10 +32,11 @@ File openForRead(const fs::path& path) {
 }
 
 kiln::Error readError(std::string_view op, const fs::path& path, int err) {
-  return kiln::Wrap("读取配置文件",
-                    kiln::Error::New(fmt::format("{} {}: {}", op, ssoconfig::PathToUTF8(path),
-                                                 std::error_code(err, std::generic_category()).message()),
-                                     kiln::ErrorKind::kIO));
+  return kiln::Wrap(
+      "读取配置文件",
+      kiln::Error::New(fmt::format("{} {}: {}", op, ssoconfig::PathToUTF8(path),
+                                   std::error_code(err, std::generic_category()).message()),
+                       kiln::ErrorKind::kIO));
 }
 
 kiln::Error applyLine(std::string_view line, int number, kiln::Env& vars) {

@@ -41,8 +41,7 @@ bool boolean(const kiln::Env& vars, std::string_view name, bool def) {
   return kiln::ParseBool(v).value_or(def);
 }
 
-kiln::Result<Config> Load(std::string_view flagPath, kiln::Env& vars,
-                          const fs::path& workingDir) {
+kiln::Result<Config> Load(std::string_view flagPath, kiln::Env& vars, const fs::path& workingDir) {
   fs::path file = resolvePath(flagPath, vars);
   if (!file.is_absolute()) file = workingDir / file;
   file = file.lexically_normal();
@@ -67,7 +66,8 @@ kiln::Result<Config> Load(std::string_view flagPath, kiln::Env& vars,
   if (!key.ok()) return key.error();
   cfg.SessionKey = std::move(*key);
 
-  kiln::Result<std::string> iot = readOptionalSecret(vars, configDir, "SLOT_IOT_SERVICE_TOKEN_FILE");
+  kiln::Result<std::string> iot =
+      readOptionalSecret(vars, configDir, "SLOT_IOT_SERVICE_TOKEN_FILE");
   if (!iot.ok()) return iot.error();
   cfg.IoTServiceToken = std::move(*iot);
 
@@ -81,9 +81,10 @@ kiln::Result<Config> Load(std::string_view flagPath, kiln::Env& vars,
   cfg.PollInterval = duration(vars, "SYNC_POLL_INTERVAL", 10min);
   const std::int64_t pageSize = integer(vars, "SYNC_PAGE_SIZE", 20000);
   // A value outside int cannot be a valid page size; it is kept invalid rather than truncated.
-  cfg.PageSize = pageSize < std::numeric_limits<int>::min() || pageSize > std::numeric_limits<int>::max()
-                     ? -1
-                     : static_cast<int>(pageSize);
+  cfg.PageSize =
+      pageSize < std::numeric_limits<int>::min() || pageSize > std::numeric_limits<int>::max()
+          ? -1
+          : static_cast<int>(pageSize);
   cfg.MaxRequestSize = integer(vars, "SLOT_MAX_REQUEST_BYTES", 41943040);
   cfg.MaxResponseSize = integer(vars, "QEVA_MAX_RESPONSE_BYTES", 33554432);
   cfg.AllowInsecure = boolean(vars, "QEVA_ALLOW_INSECURE_HTTP", false);

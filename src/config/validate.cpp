@@ -1,5 +1,6 @@
-#include <boost/url/parse.hpp>
 #include <re2/re2.h>
+
+#include <boost/url/parse.hpp>
 
 #include "config/config.h"
 

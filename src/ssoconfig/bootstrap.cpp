@@ -1,8 +1,8 @@
 #include "ssoconfig/bootstrap.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "kiln/core/parse.h"
 #include "ssoconfig/owner_file.h"

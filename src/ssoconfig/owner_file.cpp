@@ -127,7 +127,10 @@ kiln::Result<std::string> ReadRegularFile(const fs::path& path,
   std::error_code ec;
   const fs::file_status st = fs::symlink_status(path, ec);
   if (st.type() == fs::file_type::not_found) {
-    return faultError(FileFault::kMissing, systemText("lstat", path, ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory)));
+    return faultError(
+        FileFault::kMissing,
+        systemText("lstat", path,
+                   ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory)));
   }
   if (ec) return faultError(FileFault::kStat, systemText("lstat", path, ec));
   if (st.type() != fs::file_type::regular) {
@@ -146,7 +149,8 @@ kiln::Result<std::string> ReadRegularFile(const fs::path& path,
   if (!plain.ok()) {
     return faultError(FileFault::kStat, "stat " + PathToUTF8(path) + ": " + plain.error().Text());
   }
-  if (!*plain) return faultError(FileFault::kNotRegular, PathToUTF8(path) + " is not a regular file");
+  if (!*plain)
+    return faultError(FileFault::kNotRegular, PathToUTF8(path) + " is not a regular file");
   for (;;) {
     DWORD n = 0;
     if (!::ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) {
@@ -205,8 +209,8 @@ kiln::Error ProtectOwnerOnly(const fs::path& path) {
 
   PSID owner = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
-  DWORD rc = ::GetSecurityInfo(h.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
-                               nullptr, nullptr, nullptr, &sd);
+  DWORD rc = ::GetSecurityInfo(h.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                               nullptr, nullptr, &sd);
   if (rc != ERROR_SUCCESS) return fail({static_cast<int>(rc), std::system_category()});
 
   HANDLE tokenHandle = nullptr;
@@ -219,8 +223,7 @@ kiln::Error ProtectOwnerOnly(const fs::path& path) {
   DWORD size = 0;
   ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
   std::vector<unsigned char> userBuf(size);
-  if (size == 0 ||
-      !::GetTokenInformation(token.get(), TokenUser, userBuf.data(), size, &size)) {
+  if (size == 0 || !::GetTokenInformation(token.get(), TokenUser, userBuf.data(), size, &size)) {
     const std::error_code ec = lastError();
     ::LocalFree(sd);
     return fail(ec);
@@ -244,8 +247,8 @@ kiln::Error ProtectOwnerOnly(const fs::path& path) {
   if (rc == ERROR_SUCCESS) {
     // PROTECTED_DACL drops the entries inherited from the folder, so only these two remain.
     rc = ::SetSecurityInfo(h.get(), SE_FILE_OBJECT,
-                           DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                           nullptr, nullptr, acl, nullptr);
+                           DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                           nullptr, acl, nullptr);
   }
   if (acl != nullptr) ::LocalFree(acl);
   ::LocalFree(sd);

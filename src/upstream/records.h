@@ -2,9 +2,9 @@
 
 // The JSON records exchanged with the upstream terminal API. Field order is the order of the keys
 // the slot writes; keys of maps are written sorted. Reading is lenient (kiln::json::Mode::kLenient,
-// the default of kiln::json::Decode): undeclared keys are ignored, missing keys and nulls leave zero
-// values, integer fields take only integral numbers, and a value of the wrong type fails the whole
-// decode.
+// the default of kiln::json::Decode): undeclared keys are ignored, missing keys and nulls leave
+// zero values, integer fields take only integral numbers, and a value of the wrong type fails the
+// whole decode.
 //
 // Lists and maps are plain containers: a missing key, null and an empty list all decode to an empty
 // container and an empty container is written as [] or {}. The one place where a missing list must
@@ -14,7 +14,6 @@
 // their exact 64-bit value instead of passing through a double.
 
 #include <boost/json/object.hpp>
-
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -111,12 +110,12 @@ struct Table {
 
   static constexpr auto JsonFields() {
     namespace j = kiln::json;
-    return j::Fields(j::Field("collection", &Table::Collection),
-                     j::Field("collection_id", &Table::CollectionID), j::Field("sort", &Table::Sort),
-                     j::Field("latest_version", &Table::LatestVersion),
-                     j::Field("schema_version", &Table::SchemaVersion),
-                     j::Field("schema_sha256", &Table::SchemaSHA256),
-                     j::Field("mutation_policy_sha256", &Table::MutationPolicySHA256));
+    return j::Fields(
+        j::Field("collection", &Table::Collection), j::Field("collection_id", &Table::CollectionID),
+        j::Field("sort", &Table::Sort), j::Field("latest_version", &Table::LatestVersion),
+        j::Field("schema_version", &Table::SchemaVersion),
+        j::Field("schema_sha256", &Table::SchemaSHA256),
+        j::Field("mutation_policy_sha256", &Table::MutationPolicySHA256));
   }
 };
 
@@ -145,17 +144,18 @@ struct Manifest {
 
   static constexpr auto JsonFields() {
     namespace j = kiln::json;
-    return j::Fields(
-        j::Field("storage_namespaces", &Manifest::StorageNamespaces, j::kOmitEmpty),
-        j::Field("protocol_version", &Manifest::ProtocolVersion),
-        j::Field("token_issuer", &Manifest::TokenIssuer),
-        j::Field("source_instance_id", &Manifest::SourceInstance),
-        j::Field("source_generation", &Manifest::SourceGeneration),
-        j::Field("terminal_id", &Manifest::TerminalID),
-        j::Field("terminal_code", &Manifest::TerminalCode), j::Field("app_code", &Manifest::AppCode),
-        j::Field("consumer_apps", &Manifest::ConsumerApps),
-        j::Field("manifest_version", &Manifest::ManifestVersion),
-        j::Field("poll_minutes", &Manifest::PollMinutes), j::Field("tables", &Manifest::Tables));
+    return j::Fields(j::Field("storage_namespaces", &Manifest::StorageNamespaces, j::kOmitEmpty),
+                     j::Field("protocol_version", &Manifest::ProtocolVersion),
+                     j::Field("token_issuer", &Manifest::TokenIssuer),
+                     j::Field("source_instance_id", &Manifest::SourceInstance),
+                     j::Field("source_generation", &Manifest::SourceGeneration),
+                     j::Field("terminal_id", &Manifest::TerminalID),
+                     j::Field("terminal_code", &Manifest::TerminalCode),
+                     j::Field("app_code", &Manifest::AppCode),
+                     j::Field("consumer_apps", &Manifest::ConsumerApps),
+                     j::Field("manifest_version", &Manifest::ManifestVersion),
+                     j::Field("poll_minutes", &Manifest::PollMinutes),
+                     j::Field("tables", &Manifest::Tables));
   }
 };
 
@@ -293,10 +293,11 @@ struct LoginResult {
 
   static constexpr auto JsonFields() {
     namespace j = kiln::json;
-    return j::Fields(j::Field("access_token", &LoginResult::AccessToken),
-                     j::Field("upstream_token", &LoginResult::UpstreamToken),
-                     j::Field("expires_in", &LoginResult::ExpiresIn), j::Field("jti", &LoginResult::JTI),
-                     j::Field("app_code", &LoginResult::AppCode), j::Field("user", &LoginResult::User));
+    return j::Fields(
+        j::Field("access_token", &LoginResult::AccessToken),
+        j::Field("upstream_token", &LoginResult::UpstreamToken),
+        j::Field("expires_in", &LoginResult::ExpiresIn), j::Field("jti", &LoginResult::JTI),
+        j::Field("app_code", &LoginResult::AppCode), j::Field("user", &LoginResult::User));
   }
 };
 

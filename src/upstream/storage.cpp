@@ -18,8 +18,9 @@ char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A
 
 // App codes are ASCII identifiers, so ASCII letter case is all that needs folding.
 bool sameAppCode(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lowerASCII(x) == lowerASCII(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return lowerASCII(x) == lowerASCII(y);
+         });
 }
 
 // A lower-case letter and 1 to 99 lower-case letters, digits or underscores.
@@ -36,7 +37,9 @@ const RE2& prefixPattern() {
 bool isIdentifier(std::string_view s) { return RE2::FullMatch(s, identifierPattern()); }
 
 // Equal prefixes overlap too; the empty prefix overlaps every prefix.
-bool overlap(std::string_view a, std::string_view b) { return a.starts_with(b) || b.starts_with(a); }
+bool overlap(std::string_view a, std::string_view b) {
+  return a.starts_with(b) || b.starts_with(a);
+}
 
 bool isMember(const StorageNamespace& ns, std::string_view app) {
   if (app.empty()) return false;
@@ -87,8 +90,9 @@ kiln::Error validateNamespaces(const std::vector<StorageNamespace>& namespaces) 
     if (ns.Members.empty()) return fail("共享命名空间必须明确成员");
     for (std::size_t m = 0; m < ns.Members.size(); ++m) {
       const std::string& member = ns.Members[m];
-      const bool repeated = std::any_of(ns.Members.begin(), ns.Members.begin() + m,
-                                        [&](const std::string& e) { return sameAppCode(e, member); });
+      const bool repeated =
+          std::any_of(ns.Members.begin(), ns.Members.begin() + m,
+                      [&](const std::string& e) { return sameAppCode(e, member); });
       if (member.empty() || repeated) return fail("共享命名空间成员重复或为空");
     }
     KILN_TRY(validatePolicies(ns));
@@ -114,8 +118,9 @@ kiln::Error Manifest::ValidateStorage() const {
   for (std::size_t i = 0; i < ConsumerApps.size(); ++i) {
     const ConsumerApp& app = ConsumerApps[i];
     if (!app.StorageNamespace.empty()) {
-      const auto ns = std::find_if(StorageNamespaces.begin(), StorageNamespaces.end(),
-                                   [&](const StorageNamespace& n) { return n.ID == app.StorageNamespace; });
+      const auto ns =
+          std::find_if(StorageNamespaces.begin(), StorageNamespaces.end(),
+                       [&](const StorageNamespace& n) { return n.ID == app.StorageNamespace; });
       if (ns == StorageNamespaces.end() || app.LocalPrefix != ns->Prefix ||
           !isMember(*ns, app.AppCode)) {
         return fail("shared consumer configuration invalid");

@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <optional>
-
-#include <gtest/gtest.h>
 
 #include "config/config.h"
 #include "config/internal.h"
@@ -23,11 +23,14 @@ TEST(ValidSPAToken, Table) {
     bool want;
   };
   const Case cases[] = {
-      {std::string(31, 'a'), false},     {std::string(32, 'a'), true},
-      {std::string(256, 'a'), true},     {std::string(257, 'a'), false},
+      {std::string(31, 'a'), false},
+      {std::string(32, 'a'), true},
+      {std::string(256, 'a'), true},
+      {std::string(257, 'a'), false},
       // Bytes count, not characters: 31 characters in 32 bytes pass.
       {"\u00e9" + std::string(30, 'a'), true},
-      {std::string(31, 'a') + " ", false}, {std::string(31, 'a') + "\t", false},
+      {std::string(31, 'a') + " ", false},
+      {std::string(31, 'a') + "\t", false},
       {std::string(20, 'a') + "\r" + std::string(20, 'a'), false},
       {std::string(20, 'a') + "\n" + std::string(20, 'a'), false},
       {std::string(20, 'a') + std::string(1, '\0') + std::string(20, 'a'), false},
@@ -76,8 +79,7 @@ TEST(ApplySPA, Table) {
       {"conflict", file(spaJSON(token)), std::string(40, 'o'),
        "SPA service configuration conflict; existing credential preserved", std::string(40, 'o')},
       {"version as text", file(spaJSON(token, R"("1")")), std::nullopt, cannotRead, std::nullopt},
-      {"version as fraction", file(spaJSON(token, "1.0")), std::nullopt, cannotRead,
-       std::nullopt},
+      {"version as fraction", file(spaJSON(token, "1.0")), std::nullopt, cannotRead, std::nullopt},
       {"unknown member", file(R"({"version":1,"service_token":")" + token + R"(","x":0})"),
        std::nullopt, cannotRead, std::nullopt},
       {"second value", file(spaJSON(token) + "{}"), std::nullopt, cannotRead, std::nullopt},
@@ -85,21 +87,29 @@ TEST(ApplySPA, Table) {
       {"member names without regard to case",
        file(R"({"Version":1,"SERVICE_TOKEN":")" + token + R"("})"), std::nullopt, "", token},
       {"byte-order mark", file("\xEF\xBB\xBF" + spaJSON(token)), std::nullopt, "", token},
-      {"65536 bytes", file([&] { auto s = spaJSON(token); s.resize(65536, '\n'); return s; }()),
+      {"65536 bytes", file([&] {
+         auto s = spaJSON(token);
+         s.resize(65536, '\n');
+         return s;
+       }()),
        std::nullopt, "", token},
-      {"65537 bytes", file([&] { auto s = spaJSON(token); s.resize(65537, '\n'); return s; }()),
+      {"65537 bytes", file([&] {
+         auto s = spaJSON(token);
+         s.resize(65537, '\n');
+         return s;
+       }()),
        std::nullopt, cannotRead, std::nullopt},
       {"directory", [](const TempDir& d) { std::filesystem::create_directory(d / kSPAFileName); },
        std::nullopt, cannotRead, std::nullopt},
 #ifndef _WIN32
-      {"link", [&](const TempDir& d) {
+      {"link",
+       [&](const TempDir& d) {
          std::filesystem::create_symlink(d.Write("real.json", spaJSON(token)), d / kSPAFileName);
        },
        std::nullopt, cannotRead, std::nullopt},
       // A dangling link exists as a directory entry, so the file counts as present.
-      {"dangling link with a bad env token", [](const TempDir& d) {
-         std::filesystem::create_symlink(d / "gone.json", d / kSPAFileName);
-       },
+      {"dangling link with a bad env token",
+       [](const TempDir& d) { std::filesystem::create_symlink(d / "gone.json", d / kSPAFileName); },
        "short", cannotRead, "short"},
 #endif
   };

@@ -1,10 +1,10 @@
 #include "ssoconfig/bootstrap.h"
 
+#include <gtest/gtest.h>
+
 #include <array>
 #include <functional>
 #include <optional>
-
-#include <gtest/gtest.h>
 
 #include "testing/temp_dir.h"
 
@@ -23,10 +23,10 @@ std::string bootstrapJSON(std::string_view settings) {
 TEST(SSOBootstrap, Table) {
   struct Case {
     std::string name;
-    std::optional<std::string> file;        // content of sso-bootstrap.json; none: no file
-    std::optional<std::string> envBefore;   // SLOT_SSO_SERVICE_TOKEN before Apply
-    std::string wantErr;                    // empty: success
-    std::optional<std::string> wantEnv;     // SLOT_SSO_SERVICE_TOKEN after Apply
+    std::optional<std::string> file;       // content of sso-bootstrap.json; none: no file
+    std::optional<std::string> envBefore;  // SLOT_SSO_SERVICE_TOKEN before Apply
+    std::string wantErr;                   // empty: success
+    std::optional<std::string> wantEnv;    // SLOT_SSO_SERVICE_TOKEN after Apply
     bool wantApplied = false;
   };
   const std::string tokenSetting = R"({"SLOT_SSO_SERVICE_TOKEN":")" + kToken + R"("})";
@@ -54,8 +54,8 @@ TEST(SSOBootstrap, Table) {
        std::nullopt, "invalid SSO bootstrap setting"},
       {"blank value", bootstrapJSON(R"({"SLOT_SSO_SERVICE_TOKEN":"  \t"})"), std::nullopt,
        "invalid SSO bootstrap setting"},
-      {"surrounding blanks", bootstrapJSON(R"({"SLOT_SSO_SERVICE_TOKEN":" tok "})"),
-       std::nullopt, "invalid SSO bootstrap setting"},
+      {"surrounding blanks", bootstrapJSON(R"({"SLOT_SSO_SERVICE_TOKEN":" tok "})"), std::nullopt,
+       "invalid SSO bootstrap setting"},
       {"line break inside", bootstrapJSON(R"({"SLOT_SSO_SERVICE_TOKEN":"a\nb"})"), std::nullopt,
        "invalid SSO bootstrap setting"},
       {"carriage return inside", bootstrapJSON(R"({"SLOT_SSO_SERVICE_TOKEN":"a\rb"})"),
@@ -66,8 +66,8 @@ TEST(SSOBootstrap, Table) {
        "invalid SSO configuration JSON"},
       {"unknown member", R"({"version":1,"settings":)" + tokenSetting + R"(,"extra":true})",
        std::nullopt, "invalid SSO configuration JSON"},
-      {"version as fraction", R"({"version":1.0,"settings":)" + tokenSetting + "}",
-       std::nullopt, "invalid SSO configuration JSON"},
+      {"version as fraction", R"({"version":1.0,"settings":)" + tokenSetting + "}", std::nullopt,
+       "invalid SSO configuration JSON"},
       {"version as text", R"({"version":"1","settings":)" + tokenSetting + "}", std::nullopt,
        "invalid SSO configuration JSON"},
       {"not an object", "[]", std::nullopt, "invalid SSO configuration JSON"},
@@ -78,8 +78,8 @@ TEST(SSOBootstrap, Table) {
        true},
       {"byte-order mark", "\xEF\xBB\xBF" + bootstrapJSON(tokenSetting), std::nullopt, "", kToken,
        true},
-      {"member names without regard to case",
-       R"({"VERSION":1,"Settings":)" + tokenSetting + "}", std::nullopt, "", kToken, true},
+      {"member names without regard to case", R"({"VERSION":1,"Settings":)" + tokenSetting + "}",
+       std::nullopt, "", kToken, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
