@@ -4,6 +4,8 @@
 
 #include <charconv>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "kiln/json/errors.h"
 #include "kiln/json/reader.h"
@@ -36,19 +38,39 @@ Error readNumber(Reader& r, boost::json::value& out) {
   return {};
 }
 
-Error readValue(Reader& r, boost::json::value& out, std::string& scratch) {
+// Reused buffers: the decoded text of a string, and a stack of the members of the objects being read
+// (each object is built once at its end, at its final size, instead of growing member by member).
+struct Scratch {
+  std::string text;
+  std::vector<std::pair<std::string, boost::json::value>> members;
+};
+
+Error readValue(Reader& r, boost::json::value& out, Scratch& scratch) {
   switch (r.Peek()) {
     case '{': {
-      auto& obj = out.emplace_object();
       KILN_TRY(r.BeginObject());
+      const std::size_t first = scratch.members.size();
       for (;;) {
         bool more = false;
         std::string_view key;
         KILN_TRY(r.NextMember(more, key));
-        if (!more) return {};
-        // A repeated key keeps its first position and its last value.
-        KILN_TRY(readValue(r, obj[key], scratch));
+        if (!more) break;
+        // Nested objects use the stack above this entry and give it back, so its index stays valid
+        // (a reference would not survive the stack growing).
+        const std::size_t at = scratch.members.size();
+        scratch.members.emplace_back(std::string(key), nullptr);
+        boost::json::value v;
+        KILN_TRY(readValue(r, v, scratch));
+        scratch.members[at].second = std::move(v);
       }
+      auto& obj = out.emplace_object();
+      obj.reserve(scratch.members.size() - first);
+      for (std::size_t i = first; i < scratch.members.size(); ++i) {
+        // A repeated key keeps its first position and its last value.
+        obj.insert_or_assign(scratch.members[i].first, std::move(scratch.members[i].second));
+      }
+      scratch.members.resize(first);
+      return {};
     }
     case '[': {
       auto& arr = out.emplace_array();
@@ -62,7 +84,7 @@ Error readValue(Reader& r, boost::json::value& out, std::string& scratch) {
     }
     case '"': {
       std::string_view s;
-      KILN_TRY(r.ReadStringView(s, scratch));
+      KILN_TRY(r.ReadStringView(s, scratch.text));
       out.emplace_string().assign(s);
       return {};
     }
@@ -91,8 +113,18 @@ Error readValue(Reader& r, boost::json::value& out, std::string& scratch) {
 }  // namespace
 
 Error ReadValue(Reader& r, boost::json::value& out) {
-  std::string scratch;
-  return readValue(r, out, scratch);
+  // Records of a page each hold a generic object; reusing the buffers saves their growth every time.
+  thread_local Scratch cached;
+  thread_local bool busy = false;
+  if (busy) {
+    Scratch scratch;
+    return readValue(r, out, scratch);
+  }
+  busy = true;
+  Error err = readValue(r, out, cached);
+  cached.members.clear();
+  busy = false;
+  return err;
 }
 
 Result<boost::json::value> Parse(std::string_view text) {
