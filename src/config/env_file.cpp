@@ -25,7 +25,12 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 
 File openForRead(const fs::path& path) {
 #ifdef _WIN32
-  return File(::_wfopen(path.c_str(), L"rb"));
+  std::FILE* f = nullptr;
+  if (const errno_t rc = ::_wfopen_s(&f, path.c_str(), L"rb"); rc != 0) {
+    errno = rc;
+    return File(nullptr);
+  }
+  return File(f);
 #else
   return File(std::fopen(path.c_str(), "rb"));
 #endif

@@ -6,8 +6,10 @@
 #include <vector>
 
 #ifdef _WIN32
-#include <aclapi.h>
+// windows.h must come before the other system headers.
 #include <windows.h>
+// Access lists.
+#include <aclapi.h>
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -149,8 +151,9 @@ kiln::Result<std::string> ReadRegularFile(const fs::path& path,
   if (!plain.ok()) {
     return faultError(FileFault::kStat, "stat " + PathToUTF8(path) + ": " + plain.error().Text());
   }
-  if (!*plain)
+  if (!*plain) {
     return faultError(FileFault::kNotRegular, PathToUTF8(path) + " is not a regular file");
+  }
   for (;;) {
     DWORD n = 0;
     if (!::ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) {
