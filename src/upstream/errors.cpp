@@ -1,0 +1,43 @@
+#include "upstream/errors.h"
+
+#include <fmt/format.h>
+
+namespace slot::upstream {
+
+std::string_view TrimSpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view CutUTF8(std::string_view s, size_t max) {
+  if (s.size() <= max) return s;
+  size_t n = max;
+  // Step back over continuation bytes so the cut falls before the start of a sequence.
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return s.substr(0, n);
+}
+
+kiln::Error MakeHTTPError(int status, std::string body) {
+  std::string text = fmt::format("QEVA HTTP {}: {}", status, CutUTF8(TrimSpace(body), kHTTPErrorTextBody));
+  return kiln::Error::WithPayload(std::move(text), HTTPError{status, std::move(body)});
+}
+
+#define SLOT_UPSTREAM_ERROR(fn, text, kind)            \
+  const kiln::Error& fn() {                            \
+    static const kiln::Error e = kiln::Error::New(text, kind); \
+    return e;                                          \
+  }
+
+SLOT_UPSTREAM_ERROR(ErrResponseTooLarge, "QEVA响应超过上限", kiln::ErrorKind::kTooLarge)
+SLOT_UPSTREAM_ERROR(ErrFileTooLarge, "QEVA文件超过响应上限", kiln::ErrorKind::kTooLarge)
+SLOT_UPSTREAM_ERROR(ErrInvalidRechargeResponse, "invalid recharge authorization response", kiln::ErrorKind::kInvalid)
+SLOT_UPSTREAM_ERROR(ErrInvalidRechargeItem, "invalid recharge authorization item", kiln::ErrorKind::kInvalid)
+SLOT_UPSTREAM_ERROR(ErrZantoOnly, "仅Zanto可使用空间命令", kiln::ErrorKind::kInvalid)
+SLOT_UPSTREAM_ERROR(ErrInvalidSpaceCommand, "空间命令无效", kiln::ErrorKind::kInvalid)
+SLOT_UPSTREAM_ERROR(ErrInvalidUpgradeRoute, "升级执行路由或应用来源无效", kiln::ErrorKind::kInvalid)
+
+#undef SLOT_UPSTREAM_ERROR
+
+}  // namespace slot::upstream
