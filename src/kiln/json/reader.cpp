@@ -141,7 +141,12 @@ Error Reader::TypeError(std::string_view found, std::string_view type) const {
 }
 
 Error Reader::Mismatch(std::string_view type) {
+  // Malformed input is reported as such, not as a value of the wrong type.
   const char c = Peek();
+  const std::size_t start = pos_;
+  KILN_TRY(SkipValue());
+  const std::string_view value = text_.substr(start, pos_ - start);
+  pos_ = start;
   switch (c) {
     case '"': return TypeError("string", type);
     case '{': return TypeError("object", type);
@@ -149,18 +154,8 @@ Error Reader::Mismatch(std::string_view type) {
     case 't':
     case 'f': return TypeError("bool", type);
     case 'n': return TypeError("null", type);
-    default:
-      break;
+    default: return TypeError(fmt::format("number {}", value), type);
   }
-  if (c == '-' || isDigit(c)) {
-    const std::size_t start = pos_;
-    Number n;
-    if (Error err = scanNumber(n)) return err;
-    pos_ = start;
-    return TypeError(fmt::format("number {}", n.text), type);
-  }
-  if (c == '\0') return SyntaxError("unexpected end of input");
-  return SyntaxError(fmt::format("invalid character {} looking for beginning of value", quoteChar(c)));
 }
 
 Error Reader::UnknownField(std::string_view key) const {
