@@ -247,6 +247,22 @@ Query& Query::WithContext(Context ctx) {
 
 namespace {
 
+int bindOne(sqlite3_stmt* stmt, int i, const SqlValue& v) {
+  switch (v.kind()) {
+    case SqlValue::Kind::kNull:
+      return sqlite3_bind_null(stmt, i);
+    case SqlValue::Kind::kInt:
+      return sqlite3_bind_int64(stmt, i, v.AsInt());
+    case SqlValue::Kind::kDouble:
+      return sqlite3_bind_double(stmt, i, v.AsDouble());
+    case SqlValue::Kind::kText: {
+      const std::string& s = *v.TextPtr();
+      return sqlite3_bind_text64(stmt, i, s.data(), s.size(), SQLITE_STATIC, SQLITE_UTF8);
+    }
+  }
+  return SQLITE_MISUSE;
+}
+
 Error bindAll(sqlite3_stmt* stmt, const Params& params) {
   int n = sqlite3_bind_parameter_count(stmt);
   for (int i = 1; i <= n; ++i) {
@@ -259,24 +275,7 @@ Error bindAll(sqlite3_stmt* stmt, const Params& params) {
     if (it == params.end()) {
       return Error::New(fmt::format("missing parameter {}", name), ErrorKind::kInvalid);
     }
-    const SqlValue& v = it->second;
-    int rc = SQLITE_OK;
-    switch (v.kind()) {
-      case SqlValue::Kind::kNull:
-        rc = sqlite3_bind_null(stmt, i);
-        break;
-      case SqlValue::Kind::kInt:
-        rc = sqlite3_bind_int64(stmt, i, v.AsInt());
-        break;
-      case SqlValue::Kind::kDouble:
-        rc = sqlite3_bind_double(stmt, i, v.AsDouble());
-        break;
-      case SqlValue::Kind::kText: {
-        const std::string& s = *v.TextPtr();
-        rc = sqlite3_bind_text64(stmt, i, s.data(), s.size(), SQLITE_STATIC, SQLITE_UTF8);
-        break;
-      }
-    }
+    int rc = bindOne(stmt, i, it->second);
     if (rc != SQLITE_OK) return detail::sqliteError(sqlite3_db_handle(stmt), rc, "bind parameter");
   }
   return {};
@@ -347,6 +346,29 @@ Error Query::run(bool write, const std::function<Error(const Row&)>* fn, int64_t
   if (changes) *changes = sqlite3_changes64(conn->raw());
   return {};
 }
+
+namespace detail {
+
+Result<int64_t> execPositional(const Db& db, const std::string& sql, const std::vector<const SqlValue*>& values) {
+  auto lease = db.acquire(true, nullptr);
+  if (!lease.ok()) return lease.error();
+  Connection* conn = (*lease)->conn;
+  auto stmt = conn->Prepare(sql);
+  if (!stmt.ok()) return stmt.error();
+  sqlite3_stmt* s = (*stmt)->stmt;
+  if (sqlite3_bind_parameter_count(s) != static_cast<int>(values.size())) {
+    return Error::New("parameter count mismatch", ErrorKind::kInvalid);
+  }
+  for (size_t i = 0; i < values.size(); ++i) {
+    int rc = bindOne(s, static_cast<int>(i + 1), *values[i]);
+    if (rc != SQLITE_OK) return sqliteError(conn->raw(), rc, "bind parameter");
+  }
+  int rc = sqlite3_step(s);
+  if (rc != SQLITE_DONE && rc != SQLITE_ROW) return sqliteError(conn->raw(), rc, "run statement");
+  return static_cast<int64_t>(sqlite3_changes64(conn->raw()));
+}
+
+}  // namespace detail
 
 Result<int64_t> Query::Execute() const {
   int64_t changes = 0;

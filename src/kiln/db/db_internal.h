@@ -121,6 +121,10 @@ struct SnapState {
   Error end();
 };
 
+// Runs sql (placeholders in order of first use) binding values by position; for the hot paths
+// that would otherwise build a parameter map per row. Returns the number of rows changed.
+Result<int64_t> execPositional(const Db& db, const std::string& sql, const std::vector<const SqlValue*>& values);
+
 // Reads every collection definition through db (loads the registry).
 Result<std::shared_ptr<const Registry>> loadRegistry(const Db& db);
 // Creates the storage layer's own tables when missing.

@@ -154,15 +154,14 @@ Result<Value> PrepareValue(const Field& f, const Value& in, ValueSource src) {
         case Value::Kind::kText: {
           const std::string& s = *in.As<std::string>();
           if (s.empty()) return Value(RawJson{});
+          // Text that is JSON is kept byte for byte: callers store pre-encoded documents, and a
+          // required field tells "{}" (empty) from "{ }" (not empty) by the text itself.
+          boost::system::error_code ec;
+          (void)json::parse(s, ec);
+          if (!ec) return Value(RawJson{s});
           if (src == ValueSource::kDatabase) {
-            // Stored text is already the compact form written on save; keep it byte for byte.
-            boost::system::error_code ec;
-            (void)json::parse(s, ec);
-            if (ec) return Error::New(fmt::format("invalid JSON: {}", ec.message()), ErrorKind::kInvalid);
-            return Value(RawJson{s});
+            return Error::New(fmt::format("invalid JSON: {}", ec.message()), ErrorKind::kInvalid);
           }
-          std::string compact;
-          if (!kiln::json::AppendRaw(compact, s)) return Value(RawJson{std::move(compact)});
           return Value(RawJson{compactJSON(json::value(s))});
         }
         default:

@@ -1,0 +1,159 @@
+#include "kiln/db/filesystem.h"
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <system_error>
+
+#include "kiln/core/random.h"
+#include "kiln/core/utf8.h"
+
+namespace kiln::db {
+
+namespace {
+
+Error invalidKey(std::string_view why) { return Error::New(fmt::format("invalid storage key: {}", why), ErrorKind::kInvalid); }
+
+std::filesystem::path fromUtf8(std::string_view s) {
+  std::u8string u(s.begin(), s.end());
+  return std::filesystem::path(u);
+}
+
+bool isReservedDeviceName(std::string_view s) {
+  std::string base(s.substr(0, s.find('.')));
+  while (!base.empty() && base.back() == ' ') base.pop_back();
+  for (char& c : base) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL" || base == "CONIN$" || base == "CONOUT$") {
+    return true;
+  }
+  if (base.size() == 4 && (base.rfind("COM", 0) == 0 || base.rfind("LPT", 0) == 0) && base[3] >= '0' && base[3] <= '9') {
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Error ValidateStorageSegment(std::string_view s) {
+  if (s.empty()) return invalidKey("empty name");
+  if (s == "." || s == "..") return invalidKey("dot name");
+  if (s.size() > 255) return invalidKey("name too long");
+  if (!ValidUTF8(s)) return invalidKey("name is not UTF-8");
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) return invalidKey("control character");
+    switch (c) {
+      case '/':
+      case '\\':
+      case ':':
+      case '*':
+      case '?':
+      case '"':
+      case '<':
+      case '>':
+      case '|':
+        return invalidKey("reserved character");
+      default:
+        break;
+    }
+  }
+  if (s.back() == '.' || s.back() == ' ') return invalidKey("trailing dot or blank");
+  if (isReservedDeviceName(s)) return invalidKey("reserved device name");
+  return {};
+}
+
+Result<Filesystem> Filesystem::Open(const Db& db) {
+  if (!db.Valid()) return Error::New("database is not open", ErrorKind::kDependencyUnavailable);
+  return Filesystem(db.StorageRoot());
+}
+
+Result<std::filesystem::path> Filesystem::resolve(std::string_view key, size_t minSegments, size_t maxSegments) const {
+  std::filesystem::path p = root_;
+  size_t count = 0;
+  size_t start = 0;
+  while (true) {
+    size_t slash = key.find('/', start);
+    std::string_view seg = key.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    KILN_TRY(ValidateStorageSegment(seg));
+    p /= fromUtf8(seg);
+    ++count;
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  if (count < minSegments || count > maxSegments) return invalidKey("wrong number of segments");
+  // Belt and braces: the validated segments cannot leave the root, and this keeps it so.
+  auto rel = p.lexically_normal().lexically_relative(root_.lexically_normal());
+  if (rel.empty() || *rel.begin() == "..") return invalidKey("outside the storage root");
+  return p;
+}
+
+Result<std::filesystem::path> Filesystem::PathOf(std::string_view key) const { return resolve(key, 3, 3); }
+
+Result<bool> Filesystem::Exists(std::string_view key) const {
+  auto p = resolve(key, 3, 3);
+  if (!p.ok()) return p.error();
+  std::error_code ec;
+  bool exists = std::filesystem::is_regular_file(*p, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return Error::New(fmt::format("check stored file: {}", ec.message()), ErrorKind::kIO);
+  }
+  return exists;
+}
+
+Error Filesystem::Upload(std::string_view data, std::string_view key) const {
+  auto p = resolve(key, 3, 3);
+  if (!p.ok()) return p.error();
+  std::error_code ec;
+  std::filesystem::create_directories(p->parent_path(), ec);
+  if (ec) return Error::New(fmt::format("create storage folder: {}", ec.message()), ErrorKind::kIO);
+  auto suffix = RandomString(10, kIdAlphabet);
+  if (!suffix.ok()) return suffix.error();
+  std::filesystem::path tmp = p->parent_path() / fromUtf8(".upload-" + *suffix + ".tmp");
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    out.flush();
+    if (!out) {
+      out.close();
+      std::filesystem::remove(tmp, ec);
+      return Error::New("write stored file", ErrorKind::kIO);
+    }
+  }
+  std::filesystem::rename(tmp, *p, ec);
+  if (ec) {
+    std::error_code ignored;
+    std::filesystem::remove(tmp, ignored);
+    return Error::New(fmt::format("store file: {}", ec.message()), ErrorKind::kIO);
+  }
+  return {};
+}
+
+Result<std::string> Filesystem::Read(std::string_view key) const {
+  auto p = resolve(key, 3, 3);
+  if (!p.ok()) return p.error();
+  std::ifstream in(*p, std::ios::binary);
+  if (!in) return Error::New("stored file not found", ErrorKind::kNotFound);
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return data;
+}
+
+Error Filesystem::Delete(std::string_view key) const {
+  auto p = resolve(key, 3, 3);
+  if (!p.ok()) return p.error();
+  std::error_code ec;
+  std::filesystem::remove(*p, ec);
+  if (ec) return Error::New(fmt::format("delete stored file: {}", ec.message()), ErrorKind::kIO);
+  return {};
+}
+
+Error Filesystem::DeletePrefix(std::string_view prefix) const {
+  auto p = resolve(prefix, 1, 2);
+  if (!p.ok()) return p.error();
+  std::error_code ec;
+  std::filesystem::remove_all(*p, ec);
+  if (ec) return Error::New(fmt::format("delete storage folder: {}", ec.message()), ErrorKind::kIO);
+  return {};
+}
+
+}  // namespace kiln::db
