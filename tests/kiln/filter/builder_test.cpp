@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <string>
 #include <vector>
 
@@ -409,10 +411,32 @@ TEST(QueryBuilder, Injection) {
 
 TEST(QueryBuilder, IndexedFieldUsesTheIndex) {
   Site site;
-  auto b = QueryBuilder::For(site.schema(), "rooms");
+  site.Exec(
+      "CREATE TABLE big (id TEXT PRIMARY KEY NOT NULL, hotel_id TEXT DEFAULT '' NOT NULL,"
+      " room_id TEXT DEFAULT '' NOT NULL, done BOOLEAN DEFAULT FALSE NOT NULL, due_at NUMERIC DEFAULT 0 NOT NULL);"
+      "CREATE INDEX idx_big_room ON big (hotel_id, room_id);"
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 99999)"
+      " INSERT INTO big SELECT printf('b%06d', i), printf('h%02d', i % 50), printf('r%04d', i % 2000),"
+      " i % 3 = 0, i FROM n;");
+  MemorySchema schema;
+  schema.Add({"c_big", "big",
+              {{"id", FieldType::kText},
+               {"hotel_id", FieldType::kText},
+               {"room_id", FieldType::kText},
+               {"done", FieldType::kBool},
+               {"due_at", FieldType::kNumber}}});
+  auto b = QueryBuilder::For(schema, "big");
   ASSERT_TRUE(b);
-  ASSERT_FALSE(b->AndFilter("rooms_kind = {:k}", {{"k", "physical"}}));
-  EXPECT_THAT(site.Plan(b->Select()), ::testing::Contains(::testing::HasSubstr("USING INDEX idx_rooms_kind")));
+  ASSERT_FALSE(b->AndFilter("hotel_id={:hotel} && room_id={:room} && done=false && due_at<={:now}",
+                            {{"hotel", "h07"}, {"room", "r0007"}, {"now", std::int64_t{50000}}}));
+  ASSERT_FALSE(b->AddSort("+due_at,+id"));
+  const Statement st = b->Select(100);
+  EXPECT_THAT(site.Plan(st), ::testing::Contains(::testing::HasSubstr("USING INDEX idx_big_room (hotel_id=? AND room_id=?)")));
+  Ids want;
+  for (int i = 7; i <= 50000; i += 2000) {
+    if (i % 3 != 0) want.push_back(fmt::format("b{:06}", i));
+  }
+  EXPECT_EQ(site.Ids(st), want);
 
   // A hop through a single relation looks its target up by primary key.
   auto areas = QueryBuilder::For(site.schema(), "areas");
