@@ -240,7 +240,8 @@ TEST(ClientReply, HTTPErrorTextIsBoundedOnACharacter) {
   EXPECT_TRUE(kiln::ValidUTF8(shown));
   EXPECT_EQ(err.As<HTTPError>()->Body, body);
   std::string odd = "x" + body;  // the cut now falls inside a character
-  auto shownOdd = std::string_view(MakeHTTPError(500, odd).Text()).substr(prefix.size());
+  auto oddErr = MakeHTTPError(500, odd);
+  auto shownOdd = std::string_view(oddErr.Text()).substr(prefix.size());
   EXPECT_EQ(shownOdd.size(), 4095u);
   EXPECT_TRUE(kiln::ValidUTF8(shownOdd));
 }
