@@ -38,6 +38,9 @@ class Manager {
   virtual Error RunDispatcher(Program& program) = 0;
   // Whether this process was started by the service manager (rather than from a console).
   virtual bool StartedByServiceManager() = 0;
+  // Called by the program when it can no longer serve: the service is reported as stopped with
+  // this error and the dispatcher run returns it.
+  virtual void ReportFailure(Error err) = 0;
 };
 
 // The words Control carries out.

@@ -20,6 +20,7 @@ class SystemdManager : public Manager {
   Error Control(std::string_view word) override;
   Error RunDispatcher(Program& program) override;
   bool StartedByServiceManager() override;
+  void ReportFailure(Error) override {}
 
   std::string UnitPath() const;
   std::string UnitText() const;

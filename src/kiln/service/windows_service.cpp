@@ -99,6 +99,12 @@ class WindowsManager : public Manager {
     return stopError_;
   }
 
+  void ReportFailure(Error err) override {
+    if (stopping_.exchange(true)) return;
+    stopError_ = std::move(err);
+    report(SERVICE_STOPPED, 1, 0);
+  }
+
   bool StartedByServiceManager() override {
     // A service process has no console window station of its own and runs in session 0 as a
     // child of the service control manager; the dispatcher connection is the reliable test.
