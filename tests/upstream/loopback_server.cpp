@@ -1,13 +1,22 @@
 #include "upstream/loopback_server.h"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <list>
+#include <random>
 #include <thread>
 
 namespace slot::upstream::testing {
@@ -56,13 +65,92 @@ std::optional<std::string> Recorded::Header(std::string_view name) const {
 
 struct Exchange::Conn {
   tcp::socket socket;
+  std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls;
   int index = 0;
   explicit Conn(tcp::socket s) : socket(std::move(s)) {}
+
+  template <class Fn>
+  auto with(Fn fn) {
+    if (tls) return fn(*tls);
+    return fn(socket);
+  }
 };
+
+// ---- test CA ----
+
+namespace {
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+
+void addExt(X509* cert, X509* issuer, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+  X509_add_ext(cert, ext, -1);
+  X509_EXTENSION_free(ext);
+}
+
+std::unique_ptr<X509, X509Free> makeCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuerKey, bool ca,
+                                         long serial) {
+  std::unique_ptr<X509, X509Free> cert(X509_new());
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
+  X509_set_pubkey(cert.get(), key);
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+  X509* iss = issuer != nullptr ? issuer : cert.get();
+  X509_set_issuer_name(cert.get(), X509_get_subject_name(iss));
+  if (ca) {
+    addExt(cert.get(), iss, NID_basic_constraints, "critical,CA:TRUE");
+    addExt(cert.get(), iss, NID_key_usage, "critical,keyCertSign,cRLSign");
+  } else {
+    addExt(cert.get(), iss, NID_basic_constraints, "critical,CA:FALSE");
+    addExt(cert.get(), iss, NID_subject_alt_name, "IP:127.0.0.1");
+    addExt(cert.get(), iss, NID_ext_key_usage, "serverAuth");
+  }
+  X509_sign(cert.get(), issuerKey != nullptr ? issuerKey : key, EVP_sha256());
+  return cert;
+}
+
+std::atomic<int> caFiles{0};
+
+}  // namespace
+
+struct TestCA::Impl {
+  std::unique_ptr<EVP_PKEY, PkeyFree> caKey{EVP_EC_gen("P-256")};
+  std::unique_ptr<X509, X509Free> caCert;
+  std::unique_ptr<EVP_PKEY, PkeyFree> serverKey{EVP_EC_gen("P-256")};
+  std::unique_ptr<X509, X509Free> serverCert;
+};
+
+TestCA::TestCA() : impl_(std::make_unique<Impl>()) {
+  impl_->caCert = makeCert(impl_->caKey.get(), "slot test CA", nullptr, nullptr, true, 1);
+  impl_->serverCert = makeCert(impl_->serverKey.get(), "127.0.0.1", impl_->caCert.get(), impl_->caKey.get(), false, 2);
+  caFile_ = (std::filesystem::temp_directory_path() /
+             ("slot-test-ca-" + std::to_string(std::random_device{}()) + "-" + std::to_string(caFiles++) + ".pem"))
+                .string();
+  FILE* f = std::fopen(caFile_.c_str(), "w");
+  PEM_write_X509(f, impl_->caCert.get());
+  std::fclose(f);
+}
+
+TestCA::~TestCA() {
+  std::error_code ec;
+  std::filesystem::remove(caFile_, ec);
+}
 
 struct LoopbackServer::Impl {
   Handler handler;
   asio::io_context io;
+  std::unique_ptr<asio::ssl::context> tls;
   tcp::acceptor acceptor{io};
   unsigned short port = 0;
   std::thread acceptThread;
@@ -87,18 +175,23 @@ void Exchange::Reply(int status, std::string_view body, const std::vector<std::p
 
 bool Exchange::WriteRaw(std::string_view bytes) {
   boost::system::error_code ec;
-  asio::write(conn_->socket, asio::buffer(bytes.data(), bytes.size()), ec);
+  conn_->with([&](auto& s) { asio::write(s, asio::buffer(bytes.data(), bytes.size()), ec); });
   return !ec;
 }
 
 void Exchange::HoldUntilClosed() {
   char buf[512];
   boost::system::error_code ec;
-  while (!ec) conn_->socket.read_some(asio::buffer(buf), ec);
+  while (!ec) conn_->with([&](auto& s) { s.read_some(asio::buffer(buf), ec); });
 }
 
-LoopbackServer::LoopbackServer(Handler handler) : impl_(std::make_unique<Impl>()) {
+LoopbackServer::LoopbackServer(Handler handler, const TestCA* tls) : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
+  if (tls != nullptr) {
+    impl_->tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+    SSL_CTX_use_certificate(impl_->tls->native_handle(), tls->impl()->serverCert.get());
+    SSL_CTX_use_PrivateKey(impl_->tls->native_handle(), tls->impl()->serverKey.get());
+  }
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.bind(ep);
@@ -117,12 +210,18 @@ LoopbackServer::LoopbackServer(Handler handler) : impl_(std::make_unique<Impl>()
       impl_->conns.push_back(conn);
       impl_->threads.emplace_back([this, conn] {
         boost::beast::flat_buffer buffer;
+        if (impl_->tls) {
+          conn->tls = std::make_unique<asio::ssl::stream<tcp::socket&>>(conn->socket, *impl_->tls);
+          boost::system::error_code hec;
+          conn->tls->handshake(asio::ssl::stream_base::server, hec);
+          if (hec) return;
+        }
         for (;;) {
           http::request_parser<http::string_body> parser;
           parser.body_limit(256u << 20);
           parser.header_limit(2u << 20);
           boost::system::error_code rec;
-          http::read(conn->socket, buffer, parser, rec);
+          conn->with([&](auto& s) { http::read(s, buffer, parser, rec); });
           if (rec) break;
           auto& msg = parser.get();
           Recorded r;
@@ -179,7 +278,9 @@ void LoopbackServer::Stop() {
   for (auto& t : threads) t.join();
 }
 
-std::string LoopbackServer::base() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::string LoopbackServer::base() const {
+  return (impl_->tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(impl_->port);
+}
 
 std::vector<Recorded> LoopbackServer::journal() const {
   std::lock_guard lock(impl_->mu);

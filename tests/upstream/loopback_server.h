@@ -55,16 +55,36 @@ class Exchange {
   bool close_ = false;
 };
 
+// A certificate authority made at test time, and a server certificate for 127.0.0.1 that it
+// signed, so TLS is tested with verification on.
+class TestCA {
+ public:
+  TestCA();
+  ~TestCA();
+  TestCA(const TestCA&) = delete;
+  TestCA& operator=(const TestCA&) = delete;
+  // A PEM file holding the CA certificate, for the client's trust store.
+  const std::string& caFile() const { return caFile_; }
+
+  struct Impl;
+  Impl* impl() const { return impl_.get(); }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+  std::string caFile_;
+};
+
 class LoopbackServer {
  public:
   using Handler = std::function<void(Exchange&)>;
 
-  explicit LoopbackServer(Handler handler);
+  // With `tls`, connections speak HTTPS with the CA's server certificate; base() is "https://...".
+  explicit LoopbackServer(Handler handler, const TestCA* tls = nullptr);
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
-  // "http://127.0.0.1:<port>"
+  // "http://127.0.0.1:<port>" (or https)
   std::string base() const;
   std::vector<Recorded> journal() const;
   int connections() const { return connections_.load(); }

@@ -251,6 +251,35 @@ TEST(TransportOrigin, Table) {
   EXPECT_NE(OriginOf("https://h/"), OriginOf("http://h:443/"));
 }
 
+TEST(TransportTls, VerifiesThePeer) {
+  testing::TestCA ca;
+  LoopbackServer srv([](Exchange& ex) { ex.Reply(200, "secure"); }, &ca);
+  Transport trusting(TransportOptions{.caFile = ca.caFile()});
+  auto ok = trusting.Send(kiln::Context::Background(), get(srv.base() + "/x"), {});
+  ASSERT_TRUE(ok.ok()) << ok.error().Text();
+  EXPECT_EQ(ok->body, "secure");
+
+  // The system store does not know the test CA: the handshake fails and nothing is sent.
+  Transport system;
+  auto refused = system.Send(kiln::Context::Background(), get(srv.base() + "/x"), {});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(srv.journal().size(), 1u);
+}
+
+TEST(TransportTls, RedirectToPlainHttpIsNotFollowed) {
+  testing::TestCA ca;
+  LoopbackServer plain([](Exchange& ex) { ex.Reply(200, "plain"); });
+  LoopbackServer srv([&](Exchange& ex) { ex.Reply(302, "moved", {{"Location", plain.base() + "/x"}}); }, &ca);
+  // Even where plain HTTP is allowed, a redirect from https to http is another origin.
+  Transport t(TransportOptions{.allowInsecure = true, .caFile = ca.caFile()});
+  HttpRequest req = get(srv.base() + "/x");
+  req.headers.Add("Authorization", "Bearer secret");
+  auto r = t.Send(kiln::Context::Background(), req, {});
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->status, 302);
+  EXPECT_TRUE(plain.journal().empty());
+}
+
 TEST(TransportTls, PlainHttpRefusedUnlessAllowed) {
   LoopbackServer srv([](Exchange& ex) { ex.Reply(200); });
   Transport strict;
