@@ -78,9 +78,12 @@ kiln::Result<std::string> Client::machineToken(const kiln::Context& ctx) {
 
 void Client::noteStatus(const HttpRequest& req, int status) {
   if (status != 401) return;
+  // The client-token request itself carries no Authorization and runs under `mu_`; it must
+  // return here, before the lock.
   auto auth = req.headers.Get("Authorization");
+  if (!auth) return;
   std::lock_guard lock(mu_);
-  if (!token_.empty() && auth && *auth == bearer(token_)) token_.clear();
+  if (!token_.empty() && *auth == bearer(token_)) token_.clear();
 }
 
 kiln::Result<HttpRequest> Client::authenticated(const kiln::Context& ctx, std::string_view method, std::string path,

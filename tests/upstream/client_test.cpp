@@ -118,6 +118,19 @@ TEST(ClientToken, FailureSendsNothing) {
   EXPECT_EQ(up.calls().size(), 1u);  // the failed token call sent no manifest request
 }
 
+TEST(ClientToken, RefusedCredentials) {
+  FakeUpstream up;
+  auto cfg = up.Config();
+  cfg.ClientSecret = "not-the-secret";
+  Client c(cfg);
+  auto m = c.Manifest(bg);
+  ASSERT_FALSE(m.ok());
+  ASSERT_NE(m.error().As<HTTPError>(), nullptr);
+  EXPECT_EQ(m.error().As<HTTPError>()->Status, 401);
+  EXPECT_EQ(m.error().Text().find("not-the-secret"), std::string::npos);
+  EXPECT_TRUE(up.calls().empty());
+}
+
 TEST(ClientToken, Refused401ClearsTheCachedToken) {
   FakeUpstream up;
   Client c(up.Config());
