@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <tuple>
 
 #include "sim/http_util.h"
 #include "sim/server.h"
@@ -221,19 +222,40 @@ std::string Event::Json() const {
 std::string BaseCollectionJson(std::string_view name, std::string_view collection_id,
                                const std::vector<std::pair<std::string, std::string>>& fields) {
   json::array list;
+  {
+    // The system id field every base collection starts with.
+    json::object id;
+    id["id"] = "text3208210256";
+    id["name"] = "id";
+    id["type"] = "text";
+    id["system"] = true;
+    id["hidden"] = false;
+    id["required"] = true;
+    id["presentable"] = false;
+    id["min"] = 15;
+    id["max"] = 15;
+    id["pattern"] = "^[a-z0-9]+$";
+    id["primaryKey"] = true;
+    id["autogeneratePattern"] = "[a-z0-9]{15}";
+    list.push_back(std::move(id));
+  }
   bool has_version = false;
   auto add = [&](const std::string& field, const std::string& type) {
     json::object f;
-    f["id"] = "fld_" + field;
+    // Stable field ids keep a regenerated data set's definitions (and digests) unchanged.
+    f["id"] = type.substr(0, 4) + Sha256Hex(std::string(name) + "/" + field).substr(0, 10);
     f["name"] = field;
     f["type"] = type;
     f["system"] = false;
-    f["required"] = false;
     f["hidden"] = false;
+    f["required"] = false;
     f["presentable"] = false;
     if (type == "file") {
       f["maxSelect"] = 1;
       f["maxSize"] = 5242880;
+      f["mimeTypes"] = json::array();
+      f["thumbs"] = json::array();
+      f["protected"] = false;
     }
     list.push_back(std::move(f));
   };
@@ -309,8 +331,7 @@ struct Upstream::State {
   std::string last_machine_token;
 
   Identity identity;
-  std::vector<ConsumerApp> consumer_apps = {
-      {"", "app00000000001", "qeva_terminal", "QEVA Terminal", "", true}};
+  std::vector<ConsumerApp> consumer_apps;
   std::string storage_namespaces_json;
   std::int64_t manifest_version = 1;
   int poll_minutes = 5;
@@ -323,8 +344,9 @@ struct Upstream::State {
   std::optional<std::int64_t> versions_manifest_override;
   PagePolicy page_policy;
 
-  std::map<std::string, std::string> files;  // "collection/record/name" (decoded) -> bytes
-  std::map<std::string, std::size_t> file_downloads;
+  using FileKey = std::tuple<std::string, std::string, std::string>;  // collection, record, name (decoded)
+  std::map<FileKey, std::string> files;
+  std::map<FileKey, std::size_t> file_downloads;
 
   std::vector<std::shared_ptr<detail::EventStream>> streams;
   std::size_t streams_accepted = 0;
@@ -992,7 +1014,7 @@ class Dispatcher {
   Response file(const Request& req) {
     if (req.method != "GET") return methodNotAllowed();
     if (auto r = checkMachine(req)) return *r;
-    std::string key = req.params.at("collection") + "/" + req.params.at("record") + "/" + req.params.at("name");
+    Upstream::State::FileKey key{req.params.at("collection"), req.params.at("record"), req.params.at("name")};
     auto it = s_.files.find(key);
     if (it == s_.files.end()) return Response::Error(404, "FILE_NOT_FOUND", "文件不存在");
     ++s_.file_downloads[key];
@@ -1383,6 +1405,11 @@ void Upstream::SetStorageNamespacesJson(std::string json_list) {
   ++s_->manifest_version;
 }
 
+std::string Upstream::StorageNamespacesJson() const {
+  std::lock_guard lock(s_->mu);
+  return s_->storage_namespaces_json;
+}
+
 void Upstream::SetPollMinutes(int minutes) {
   std::lock_guard lock(s_->mu);
   s_->poll_minutes = minutes;
@@ -1541,6 +1568,27 @@ std::int64_t Upstream::TableVersion(std::string_view table) const {
   return t == nullptr ? 0 : t->version;
 }
 
+void Upstream::ImportRecords(std::string_view table, const std::vector<boost::json::object>& records) {
+  std::lock_guard lock(s_->mu);
+  TableData* t = s_->table(table);
+  if (t == nullptr) return;
+  for (const auto& r : records) {
+    std::string id = memberText(r, "id");
+    if (id.empty()) continue;
+    Row row;
+    row.sync_version = 1;
+    if (auto v = r.if_contains("sync_version")) {
+      if (v->is_int64() && v->get_int64() > 0) row.sync_version = v->get_int64();
+    }
+    for (const auto& kv : r) {
+      if (kv.key() == "id" || kv.key() == "sync_version") continue;
+      row.fields[kv.key()] = kv.value();
+    }
+    t->version = std::max(t->version, row.sync_version);
+    t->rows[id] = std::move(row);
+  }
+}
+
 std::optional<boost::json::object> Upstream::Record(std::string_view table, std::string_view id) const {
   std::lock_guard lock(s_->mu);
   const TableData* t = s_->table(table);
@@ -1577,13 +1625,22 @@ void Upstream::SetPagePolicy(PagePolicy policy) {
 void Upstream::PutFile(std::string_view collection, std::string_view record_id, std::string_view name,
                        std::string bytes) {
   std::lock_guard lock(s_->mu);
-  s_->files[std::string(collection) + "/" + std::string(record_id) + "/" + std::string(name)] = std::move(bytes);
+  s_->files[State::FileKey(collection, record_id, name)] = std::move(bytes);
+}
+
+std::vector<Upstream::StoredFile> Upstream::Files() const {
+  std::lock_guard lock(s_->mu);
+  std::vector<StoredFile> out;
+  for (const auto& [key, bytes] : s_->files) {
+    out.push_back({std::get<0>(key), std::get<1>(key), std::get<2>(key), bytes});
+  }
+  return out;
 }
 
 std::size_t Upstream::FileDownloads(std::string_view collection, std::string_view record_id,
                                     std::string_view name) const {
   std::lock_guard lock(s_->mu);
-  auto it = s_->file_downloads.find(std::string(collection) + "/" + std::string(record_id) + "/" + std::string(name));
+  auto it = s_->file_downloads.find(State::FileKey(collection, record_id, name));
   return it == s_->file_downloads.end() ? 0 : it->second;
 }
 
@@ -1666,6 +1723,12 @@ SigningKey Upstream::RotateSigningKey(bool keep_old) {
   return s_->keys.back();
 }
 
+void Upstream::SetSigningKey(SigningKey key) {
+  std::lock_guard lock(s_->mu);
+  s_->keys.clear();
+  s_->keys.push_back(std::move(key));
+}
+
 void Upstream::SetJwksOverride(std::optional<std::string> body) {
   std::lock_guard lock(s_->mu);
   s_->jwks_override = std::move(body);
@@ -1707,6 +1770,13 @@ void Upstream::AddAccount(Account account) {
   s_->accounts[name] = std::move(account);
 }
 
+std::vector<Account> Upstream::Accounts() const {
+  std::lock_guard lock(s_->mu);
+  std::vector<Account> out;
+  for (const auto& [name, a] : s_->accounts) out.push_back(a);
+  return out;
+}
+
 std::string Upstream::IssueUpstreamToken(std::string_view user_id, std::string_view app_code) {
   std::lock_guard lock(s_->mu);
   std::string token = randomToken("ut_");
@@ -1723,6 +1793,11 @@ void Upstream::RevokeUpstreamToken(std::string_view token) {
 void Upstream::SetSpaRechargeApps(std::string_view hotel_id, std::string data_json) {
   std::lock_guard lock(s_->mu);
   s_->spa_answers[std::string(hotel_id)] = std::move(data_json);
+}
+
+std::map<std::string, std::string> Upstream::SpaRechargeApps() const {
+  std::lock_guard lock(s_->mu);
+  return s_->spa_answers;
 }
 
 void Upstream::Handle(std::string method, std::string pattern, Handler handler) {

@@ -245,6 +245,7 @@ class Upstream {
   std::vector<ConsumerApp> ConsumerApps() const;
   // Raw JSON list for `storage_namespaces` (omitted when empty); bumps the manifest version.
   void SetStorageNamespacesJson(std::string json_list);
+  std::string StorageNamespacesJson() const;
   void SetPollMinutes(int minutes);
   std::int64_t ManifestVersion() const;
   void SetManifestVersion(std::int64_t version);
@@ -283,6 +284,9 @@ class Upstream {
   // above it are restamped with it, so a full range still finds them.
   void SetTableVersion(std::string_view table, std::int64_t version);
   std::int64_t TableVersion(std::string_view table) const;
+  // Loads records as a data set holds them: each keeps its own `sync_version` (1 when absent)
+  // and the table's version rises to the highest of them.
+  void ImportRecords(std::string_view table, const std::vector<boost::json::object>& records);
   std::optional<boost::json::object> Record(std::string_view table, std::string_view id) const;
   std::vector<boost::json::object> Records(std::string_view table) const;  // by id, with sync_version
   // Versions reply entries that differ from the tables' own versions (for mismatch tests).
@@ -294,6 +298,13 @@ class Upstream {
   // Record files: GET .../files/{collection}/{record}/{name}.
   void PutFile(std::string_view collection, std::string_view record_id, std::string_view name, std::string bytes);
   std::size_t FileDownloads(std::string_view collection, std::string_view record_id, std::string_view name) const;
+  struct StoredFile {
+    std::string collection;
+    std::string record_id;
+    std::string name;
+    std::string bytes;
+  };
+  std::vector<StoredFile> Files() const;
 
   // ---- Change events ----
   // Sends one event line to every open stream.
@@ -318,6 +329,8 @@ class Upstream {
   SigningKey CurrentKey() const;
   // A new current key; the old one stays in the key set when `keep_old`.
   SigningKey RotateSigningKey(bool keep_old);
+  // Replaces the whole key set with this one key (a standalone upstream keeps its key across runs).
+  void SetSigningKey(SigningKey key);
   // Serves exactly this body as the key set (e.g. "", "null", "{}"); nullopt: the real set.
   void SetJwksOverride(std::optional<std::string> body);
   std::string JwksJson() const;
@@ -335,6 +348,7 @@ class Upstream {
 
   // ---- Users ----
   void AddAccount(Account account);
+  std::vector<Account> Accounts() const;
   // An upstream token for the user as a login would hand it out (for forwarded-write tests).
   std::string IssueUpstreamToken(std::string_view user_id, std::string_view app_code);
   void RevokeUpstreamToken(std::string_view token);
@@ -342,6 +356,7 @@ class Upstream {
   // ---- Spa ----
   // The answer's `data` for one hotel; hotels without an answer get 403.
   void SetSpaRechargeApps(std::string_view hotel_id, std::string data_json);
+  std::map<std::string, std::string> SpaRechargeApps() const;
 
   // ---- Scripting and faults ----
   // A route that takes precedence over the built-in ones. Pattern segments "{name}" match one
