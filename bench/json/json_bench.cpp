@@ -201,6 +201,21 @@ void BM_ParseDocument(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
+// Boost.JSON's own parser on the same text, for reference.
+void BM_ParseDocumentBoost(benchmark::State& state) {
+  const std::string& text = pageText();
+  for (auto _ : state) {
+    boost::system::error_code ec;
+    boost::json::value doc = boost::json::parse(text, ec);
+    if (ec) {
+      state.SkipWithError("parse failed");
+      break;
+    }
+    benchmark::DoNotOptimize(doc);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
 void BM_WriteDocument(benchmark::State& state) {
   const boost::json::value doc = *j::Parse(pageText());
   std::size_t size = 0;
@@ -221,6 +236,7 @@ BENCHMARK(BM_Write)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseBindGenericRecords)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteGenericRecords)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseDocument)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseDocumentBoost)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteDocument)->Unit(benchmark::kMillisecond);
 
 }  // namespace

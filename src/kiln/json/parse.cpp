@@ -1,6 +1,7 @@
 #include "kiln/json/parse.h"
 
 #include <boost/json.hpp>
+#include <boost/json/value_stack.hpp>
 
 #include <charconv>
 #include <string>
@@ -14,7 +15,7 @@
 namespace kiln::json {
 namespace {
 
-Error readNumber(Reader& r, boost::json::value& out) {
+Error pushNumber(Reader& r, boost::json::value_stack& st) {
   Reader::Number n;
   KILN_TRY(r.ReadNumber(n));
   const char* end = n.text.data() + n.text.size();
@@ -22,82 +23,70 @@ Error readNumber(Reader& r, boost::json::value& out) {
     std::int64_t i = 0;
     auto res = std::from_chars(n.text.data(), end, i);
     if (res.ec == std::errc() && res.ptr == end) {
-      out = i;
+      st.push_int64(i);
       return {};
     }
     std::uint64_t u = 0;
     res = std::from_chars(n.text.data(), end, u);
     if (res.ec == std::errc() && res.ptr == end) {
-      out = u;
+      st.push_uint64(u);
       return {};
     }
   }
   double d = 0;
   if (!detail::ParseFloating(n.text, d)) return r.TypeError(std::string("number ").append(n.text), "double");
-  out = d;
+  st.push_double(d);
   return {};
 }
 
-// Reused buffers: the decoded text of a string, and a stack of the members of the objects being read
-// (each object is built once at its end, at its final size, instead of growing member by member).
-struct Scratch {
-  std::string text;
-  std::vector<std::pair<std::string, boost::json::value>> members;
-};
-
-Error readValue(Reader& r, boost::json::value& out, Scratch& scratch) {
+// Pushes the next value onto `st`. The value stack builds every object and array once, at its final
+// size; a repeated key keeps its last value.
+Error pushValue(Reader& r, boost::json::value_stack& st, std::string& scratch) {
   switch (r.Peek()) {
     case '{': {
       KILN_TRY(r.BeginObject());
-      const std::size_t first = scratch.members.size();
+      std::size_t n = 0;
       for (;;) {
         bool more = false;
         std::string_view key;
         KILN_TRY(r.NextMember(more, key));
         if (!more) break;
-        // Nested objects use the stack above this entry and give it back, so its index stays valid
-        // (a reference would not survive the stack growing).
-        const std::size_t at = scratch.members.size();
-        scratch.members.emplace_back(std::string(key), nullptr);
-        boost::json::value v;
-        KILN_TRY(readValue(r, v, scratch));
-        scratch.members[at].second = std::move(v);
+        st.push_key(key);
+        KILN_TRY(pushValue(r, st, scratch));
+        ++n;
       }
-      auto& obj = out.emplace_object();
-      obj.reserve(scratch.members.size() - first);
-      for (std::size_t i = first; i < scratch.members.size(); ++i) {
-        // A repeated key keeps its first position and its last value.
-        obj.insert_or_assign(scratch.members[i].first, std::move(scratch.members[i].second));
-      }
-      scratch.members.resize(first);
+      st.push_object(n);
       return {};
     }
     case '[': {
-      auto& arr = out.emplace_array();
       KILN_TRY(r.BeginArray());
+      std::size_t n = 0;
       for (;;) {
         bool more = false;
         KILN_TRY(r.NextElement(more));
-        if (!more) return {};
-        KILN_TRY(readValue(r, arr.emplace_back(nullptr), scratch));
+        if (!more) break;
+        KILN_TRY(pushValue(r, st, scratch));
+        ++n;
       }
+      st.push_array(n);
+      return {};
     }
     case '"': {
       std::string_view s;
-      KILN_TRY(r.ReadStringView(s, scratch.text));
-      out.emplace_string().assign(s);
+      KILN_TRY(r.ReadStringView(s, scratch));
+      st.push_string(s);
       return {};
     }
     case 't':
     case 'f': {
       bool b = false;
       KILN_TRY(r.ReadBool(b));
-      out = b;
+      st.push_bool(b);
       return {};
     }
     case 'n':
       if (r.ConsumeNull()) {
-        out = nullptr;
+        st.push_null();
         return {};
       }
       break;
@@ -105,24 +94,36 @@ Error readValue(Reader& r, boost::json::value& out, Scratch& scratch) {
       break;
   }
   const char c = r.Peek();
-  if (c == '-' || (c >= '0' && c <= '9')) return readNumber(r, out);
+  if (c == '-' || (c >= '0' && c <= '9')) return pushNumber(r, st);
   // Not a value: the reader describes what it found.
   return r.SkipValue();
+}
+
+struct Builder {
+  boost::json::value_stack stack;
+  std::string scratch;
+};
+
+Error readValue(Reader& r, boost::json::value& out, Builder& b) {
+  b.stack.reset(out.storage());
+  KILN_TRY(pushValue(r, b.stack, b.scratch));
+  out = b.stack.release();
+  return {};
 }
 
 }  // namespace
 
 Error ReadValue(Reader& r, boost::json::value& out) {
-  // Records of a page each hold a generic object; reusing the buffers saves their growth every time.
-  thread_local Scratch cached;
+  // Every record of a page may hold a generic object; reusing the builder's buffers saves growing them
+  // again each time. A nested call (a codec reading a document while one is being read) gets its own.
+  thread_local Builder cached;
   thread_local bool busy = false;
   if (busy) {
-    Scratch scratch;
-    return readValue(r, out, scratch);
+    Builder own;
+    return readValue(r, out, own);
   }
   busy = true;
   Error err = readValue(r, out, cached);
-  cached.members.clear();
   busy = false;
   return err;
 }
