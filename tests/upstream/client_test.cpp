@@ -481,6 +481,18 @@ TEST(ClientRedirect, SameOriginFollowedOtherHostNever) {
   EXPECT_TRUE(other.journal().empty()) << "the other host saw the machine token";
 }
 
+TEST(ClientCancel, SlowReplyEndsAtTheRequestTimeout) {
+  FakeUpstream up;
+  auto gate = up.sim.Hold(Endpoint::kManifest);  // never released: the upstream does not answer
+  auto cfg = up.Config();
+  cfg.RequestTimeout = std::chrono::milliseconds(300);
+  Client c(cfg);
+  auto m = c.Manifest(bg);
+  ASSERT_FALSE(m.ok());
+  EXPECT_TRUE(m.error().Is(kiln::ErrorKind::kDeadlineExceeded)) << m.error().Text();
+  EXPECT_EQ(m.error().As<HTTPError>(), nullptr);
+}
+
 TEST(ClientCancel, CancelledCallEndsAndTokenStaysUsable) {
   FakeUpstream up;
   auto gate = up.sim.Hold(Endpoint::kManifest);
