@@ -1,0 +1,156 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "kiln/core/error.h"
+#include "kiln/core/result.h"
+#include "kiln/core/timefmt.h"
+#include "kiln/db/db.h"
+#include "store/watchdog.h"
+
+namespace slot::store {
+
+namespace db = kiln::db;
+using kiln::Error;
+using kiln::Result;
+
+// Table sync statuses.
+inline constexpr std::string_view kStatusPending = "pending";
+inline constexpr std::string_view kStatusSyncing = "syncing";
+inline constexpr std::string_view kStatusReady = "ready";
+inline constexpr std::string_view kStatusFailed = "failed";
+inline constexpr std::string_view kStatusRetired = "retired";
+
+// Statuses of a synced collection.
+inline constexpr std::string_view kCollectionActive = "active";
+inline constexpr std::string_view kCollectionRetired = "retired";
+
+// Meta keys.
+inline constexpr std::string_view kMetaManifest = "manifest";
+inline constexpr std::string_view kMetaJWKS = "jwks";
+inline constexpr std::string_view kMetaRuntimeCatalogPlan = "runtime_catalog_plan";
+inline constexpr std::string_view kMetaRuntimeCatalogCheckpoint = "runtime_catalog_checkpoint";
+// Followed by the chunk number.
+inline constexpr std::string_view kMetaRuntimeCatalogChunkPrefix = "runtime_catalog_chunk:";
+
+// Written to a table's last error when the manifest no longer lists it.
+inline constexpr std::string_view kRetiredNote = "QEVA终端清单已移除，保留结构和数据供Relation退役";
+
+// The sync state of one mirrored table (one row of slot_table_states).
+struct State {
+  std::string Table;
+  int64_t Applied = 0;
+  int64_t Target = 0;
+  std::string Cursor;
+  std::string Status;
+  std::string LastError;
+  kiln::Time LastSync;  // the zero time when the table never became ready
+
+  friend bool operator==(const State&, const State&) = default;
+};
+
+// The JSON form the table and status routes write: member names as keys, in member order,
+// LastSync in RFC 3339 UTC.
+boost::json::object StateToJSON(const State& s);
+
+// A record file that the mirror lacks.
+struct FileRef {
+  std::string Collection;  // the table name as the caller gave it (used in the download path)
+  std::string RecordID;
+  std::string Filename;
+  std::string StorageKey;  // local collection id "/" record id "/" file name
+
+  friend bool operator==(const FileRef&, const FileRef&) = default;
+};
+
+// Counters of one page application, for the timing log and for tests.
+struct PageStats {
+  int64_t records = 0;
+  int64_t written = 0;
+  int64_t skipped = 0;
+};
+
+// The handle to the mirror: the main database, the session database once attached, the key that
+// seals stored upstream tokens and, on the runtime catalog build's private copy only, a read
+// snapshot. Cheap to copy; copies share the databases.
+class Store {
+ public:
+  // Builds the store over the main database. The key must be the configured 32-byte session key;
+  // any other key is refused ("invalid slot session key: ..."), which the caller treats as fatal.
+  static Result<Store> New(db::Db app, std::string_view sessionKey);
+
+  // A copy with the session database attached.
+  Store WithRuntime(db::Db runtime) const;
+  // A copy whose ExistingState and Meta read the given snapshot (the runtime catalog build's).
+  Store WithCatalogReader(db::Db snapshot) const;
+  // A copy with another schema watchdog (tests step its timer instead of waiting 30 s).
+  Store WithSchemaWatchdog(WatchdogOptions opts) const;
+
+  const db::Db& App() const { return app_; }
+  const std::optional<db::Db>& RuntimeApp() const { return runtimeApp_; }
+  const std::optional<db::Db>& CatalogReader() const { return catalogReader_; }
+  const std::string& SessionKey() const { return sessionKey_; }
+
+  // ---- table states ----
+  // The table's state row id, making a "pending" row when there is none.
+  Result<std::string> EnsureState(std::string_view table) const;
+  // The table's state, made "pending" first when missing.
+  Result<store::State> State(std::string_view table) const;
+  // The table's state as stored; db::ErrNoRows() when there is none. Makes nothing.
+  Result<store::State> ExistingState(std::string_view table) const;
+  // Writes every member into the table's row (made first when missing). A zero LastSync keeps
+  // the stored time.
+  Error SetState(const store::State& s) const;
+  // Every state, sorted by table name in byte order.
+  Result<std::vector<store::State>> Tables() const;
+
+  // ---- manifest and resets ----
+  // Retires the sync collections and table states of every name not given, in one transaction.
+  Error ReconcileManifest(const std::vector<std::string>& tables) const;
+  // Empties the whole mirror, every meta value and the login sessions of both databases;
+  // remember-me sessions and single sign-on states survive.
+  Error ResetAll() const;
+  // Empties one mirrored table (when its collection is active) and forgets its state.
+  Error ResetTable(std::string_view table) const;
+
+  // ---- meta values ----
+  // Stores a JSON text under the key (replacing the value of an existing key). The text must be
+  // one valid JSON value and not empty (null, "", [] or {}).
+  Error PutMeta(std::string_view key, std::string_view json) const;
+  // The stored JSON text; db::ErrNoRows() for a missing key.
+  Result<std::string> Meta(std::string_view key) const;
+
+  // ---- page application and record files ----
+  // Writes one upstream page into the table's mirrored collection and advances its state, in one
+  // transaction.
+  Error ApplyPage(std::string_view table, int64_t target, std::string_view nextCursor, bool complete,
+                  const boost::json::array& records, PageStats* stats = nullptr) const;
+
+ private:
+  Store() = default;
+  // The handle ExistingState and Meta read: the snapshot on a catalog copy, else the main one.
+  const db::Db& reader() const { return catalogReader_ ? *catalogReader_ : app_; }
+
+  db::Db app_;
+  std::optional<db::Db> runtimeApp_;
+  std::optional<db::Db> catalogReader_;
+  std::string sessionKey_;
+  std::shared_ptr<const WatchdogOptions> watchdog_;
+};
+
+// Creates whichever of the store's own tables are missing in the main database. An existing
+// table is left exactly as it is.
+Error Ensure(const db::Db& app);
+
+}  // namespace slot::store
