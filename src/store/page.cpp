@@ -7,6 +7,7 @@
 #include "kiln/core/log.h"
 #include "kiln/db/collections.h"
 #include "kiln/db/query.h"
+#include "kiln/db/value.h"
 #include "store/columns.h"
 #include "store/own_tables.h"
 #include "store/rows.h"
@@ -26,11 +27,10 @@ const Error& errBadRecord() {
 }
 
 // The record's id as text; empty when missing, null or blank.
-std::string recordId(const json::value& rec) {
-  if (!rec.is_object()) return {};
-  const json::value* id = rec.get_object().if_contains("id");
+std::string recordId(const json::object& rec) {
+  const json::value* id = rec.if_contains("id");
   if (id == nullptr || id->is_null()) return {};
-  return detail::defaultText(*id, true);
+  return db::PrintedForm(*id);
 }
 
 bool excludedKey(std::string_view key) {
@@ -41,6 +41,7 @@ bool excludedKey(std::string_view key) {
 struct Plan {
   db::CollectionPtr coll;
   std::vector<const db::Field*> fields;  // in field order; `id` among them
+  std::vector<db::SqlValue> empty;       // the columns of a new row before the record is copied
   std::unordered_map<std::string_view, size_t> byName;
   size_t idIndex = 0;
   size_t versionIndex = 0;
@@ -59,6 +60,7 @@ Result<Plan> makePlan(const db::CollectionPtr& coll) {
   for (const auto& f : coll->fields) {
     const size_t i = p.fields.size();
     p.fields.push_back(&f);
+    p.empty.push_back(detail::emptyColumnValue(f));
     p.byName.emplace(f.name, i);
     if (f.name == "id") {
       p.idIndex = i;
@@ -90,7 +92,7 @@ int64_t stageMs(std::optional<Clock::time_point> from, std::optional<Clock::time
 }  // namespace
 
 Error Store::ApplyPage(std::string_view table, int64_t target, std::string_view nextCursor, bool complete,
-                       const json::array& records, PageStats* statsOut) const {
+                       std::span<const json::object> records, PageStats* statsOut) const {
   const auto start = Clock::now();
   std::optional<Clock::time_point> bodyAt, readAt, rowsAt, stateAt, completeAt;
   PageStats stats;
@@ -143,7 +145,7 @@ Error Store::ApplyPage(std::string_view table, int64_t target, std::string_view 
     for (const auto& rec : records) {
       std::string id = recordId(rec);
       if (id.empty()) return errBadRecord();
-      auto version = number(rec.get_object().if_contains("sync_version"));
+      auto version = number(rec.if_contains("sync_version"));
       if (!version.ok()) return errBadRecord();
 
       auto found = existing.find(id);
@@ -155,15 +157,17 @@ Error Store::ApplyPage(std::string_view table, int64_t target, std::string_view 
       std::vector<db::SqlValue> next;
       if (isNew) {
         next.reserve(n);
-        for (const auto* f : p.fields) next.push_back(detail::emptyColumnValue(*f));
+        next = p.empty;
       } else {
         next = found->second;
       }
-      for (const auto& kv : rec.get_object()) {
+      for (const auto& kv : rec) {
         if (excludedKey(kv.key())) continue;
         auto idx = p.byName.find(kv.key());
         if (idx == p.byName.end()) continue;
-        next[idx->second] = detail::columnValue(*p.fields[idx->second], kv.value());
+        auto v = detail::columnValue(*p.fields[idx->second], kv.value());
+        if (!v.ok()) return kiln::Wrap(fmt::format("序列化同步记录 {}/{}", table, id), v.error());
+        next[idx->second] = std::move(*v);
       }
       next[p.idIndex] = id;
       next[p.versionIndex] = *version;

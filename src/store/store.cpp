@@ -225,7 +225,7 @@ Error Store::ResetTable(std::string_view table) const {
 
 // ---- meta ----
 
-Error Store::PutMeta(std::string_view key, std::string_view json) const {
+Error Store::PutMetaJSON(std::string_view key, std::string_view json) const {
   boost::system::error_code ec;
   (void)boost::json::parse(json, ec);
   if (ec) return Error::New(fmt::format("meta {}: invalid JSON: {}", key, ec.message()), kiln::ErrorKind::kInvalid);
@@ -244,7 +244,7 @@ Error Store::PutMeta(std::string_view key, std::string_view json) const {
   return detail::saveOwnRow(app_, kMetaTable, r);
 }
 
-Result<std::string> Store::Meta(std::string_view key) const {
+Result<std::string> Store::MetaJSON(std::string_view key) const {
   auto row = detail::findOwnRow(reader(), kMetaTable, kMetaKey, key);
   if (!row.ok()) return row.error();
   return row->Text(kMetaValue);

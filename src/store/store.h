@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,8 @@
 #include "kiln/core/result.h"
 #include "kiln/core/timefmt.h"
 #include "kiln/db/db.h"
+#include "kiln/json/record.h"
+#include "upstream/records.h"
 #include "store/watchdog.h"
 
 namespace slot::store {
@@ -74,6 +77,22 @@ struct FileRef {
   friend bool operator==(const FileRef&, const FileRef&) = default;
 };
 
+// One row of slot_sync_collections, decoded.
+struct SyncCollection {
+  std::string Name;
+  std::string CollectionID;
+  std::string SchemaSHA256;
+  std::string MutationPolicySHA256;
+  upstream::MutationPolicy MutationPolicy;
+  std::string Status;
+};
+
+// Decodes a stored JSON value into target (lenient: undeclared members are skipped).
+template <class T>
+Error decodeJSON(std::string_view stored, T& target) {
+  return kiln::json::DecodeInto(stored, target);
+}
+
 // Counters of one page application, for the timing log and for tests.
 struct PageStats {
   int64_t records = 0;
@@ -125,17 +144,40 @@ class Store {
   Error ResetTable(std::string_view table) const;
 
   // ---- meta values ----
-  // Stores a JSON text under the key (replacing the value of an existing key). The text must be
-  // one valid JSON value and not empty (null, "", [] or {}).
-  Error PutMeta(std::string_view key, std::string_view json) const;
+  // Stores the JSON encoding of the value under the key, replacing the value of an existing key.
+  // An empty JSON value (null, "", [] or {}) is refused.
+  template <class T>
+  Error PutMeta(std::string_view key, const T& value) const {
+    auto text = kiln::json::Encode(value);
+    if (!text.ok()) return text.error();
+    return PutMetaJSON(key, *text);
+  }
+  // The same with a JSON text, stored as given once it parses.
+  Error PutMetaJSON(std::string_view key, std::string_view json) const;
+  // Decodes the value stored under the key into target; db::ErrNoRows() for a missing key.
+  template <class T>
+  Error Meta(std::string_view key, T& target) const {
+    auto text = MetaJSON(key);
+    if (!text.ok()) return text.error();
+    return decodeJSON(*text, target);
+  }
   // The stored JSON text; db::ErrNoRows() for a missing key.
-  Result<std::string> Meta(std::string_view key) const;
+  Result<std::string> MetaJSON(std::string_view key) const;
+
+  // ---- schema application ----
+  // Applies one schema response: local collections with the upstream's names and ids, their
+  // synced-collection rows, and the retirement of rows the response no longer holds; all in one
+  // transaction after checks that write nothing.
+  Error ApplySchemas(std::string_view contractVersion, const std::vector<upstream::CollectionSchema>& schemas) const;
+  // The synced collection of that name; db::ErrNoRows() when there is none. Readers treat the
+  // collection as unavailable unless this succeeds with Status "active".
+  Result<store::SyncCollection> SyncCollection(std::string_view name) const;
 
   // ---- page application and record files ----
   // Writes one upstream page into the table's mirrored collection and advances its state, in one
   // transaction.
   Error ApplyPage(std::string_view table, int64_t target, std::string_view nextCursor, bool complete,
-                  const boost::json::array& records, PageStats* stats = nullptr) const;
+                  std::span<const boost::json::object> records, PageStats* stats = nullptr) const;
 
  private:
   Store() = default;
