@@ -45,9 +45,10 @@ Result<std::shared_ptr<const detail::Registry>> registryOf(const Db& db) {
   if (!db.Valid()) return Error::New("database is not open", ErrorKind::kDependencyUnavailable);
   if (useCache(db)) {
     if (auto reg = db.core().currentRegistry()) return reg;
+    uint64_t gen = db.core().generation();
     auto reg = detail::loadRegistry(db);
     if (!reg.ok()) return reg.error();
-    if (!db.IsTransactional()) db.core().setRegistry(*reg);
+    if (!db.IsTransactional()) db.core().setRegistryIfUnchanged(*reg, gen);
     return *reg;
   }
   return detail::loadRegistry(db);

@@ -70,13 +70,13 @@ Error Connection::Exec(const char* sql) {
   return {};
 }
 
-Result<std::shared_ptr<Connection::Stmt>> Connection::Prepare(const std::string& sql) {
+Result<Connection::Stmt> Connection::Prepare(const std::string& sql) {
   auto it = cache_.find(sql);
   if (it != cache_.end() && !it->second->inUse) {
-    auto s = std::make_shared<Stmt>();
-    s->stmt = it->second->stmt;
-    s->entry = it->second.get();
-    s->entry->inUse = true;
+    Stmt s;
+    s.stmt = it->second->stmt;
+    s.entry = it->second.get();
+    s.entry->inUse = true;
     return s;
   }
   auto rewritten = RewritePlaceholders(sql);
@@ -87,8 +87,8 @@ Result<std::shared_ptr<Connection::Stmt>> Connection::Prepare(const std::string&
                               &stmt, nullptr);
   if (rc != SQLITE_OK) return sqliteError(db_, rc, "prepare statement");
   if (stmt == nullptr) return Error::New("prepare statement: empty statement", ErrorKind::kInvalid);
-  auto s = std::make_shared<Stmt>();
-  s->stmt = stmt;
+  Stmt s;
+  s.stmt = stmt;
   if (it == cache_.end()) {
     // The cache holds the statements of a bounded set of program texts; it is flushed rather than
     // grown without bound when callers build many distinct texts.
@@ -105,13 +105,14 @@ Result<std::shared_ptr<Connection::Stmt>> Connection::Prepare(const std::string&
     auto e = std::make_unique<CacheEntry>();
     e->stmt = stmt;
     e->inUse = true;
-    s->entry = e.get();
+    s.entry = e.get();
     cache_.emplace(sql, std::move(e));
   }
   return s;
 }
 
 Connection::Stmt::~Stmt() {
+  if (stmt == nullptr) return;
   if (entry) {
     sqlite3_reset(stmt);
     sqlite3_clear_bindings(stmt);

@@ -103,38 +103,38 @@ const std::filesystem::path& Db::DataDir() const {
 
 std::filesystem::path Db::StorageRoot() const { return DataDir() / kStorageDirName; }
 
-Result<std::shared_ptr<Db::Lease>> Db::acquire(bool write, const Context* ctx) const {
+Result<Db::Lease> Db::acquire(bool write, const Context* ctx) const {
   if (!core_) return errClosed();
   if (ctx) {
     if (Error err = ctx->Err()) return err;
   }
-  auto lease = std::make_shared<Lease>();
+  Lease lease;
   if (tx_) {
     if (tx_->ended) return Error::New("transaction has already ended", ErrorKind::kInvalid);
-    lease->conn = tx_->conn;
-    return lease;
+    lease.conn = tx_->conn;
+    return Result<Lease>(std::move(lease));
   }
   if (snap_) {
     if (snap_->ended) return Error::New("read snapshot has already ended", ErrorKind::kInvalid);
     if (write) return Error::New("a read snapshot cannot write", ErrorKind::kInvalid);
-    lease->conn = snap_->conn.get();
-    return lease;
+    lease.conn = snap_->conn.get();
+    return Result<Lease>(std::move(lease));
   }
   if (core_->closed.load()) return errClosed();
   if (write) {
     KILN_TRY(lockWriter(*core_, ctx));
-    lease->conn = core_->writer.get();
+    lease.conn = core_->writer.get();
     auto core = core_;
-    lease->release = [core] { unlockWriter(*core); };
-    return lease;
+    lease.release = [core] { unlockWriter(*core); };
+    return Result<Lease>(std::move(lease));
   }
   auto reader = core_->takeReader();
   if (!reader.ok()) return reader.error();
-  lease->conn = reader->get();
+  lease.conn = reader->get();
   auto core = core_;
   auto holder = std::make_shared<std::unique_ptr<Connection>>(std::move(*reader));
-  lease->release = [core, holder] { core->returnReader(std::move(*holder)); };
-  return lease;
+  lease.release = [core, holder] { core->returnReader(std::move(*holder)); };
+  return Result<Lease>(std::move(lease));
 }
 
 Error Db::RunInTransaction(const std::function<Error(const Db& tx)>& fn) const {
@@ -303,10 +303,10 @@ Error Query::run(bool write, const std::function<Error(const Row&)>* fn, int64_t
   const Context* ctx = ctx_ ? &*ctx_ : nullptr;
   auto lease = db_.acquire(write, ctx);
   if (!lease.ok()) return lease.error();
-  Connection* conn = (*lease)->conn;
+  Connection* conn = lease->conn;
   auto stmt = conn->Prepare(sql_);
   if (!stmt.ok()) return stmt.error();
-  sqlite3_stmt* s = (*stmt)->stmt;
+  sqlite3_stmt* s = stmt->stmt;
   KILN_TRY(bindAll(s, params_));
   struct CtxGuard {
     Connection* c;
@@ -352,10 +352,10 @@ namespace detail {
 Result<int64_t> execPositional(const Db& db, const std::string& sql, const std::vector<const SqlValue*>& values) {
   auto lease = db.acquire(true, nullptr);
   if (!lease.ok()) return lease.error();
-  Connection* conn = (*lease)->conn;
+  Connection* conn = lease->conn;
   auto stmt = conn->Prepare(sql);
   if (!stmt.ok()) return stmt.error();
-  sqlite3_stmt* s = (*stmt)->stmt;
+  sqlite3_stmt* s = stmt->stmt;
   if (sqlite3_bind_parameter_count(s) != static_cast<int>(values.size())) {
     return Error::New("parameter count mismatch", ErrorKind::kInvalid);
   }

@@ -71,7 +71,7 @@ class Db {
   struct Lease;
   // The connection this handle uses for a statement: the transaction's or snapshot's connection,
   // the writer (write=true) or a pooled reader.
-  Result<std::shared_ptr<Lease>> acquire(bool write, const Context* ctx) const;
+  Result<Lease> acquire(bool write, const Context* ctx) const;
   detail::Core& core() const { return *core_; }
   detail::TxState* tx() const { return tx_.get(); }
 

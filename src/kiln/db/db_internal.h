@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "kiln/core/context.h"
@@ -47,7 +48,7 @@ class Connection {
   // A prepared statement for sql, from the cache when it is not already in use. The statement
   // goes back to the cache (reset, bindings cleared) when the handle is destroyed.
   struct Stmt;
-  Result<std::shared_ptr<Stmt>> Prepare(const std::string& sql);
+  Result<Stmt> Prepare(const std::string& sql);
 
   // Cancellation of the statements run while a context is set.
   void SetContext(const Context* ctx);
@@ -73,7 +74,9 @@ class Connection {
 struct Connection::Stmt {
   sqlite3_stmt* stmt = nullptr;
   CacheEntry* entry = nullptr;  // null when not cached
-  std::shared_ptr<const std::vector<std::string>> columns;
+  Stmt() = default;
+  Stmt(Stmt&& o) noexcept : stmt(std::exchange(o.stmt, nullptr)), entry(std::exchange(o.entry, nullptr)) {}
+  Stmt& operator=(Stmt&&) = delete;
   ~Stmt();
 };
 
@@ -91,6 +94,8 @@ struct Core {
 
   std::mutex registryMu;
   std::shared_ptr<const Registry> registry;
+  // Counts commits that changed collections, so a lazy load that raced with one is not kept.
+  uint64_t registryGeneration = 0;
 
   std::atomic<bool> closed{false};
 
@@ -103,6 +108,16 @@ struct Core {
   void setRegistry(std::shared_ptr<const Registry> r) {
     std::lock_guard lock(registryMu);
     registry = std::move(r);
+    ++registryGeneration;
+  }
+  uint64_t generation() {
+    std::lock_guard lock(registryMu);
+    return registryGeneration;
+  }
+  // Keeps a lazily loaded registry only when no commit changed collections since `gen`.
+  void setRegistryIfUnchanged(std::shared_ptr<const Registry> r, uint64_t gen) {
+    std::lock_guard lock(registryMu);
+    if (registryGeneration == gen && !registry) registry = std::move(r);
   }
 };
 
@@ -136,6 +151,9 @@ Error ensureSystemTables(Connection& c);
 struct Db::Lease {
   detail::Connection* conn = nullptr;
   std::function<void()> release;
+  Lease() = default;
+  Lease(Lease&& o) noexcept : conn(o.conn), release(std::exchange(o.release, nullptr)) {}
+  Lease& operator=(Lease&&) = delete;
   ~Lease() {
     if (release) release();
   }

@@ -341,50 +341,86 @@ Error DeleteRecord(const Db& db, const Record& r) {
 
 // ---- direct rows ----
 
-Error InsertRow(const Db& db, const Collection& c, const ColumnValues& columns) {
+namespace {
+
+// The statement text of the last column set, per thread: a page writes thousands of rows with the
+// same columns, and rebuilding (and re-checking) the text for each would cost more than the
+// insert itself.
+struct StatementMemo {
+  std::string table;
+  std::vector<std::string> columns;
   std::string sql;
-  sql.reserve(64 + columns.size() * 24);
-  sql += "INSERT INTO ";
-  sql += q(c.name);
-  sql += " (";
-  std::vector<const SqlValue*> values;
-  values.reserve(columns.size());
-  for (size_t i = 0; i < columns.size(); ++i) {
-    if (checkedField(c, columns[i].first) == nullptr) {
-      return Error::New(fmt::format("unknown column {}", columns[i].first), ErrorKind::kInvalid);
+
+  bool matches(std::string_view t, const ColumnValues& cols) const {
+    if (t != table || cols.size() != columns.size() || sql.empty()) return false;
+    for (size_t i = 0; i < cols.size(); ++i) {
+      if (cols[i].first != columns[i]) return false;
     }
-    if (i) sql += ',';
-    sql += q(columns[i].first);
-    values.push_back(&columns[i].second);
+    return true;
   }
-  sql += ") VALUES (";
-  for (size_t i = 0; i < columns.size(); ++i) {
-    if (i) sql += ',';
-    sql += fmt::format("{{:p{}}}", i);
+  void remember(std::string_view t, const ColumnValues& cols, std::string text) {
+    table = std::string(t);
+    columns.clear();
+    for (const auto& cv : cols) columns.push_back(cv.first);
+    sql = std::move(text);
   }
-  sql += ')';
-  auto n = detail::execPositional(db, sql, values);
+};
+
+Error checkColumns(const Collection& c, const ColumnValues& columns) {
+  for (const auto& cv : columns) {
+    if (checkedField(c, cv.first) == nullptr) {
+      return Error::New(fmt::format("unknown column {}", cv.first), ErrorKind::kInvalid);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Error InsertRow(const Db& db, const Collection& c, const ColumnValues& columns) {
+  thread_local StatementMemo memo;
+  if (!memo.matches(c.name, columns)) {
+    KILN_TRY(checkColumns(c, columns));
+    std::string sql = "INSERT INTO " + q(c.name) + " (";
+    for (size_t i = 0; i < columns.size(); ++i) {
+      if (i) sql += ',';
+      sql += q(columns[i].first);
+    }
+    sql += ") VALUES (";
+    for (size_t i = 0; i < columns.size(); ++i) {
+      if (i) sql += ',';
+      sql += "{:p" + std::to_string(i) + "}";
+    }
+    sql += ')';
+    memo.remember(c.name, columns, std::move(sql));
+  }
+  thread_local std::vector<const SqlValue*> values;
+  values.clear();
+  for (const auto& cv : columns) values.push_back(&cv.second);
+  auto n = detail::execPositional(db, memo.sql, values);
   return n.error();
 }
 
 Error UpdateRow(const Db& db, const Collection& c, std::string_view id, const ColumnValues& columns) {
   if (columns.empty()) return {};
-  std::string sql = "UPDATE " + q(c.name) + " SET ";
+  thread_local StatementMemo memo;
+  if (!memo.matches(c.name, columns)) {
+    KILN_TRY(checkColumns(c, columns));
+    std::string sql = "UPDATE " + q(c.name) + " SET ";
+    for (size_t i = 0; i < columns.size(); ++i) {
+      if (i) sql += ',';
+      sql += q(columns[i].first);
+      sql += "={:p" + std::to_string(i) + "}";
+    }
+    sql += " WHERE \"id\"={:id}";
+    memo.remember(c.name, columns, std::move(sql));
+  }
   std::vector<const SqlValue*> values;
   values.reserve(columns.size() + 1);
-  for (size_t i = 0; i < columns.size(); ++i) {
-    if (checkedField(c, columns[i].first) == nullptr) {
-      return Error::New(fmt::format("unknown column {}", columns[i].first), ErrorKind::kInvalid);
-    }
-    if (i) sql += ',';
-    sql += q(columns[i].first);
-    sql += fmt::format("={{:p{}}}", i);
-    values.push_back(&columns[i].second);
-  }
-  sql += " WHERE \"id\"={:id}";
+  for (const auto& cv : columns) values.push_back(&cv.second);
   SqlValue idValue{std::string(id)};
   values.push_back(&idValue);
-  auto n = detail::execPositional(db, sql, values);
+  auto n = detail::execPositional(db, memo.sql, values);
   if (!n.ok()) return n.error();
   if (*n == 0) return ErrNoRows();
   return {};

@@ -150,6 +150,18 @@ TEST_F(CollectionsTest, RollbackLeavesTableAndCacheUnchanged) {
   EXPECT_TRUE(columnsOf(db_, "other").empty());
 }
 
+TEST_F(CollectionsTest, SnapshotSeesCollectionsOfItsMoment) {
+  Collection c = rooms();
+  ASSERT_FALSE(SaveCollection(db_, c));
+  auto snap = db_.BeginReadSnapshot();
+  ASSERT_TRUE(snap.ok());
+  Collection later = Collection::NewBase("later");
+  ASSERT_FALSE(SaveCollection(db_, later));
+  EXPECT_TRUE(FindCollectionByNameOrId(snap->db(), "rooms").ok());
+  EXPECT_TRUE(FindCollectionByNameOrId(snap->db(), "later").error().Is(ErrNoRows()));
+  EXPECT_TRUE(FindCollectionByNameOrId(db_, "later").ok());
+}
+
 TEST_F(CollectionsTest, ValidationRefuses) {
   Collection hotels = Collection::NewBase("hotels");
   ASSERT_FALSE(SaveCollection(db_, hotels));

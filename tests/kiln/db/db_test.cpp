@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "kiln/core/context.h"
@@ -191,6 +193,39 @@ TEST_F(DbTest, ContextCancelsLongStatement) {
   }
   // The connection is usable again afterwards.
   EXPECT_TRUE(db_.NewQuery("SELECT 1 AS one").One().ok());
+}
+
+TEST_F(DbTest, WaitingForTheWriterHonoursContext) {
+  ASSERT_TRUE(db_.NewQuery("CREATE TABLE t (id TEXT)").Execute().ok());
+  std::mutex mu;
+  std::condition_variable cv;
+  bool holding = false, release = false;
+  std::thread holder([&] {
+    (void)db_.RunInTransaction([&](const Db&) -> Error {
+      std::unique_lock lock(mu);
+      holding = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+      return {};
+    });
+  });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return holding; });
+  }
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  cancel();
+  Error err = db_.RunInTransaction(ctx, [](const Db&) -> Error { return {}; });
+  EXPECT_TRUE(err.Is(ErrCanceled()));
+  auto write = db_.NewQuery("INSERT INTO t (id) VALUES ('x')").WithContext(ctx).Execute();
+  EXPECT_TRUE(write.error().Is(ErrCanceled()));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  holder.join();
+  EXPECT_TRUE(db_.NewQuery("INSERT INTO t (id) VALUES ('y')").Execute().ok());
 }
 
 TEST(Instance, LockAndSessionRuntimeLayout) {
