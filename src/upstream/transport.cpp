@@ -275,6 +275,12 @@ long toMillis(std::chrono::nanoseconds d) {
 
 Transport::Transport(TransportOptions options) : options_(std::move(options)), shared_(std::make_unique<Shared>()) {
   std::call_once(globalInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  // Proxies from the environment are honoured as libcurl does, but loopback never goes through
+  // one. Setting the list replaces libcurl's own reading of no_proxy, so that is kept in it.
+  const kiln::Env& env = options_.env != nullptr ? *options_.env : kiln::OsEnv();
+  noProxy_ = env.Lookup("no_proxy").value_or(env.Get("NO_PROXY"));
+  if (!noProxy_.empty()) noProxy_ += ",";
+  noProxy_ += "localhost,127.0.0.1,::1";
   shared_->share = curl_share_init();
   curl_share_setopt(shared_->share, CURLSHOPT_LOCKFUNC, &Shared::lockFn);
   curl_share_setopt(shared_->share, CURLSHOPT_UNLOCKFUNC, &Shared::unlockFn);
@@ -374,8 +380,7 @@ kiln::Result<HttpResponse> Transport::Send(const kiln::Context& ctx, const HttpR
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    // Loopback never goes through a proxy from the environment.
-    curl_easy_setopt(e, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+    curl_easy_setopt(e, CURLOPT_NOPROXY, noProxy_.c_str());
     // A silent dead peer is noticed even on a stream that has no overall time-out.
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kiln/core/context.h"
+#include "kiln/core/env.h"
 #include "kiln/core/error.h"
 #include "kiln/core/result.h"
 
@@ -91,6 +92,8 @@ struct TransportOptions {
   std::string caFile;
   // Connections kept for reuse while no request holds them.
   int idleConnections = 8;
+  // Where the proxy settings ("no_proxy") are read; the process environment when unset.
+  const kiln::Env* env = nullptr;
 };
 
 // The HTTP client of the upstream link, on libcurl. Safe for use from any number of threads;
@@ -117,6 +120,7 @@ class Transport {
   void release(std::unique_ptr<Session> s);
 
   TransportOptions options_;
+  std::string noProxy_;
   std::unique_ptr<Shared> shared_;
 };
 
