@@ -15,8 +15,19 @@ namespace {
 // Names reaching here come from the schema, whose model has already checked them.
 std::string QuoteIdent(std::string_view name) { return db::QuoteIdentUnchecked(name); }
 
+// `alias` is already quoted.
 std::string column(std::string_view alias, std::string_view field) {
-  return QuoteIdent(alias) + "." + QuoteIdent(field);
+  return std::string(alias) + "." + QuoteIdent(field);
+}
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+    char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] - 'A' + 'a') : b[i];
+    if (x != y) return false;
+  }
+  return true;
 }
 
 // The values of a multi-valued column as something json_each can walk. A column written before
@@ -66,8 +77,7 @@ bool holdsForEmpty(Op op) {
 
 }  // namespace
 
-// Resolves paths against the schema and writes SQL for one builder. Joins go straight into the
-// builder (the caller restores them when a build fails); conditions go to the output given.
+// Resolves paths against the schema and writes SQL for one builder.
 class Compiler {
  public:
   explicit Compiler(QueryBuilder& b) : b_(b) {}
@@ -83,61 +93,54 @@ class Compiler {
   };
 
   Error ResolvePath(const std::vector<std::string>& path, Side& out) {
-    const CollectionInfo* coll = b_.collection_;
-    std::string alias(QueryBuilder::kAlias);
-    std::string key;
+    Pos pos{b_.collection_, QuoteIdent(b_.collection_->name), {}};
     bool inChain = false;
     for (std::size_t i = 0; i < path.size(); ++i) {
       const std::string& seg = path[i];
       const bool last = i + 1 == path.size();
-      if (!key.empty()) key += '.';
-      key += seg;
 
-      const FieldInfo* field = coll->Field(seg);
+      const FieldInfo* field = pos.coll->Field(seg);
       if (field != nullptr) {
-        KILN_TRY(checkVisible(*coll, *field, seg));
+        KILN_TRY(checkVisible(*pos.coll, *field, seg));
         if (field->type == FieldType::kRelation && !last) {
           const CollectionInfo* target = b_.schema_->Find(field->relationCollection);
           if (target == nullptr) {
             return ErrUnsupported().WrapAs(fmt::format(
                 "unsupported filter: relation \"{}\" points to an unknown collection", seg));
           }
-          const std::string col = column(alias, field->name);
           if (!field->multiple) {
             if (!inChain) {
-              alias = topJoin(key, *target, col);
+              pos = Pos{target, {}, col(pos, field->name)};
             } else {
               std::string a = newAlias();
-              out.from += fmt::format(" LEFT JOIN {} AS {} ON {} = {}", QuoteIdent(target->name),
-                                      QuoteIdent(a), column(a, "id"), col);
-              alias = a;
+              out.from += fmt::format(" LEFT JOIN {} AS {} ON {} = {}", QuoteIdent(target->name), a,
+                                      column(a, "id"), col(pos, field->name));
+              pos = Pos{target, a, {}};
             }
           } else {
             std::string e = newAlias();
             std::string t = newAlias();
             std::string item = fmt::format("json_each({}) AS {} JOIN {} AS {} ON {} = {}.value",
-                                           jsonList(col), QuoteIdent(e), QuoteIdent(target->name),
-                                           QuoteIdent(t), column(t, "id"), QuoteIdent(e));
+                                           jsonList(col(pos, field->name)), e, QuoteIdent(target->name), t,
+                                           column(t, "id"), e);
             out.from += inChain ? " JOIN " + item : item;
             inChain = true;
-            alias = t;
+            pos = Pos{target, t, {}};
           }
-          coll = target;
           continue;
         }
         if (!last) {
           return ErrUnsupported().WrapAs(
               fmt::format("unsupported filter: \"{}\" is not a relation", seg));
         }
-        const std::string col = column(alias, field->name);
         if (field->multiple) {
           std::string e = newAlias();
-          std::string item = fmt::format("json_each({}) AS {}", jsonList(col), QuoteIdent(e));
+          std::string item = fmt::format("json_each({}) AS {}", jsonList(col(pos, field->name)), e);
           out.from += inChain ? " JOIN " + item : item;
           inChain = true;
-          out.expr = QuoteIdent(e) + ".value";
+          out.expr = e + ".value";
         } else {
-          out.expr = col;
+          out.expr = col(pos, field->name);
         }
         break;
       }
@@ -147,35 +150,36 @@ class Compiler {
       const CollectionInfo* other = nullptr;
       const FieldInfo* backField = nullptr;
       for (std::size_t at = seg.find("_via_"); at != std::string::npos; at = seg.find("_via_", at + 1)) {
-        const CollectionInfo* c = b_.schema_->Find(std::string_view(seg).substr(0, at));
-        if (c == nullptr || c->name != std::string_view(seg).substr(0, at)) continue;
+        const std::string_view name = std::string_view(seg).substr(0, at);
+        const CollectionInfo* c = b_.schema_->Find(name);
+        if (c == nullptr || c->name != name) continue;
         const FieldInfo* f = c->Field(std::string_view(seg).substr(at + 5));
         if (f == nullptr || f->type != FieldType::kRelation) continue;
-        if (f->relationCollection != coll->id && f->relationCollection != coll->name) continue;
+        if (f->relationCollection != pos.coll->id && f->relationCollection != pos.coll->name) continue;
         other = c;
         backField = f;
         break;
       }
       if (other == nullptr) {
         return ErrUnknownField().WrapAs(
-            fmt::format("unknown field \"{}\" in \"{}\"", seg, coll->name));
+            fmt::format("unknown field \"{}\" in \"{}\"", seg, pos.coll->name));
       }
       KILN_TRY(checkVisible(*other, *backField, seg));
       std::string t = newAlias();
       const std::string target = column(t, backField->name);
-      const std::string self = column(alias, "id");
+      // Read through the record, not the key that led here, so a dangling key has no back-relations.
+      const std::string self = col(pos, "id");
       std::string link = backField->multiple
                              ? fmt::format("{} IN (SELECT value FROM json_each({}))", self, jsonList(target))
                              : fmt::format("{} = {}", target, self);
       if (!inChain) {
-        out.from = fmt::format("{} AS {}", QuoteIdent(other->name), QuoteIdent(t));
+        out.from = fmt::format("{} AS {}", QuoteIdent(other->name), t);
         out.link = std::move(link);
         inChain = true;
       } else {
-        out.from += fmt::format(" JOIN {} AS {} ON {}", QuoteIdent(other->name), QuoteIdent(t), link);
+        out.from += fmt::format(" JOIN {} AS {} ON {}", QuoteIdent(other->name), t, link);
       }
-      alias = t;
-      coll = other;
+      pos = Pos{other, t, {}};
       if (last) out.expr = column(t, "id");
     }
     out.multi = inChain;
@@ -254,17 +258,31 @@ class Compiler {
     return {};
   }
 
-  std::string newAlias() { return fmt::format("t{}", b_.nextAlias_++); }
-
-  std::string topJoin(const std::string& key, const CollectionInfo& target, const std::string& col) {
-    for (const auto& j : b_.joins_) {
-      if (j.key == key) return j.alias;
+  // A quoted alias for one more table in the statement. The collection's own table is named,
+  // not aliased, so no alias may spell its name (SQLite compares names ignoring ASCII case).
+  std::string newAlias() {
+    while (true) {
+      std::string a = fmt::format("t{}", b_.nextAlias_++);
+      if (!equalFoldASCII(a, b_.collection_->name)) return QuoteIdent(a);
     }
+  }
+
+  // A record of `coll` that the path has reached: a row in scope under `alias`, or, outside
+  // sub-queries, the record whose id `key` yields.
+  struct Pos {
+    const CollectionInfo* coll;
+    std::string alias;
+    std::string key;
+  };
+
+  // A field of the record at `pos`. Outside sub-queries a single relation is followed by a
+  // scalar sub-query on the target's primary key rather than a join: it never multiplies rows,
+  // reads NULL when the relation reaches no record, and keeps the column's affinity.
+  std::string col(const Pos& pos, std::string_view field) {
+    if (!pos.alias.empty()) return column(pos.alias, field);
     std::string a = newAlias();
-    b_.joins_.push_back({key, a,
-                         fmt::format(" LEFT JOIN {} AS {} ON {} = {}", QuoteIdent(target.name),
-                                     QuoteIdent(a), column(a, "id"), col)});
-    return a;
+    return fmt::format("(SELECT {} FROM {} AS {} WHERE {} = {})", column(a, field), QuoteIdent(pos.coll->name), a,
+                       column(a, "id"), pos.key);
   }
 
   Error resolveOperand(const Operand& o, const Params& params, Side& out) {
@@ -333,13 +351,11 @@ Error QueryBuilder::AndFilter(std::string_view filter, const Params& params) {
   auto expr = ParseFilter(filter, limits);
   if (!expr) return expr.error();
 
-  const std::size_t joins = joins_.size();
   const int nextAlias = nextAlias_;
   const int nextParam = nextParam_;
   std::string sql;
   Params args;
   if (Error err = Compiler(*this).Emit(*expr, params, sql, args)) {
-    joins_.resize(joins);
     nextAlias_ = nextAlias;
     nextParam_ = nextParam;
     return err;
@@ -353,13 +369,11 @@ Error QueryBuilder::AndFilter(std::string_view filter, const Params& params) {
 Error QueryBuilder::AddSort(std::string_view sort) {
   auto terms = ParseSort(sort);
   if (!terms) return terms.error();
-  const std::size_t joins = joins_.size();
   const int nextAlias = nextAlias_;
   std::string order;
   for (const auto& t : *terms) {
     std::string one;
     if (Error err = Compiler(*this).ResolveSortTerm(t, one)) {
-      joins_.resize(joins);
       nextAlias_ = nextAlias;
       return err;
     }
@@ -372,15 +386,10 @@ Error QueryBuilder::AddSort(std::string_view sort) {
   return {};
 }
 
-std::string QueryBuilder::From() const {
-  std::string out = QuoteIdent(collection_->name) + " AS " + QuoteIdent(kAlias);
-  for (const auto& j : joins_) out += j.sql;
-  return out;
-}
-
 Statement QueryBuilder::Select(std::int64_t limit, std::int64_t offset) const {
   Statement st;
-  st.sql = fmt::format("SELECT {}.* FROM {}", QuoteIdent(kAlias), From());
+  const std::string table = QuoteIdent(collection_->name);
+  st.sql = fmt::format("SELECT {}.* FROM {}", table, table);
   st.params = params_;
   if (!where_.empty()) st.sql += " WHERE " + where_;
   if (!orderBy_.empty()) st.sql += " ORDER BY " + orderBy_;

@@ -30,9 +30,12 @@ struct Statement {
 // comes from the schema and is quoted; every value, literals included, is a bound parameter named
 // "_f1", "_f2", ..., so no text of an expression ever becomes SQL.
 //
+// The SQL reads the collection's table under its own name and adds no joins, so it drops into
+// the storage layer's record selects (db::RecordSelect) as it is.
+//
 // Semantics of a comparison over a relation path:
-//  - a single relation is a LEFT JOIN, shared by every expression of this builder; a path that
-//    reaches no record reads NULL, and a comparison with '' (or null) treats NULL as '';
+//  - a single relation is followed by its target's primary key; a path that reaches no record
+//    (empty or dangling) reads NULL, and a comparison with '' (or null) treats NULL as '';
 //  - "!=" holds when the path reaches no record ("x != 'a'" for a NULL x);
 //  - a multi-valued path (a multiple relation, select or file field, or a back-relation written
 //    `<collection>_via_<field>`) compiles to correlated sub-queries: a plain operator holds when
@@ -41,9 +44,6 @@ struct Statement {
 //  - "~" and "!~" test "contains" with LIKE, with %, _ and \ of the value escaped.
 class QueryBuilder {
  public:
-  // The alias of the collection's table in the statement.
-  static constexpr std::string_view kAlias = "r";
-
   // The collection is looked up by name or id. The resolver must outlive the builder.
   static Result<QueryBuilder> For(const SchemaResolver& schema, std::string_view collection,
                                   Options options = {});
@@ -55,24 +55,18 @@ class QueryBuilder {
   Error AddSort(std::string_view sort);
 
   const CollectionInfo& Collection() const { return *collection_; }
-  // `"<table>" AS "r"` followed by the joins that the filters and sorts need.
-  std::string From() const;
   // The condition without "WHERE"; empty when no filter was added.
   const std::string& Where() const { return where_; }
   // The order without "ORDER BY"; empty when no sort was added.
   const std::string& OrderBy() const { return orderBy_; }
-  // The parameters of Where(); From() and OrderBy() take none.
+  // The parameters of Where(); OrderBy() takes none.
   const Params& WhereParams() const { return params_; }
 
-  // SELECT "r".* FROM ... [WHERE ...] [ORDER BY ...] [LIMIT n [OFFSET m]]; limit <= 0: none.
+  // SELECT "<table>".* FROM "<table>" [WHERE ...] [ORDER BY ...] [LIMIT n [OFFSET m]]; limit <= 0:
+  // none.
   Statement Select(std::int64_t limit = 0, std::int64_t offset = 0) const;
 
  private:
-  struct Join {
-    std::string key;  // path prefix, such as "rooms_floor.floors_building"
-    std::string alias;
-    std::string sql;
-  };
   friend class Compiler;
 
   QueryBuilder(const SchemaResolver& schema, const CollectionInfo& collection, Options options)
@@ -81,7 +75,6 @@ class QueryBuilder {
   const SchemaResolver* schema_;
   const CollectionInfo* collection_;
   Options options_;
-  std::vector<Join> joins_;
   int nextAlias_ = 1;
   int nextParam_ = 1;
   std::string where_;

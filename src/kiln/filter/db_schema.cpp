@@ -48,16 +48,19 @@ const CollectionInfo* DbSchema::Find(std::string_view nameOrId) const {
   return cache_.back().get();
 }
 
-Result<db::Query> NewRecordQuery(const db::Db& db, std::string_view collection, const RecordQuery& q) {
+Result<db::RecordSelect> NewRecordSelect(const db::Db& db, const db::Collection& c, const RecordQuery& q) {
   DbSchema schema(db);
-  auto b = QueryBuilder::For(schema, collection, q.options);
+  auto b = QueryBuilder::For(schema, c.id, q.options);
   if (!b) return b.error();
   KILN_TRY(b->AndFilter(q.filter, q.params));
   KILN_TRY(b->AddSort(q.sort));
-  Statement st = b->Select(q.limit, q.offset);
-  db::Query query = db.NewQuery(std::move(st.sql));
-  query.Bind(st.params);
-  return query;
+  db::RecordSelect sel;
+  sel.where = b->Where();
+  sel.orderBy = b->OrderBy();
+  sel.params = b->WhereParams();
+  sel.limit = q.limit;
+  sel.offset = q.offset;
+  return sel;
 }
 
 }  // namespace kiln::filter

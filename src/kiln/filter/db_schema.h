@@ -9,6 +9,7 @@
 #include "kiln/core/result.h"
 #include "kiln/db/collection.h"
 #include "kiln/db/db.h"
+#include "kiln/db/records.h"
 #include "kiln/filter/builder.h"
 #include "kiln/filter/schema.h"
 
@@ -30,7 +31,7 @@ class DbSchema final : public SchemaResolver {
   mutable std::vector<std::unique_ptr<CollectionInfo>> cache_;
 };
 
-// A list of records of one collection.
+// What a list of records of one collection asks for.
 struct RecordQuery {
   std::string filter;  // empty: every record
   Params params;       // values of the filter's "{:name}" parameters
@@ -40,8 +41,8 @@ struct RecordQuery {
   Options options;
 };
 
-// The query `SELECT "r".* FROM <collection> ...` on the handle, with the filter, sort and row
-// window of `q` built in and every parameter bound; run it with All() or Each().
-Result<db::Query> NewRecordQuery(const db::Db& db, std::string_view collection, const RecordQuery& q);
+// The record select of `q` on collection `c`, for db::EachRecord and db::FindRecords on the same
+// handle. Fails with the filter's errors (errors.h) for an expression that does not build.
+Result<db::RecordSelect> NewRecordSelect(const db::Db& db, const db::Collection& c, const RecordQuery& q);
 
 }  // namespace kiln::filter

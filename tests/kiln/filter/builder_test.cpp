@@ -97,6 +97,14 @@ TEST(QueryBuilder, SingleRelationPaths) {
       // The dangling group of h3 reads like a missing one.
       {"hotels", "hotels_group.groups_code = ''", {}, {"h2", "h3"}},
       {"hotels", "hotels_group = ''", {}, {"h2"}},
+      // Relations into the collection's own table.
+      {"groups", "groups_parent.groups_code = 'G1'", {}, {"g3"}},
+      {"groups", "groups_parent.groups_parent = ''", {}, {"g1", "g2", "g3"}},
+      {"groups", "groups_via_groups_parent.id ?= 'g3'", {}, {"g1"}},
+      {"T1", "next.code = 'b'", {}, {"x"}},
+      {"T1", "next.next.next.code = 'b'", {}, {"x"}},
+      {"T1", "next.next.code = ''", {}, {"z"}},
+      {"T1", "T1_via_next.code ?= 'a' && T1_via_next.next.code = code", {}, {"y"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.filter);
@@ -231,7 +239,7 @@ TEST(QueryBuilder, Errors) {
     EXPECT_TRUE(err.Is(ErrorKind::kInvalid));
     // A failed filter leaves nothing behind.
     EXPECT_EQ(b->Where(), "");
-    EXPECT_EQ(b->From(), "\"" + std::string(c.collection) + "\" AS \"r\"");
+    EXPECT_TRUE(b->WhereParams().empty());
   }
   EXPECT_FALSE(QueryBuilder::For(site.schema(), "nope"));
 }
@@ -275,9 +283,6 @@ TEST(QueryBuilder, FiltersAndSortsCombine) {
   EXPECT_FALSE(b->AndFilter("rooms_kind = {:k}", {{"k", "physical"}}));
   EXPECT_FALSE(b->AndFilter("rooms_floor.floors_hotel != ''"));
   EXPECT_FALSE(b->AddSort("-rooms_floor.floors_hotel"));
-  // The join for rooms_floor is shared by the filter and the sort.
-  EXPECT_EQ(b->From(),
-            "\"rooms\" AS \"r\" LEFT JOIN \"floors\" AS \"t1\" ON \"t1\".\"id\" = \"r\".\"rooms_floor\"");
   EXPECT_EQ(site.Ids(b->Select()), (Ids{"r2", "r1"}));
   EXPECT_EQ(site.Ids(b->Select(1)), Ids{"r2"});
   EXPECT_EQ(site.Ids(b->Select(1, 1)), Ids{"r1"});

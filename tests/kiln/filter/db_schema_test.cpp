@@ -16,6 +16,7 @@ using Ids = std::vector<std::string>;
 
 db::Field field(std::string name, db::FieldType type) {
   db::Field f;
+  f.id = db::NewRecordId();
   f.name = std::move(name);
   f.type = type;
   return f;
@@ -40,14 +41,15 @@ class DbSchemaTest : public db::testing::DbTest {
     db::Field pin = field("rooms_pin", db::FieldType::kText);
     pin.hidden = true;
     rooms.fields.push_back(pin);
-    save(rooms);
+    Error saved = db::SaveCollection(db_, rooms);
+    ASSERT_FALSE(saved) << saved.Text();
 
     db::Collection virtuals = db::Collection::NewBase("virtuals");
     virtuals.fields.push_back(field("virtuals_status", db::FieldType::kText));
     virtuals.fields.push_back(relation("virtuals_members", rooms.id, 10));
     virtuals.fields.push_back(relation("virtuals_room", rooms.id, 1));
-    save(virtuals);
-    reopen();
+    saved = db::SaveCollection(db_, virtuals);
+    ASSERT_FALSE(saved) << saved.Text();
 
     exec("INSERT INTO rooms (id, rooms_no, rooms_done, rooms_pin) VALUES "
          "('r1', 101, TRUE, 'p1'), ('r2', 102, FALSE, ''), ('r3', 201, FALSE, '')");
@@ -56,45 +58,29 @@ class DbSchemaTest : public db::testing::DbTest {
          "('v3', 'disabled', '[]', ''), ('v4', 'enabled', '[\"r1\",\"gone\"]', 'gone')");
   }
 
-  // Writes the table and the definition the way the storage layer lays them out.
-  // TODO(kilnfilter): use db::SaveCollection once the storage layer implements it.
-  void save(const db::Collection& c) {
-    std::string ddl = "CREATE TABLE " + db::QuoteIdentUnchecked(c.name) + " (";
-    for (std::size_t i = 0; i < c.fields.size(); ++i) {
-      if (i > 0) ddl += ", ";
-      ddl += db::QuoteIdentUnchecked(c.fields[i].name) + " " + c.fields[i].ColumnDefinition();
-    }
-    exec(ddl + ")");
-    auto r = db_.NewQuery("INSERT INTO _collections (id, name, definition) VALUES ({:id}, {:name}, {:def})")
-                 .Bind({{"id", c.id}, {"name", c.name}, {"def", c.ToJSONText()}})
-                 .Execute();
-    ASSERT_TRUE(r) << r.error().Text();
-  }
-  // The registry is read at bootstrap.
-  void reopen() {
-    ASSERT_FALSE(instance_->ResetBootstrapState());
-    ASSERT_FALSE(instance_->Bootstrap());
-    db_ = instance_->Root();
-  }
-
   void exec(const std::string& sql) {
     auto r = db_.NewQuery(sql).Execute();
     ASSERT_TRUE(r) << r.error().Text();
   }
 
   Ids ids(std::string_view collection, const RecordQuery& q) {
-    auto query = NewRecordQuery(db_, collection, q);
-    if (!query) {
-      ADD_FAILURE() << query.error().Text();
+    auto c = db::FindCollectionByNameOrId(db_, collection);
+    if (!c) {
+      ADD_FAILURE() << c.error().Text();
       return {};
     }
-    auto rows = query->All();
-    if (!rows) {
-      ADD_FAILURE() << rows.error().Text() << "\n" << query->Sql();
+    auto sel = NewRecordSelect(db_, **c, q);
+    if (!sel) {
+      ADD_FAILURE() << sel.error().Text();
+      return {};
+    }
+    auto records = db::FindRecords(db_, *c, *sel);
+    if (!records) {
+      ADD_FAILURE() << records.error().Text() << "\n" << sel->where;
       return {};
     }
     Ids out;
-    for (const auto& row : *rows) out.push_back(row.Text("id"));
+    for (const auto& r : *records) out.push_back(r.Id());
     return out;
   }
 };
@@ -141,15 +127,13 @@ TEST_F(DbSchemaTest, SortWindowAndHiddenFields) {
 
   RecordQuery hidden;
   hidden.filter = "rooms_pin = 'p1'";
-  auto refused = NewRecordQuery(db_, "rooms", hidden);
+  auto rooms = db::FindCollectionByNameOrId(db_, "rooms");
+  ASSERT_TRUE(rooms);
+  auto refused = NewRecordSelect(db_, **rooms, hidden);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Is(ErrHiddenField()));
   hidden.options.allowHidden = true;
   EXPECT_EQ(ids("rooms", hidden), Ids{"r1"});
-
-  auto unknown = NewRecordQuery(db_, "nope", {});
-  ASSERT_FALSE(unknown);
-  EXPECT_TRUE(unknown.error().Is(ErrorKind::kNotFound));
 }
 
 }  // namespace

@@ -17,7 +17,9 @@ FieldInfo relation(std::string name, std::string target, bool multiple = false) 
 // Column types as the storage layer declares them: texts and relations TEXT, numbers NUMERIC,
 // booleans BOOLEAN, lists TEXT holding a JSON array.
 const char* kDDL = R"sql(
-CREATE TABLE "groups" (id TEXT PRIMARY KEY NOT NULL, groups_code TEXT DEFAULT '' NOT NULL);
+CREATE TABLE "groups" (id TEXT PRIMARY KEY NOT NULL, groups_code TEXT DEFAULT '' NOT NULL,
+  groups_parent TEXT DEFAULT '' NOT NULL);
+CREATE TABLE "T1" (id TEXT PRIMARY KEY NOT NULL, code TEXT DEFAULT '' NOT NULL, next TEXT DEFAULT '' NOT NULL);
 CREATE TABLE "hotels" (id TEXT PRIMARY KEY NOT NULL, hotels_code TEXT DEFAULT '' NOT NULL,
   hotels_group TEXT DEFAULT '' NOT NULL);
 CREATE TABLE "floors" (id TEXT PRIMARY KEY NOT NULL, floors_hotel TEXT DEFAULT '' NOT NULL);
@@ -34,7 +36,8 @@ CREATE TABLE "scopes" (id TEXT PRIMARY KEY NOT NULL, scopes_artifact TEXT DEFAUL
 CREATE TABLE "jobs" (id TEXT PRIMARY KEY NOT NULL, done BOOLEAN DEFAULT FALSE NOT NULL,
   due_at NUMERIC DEFAULT 0 NOT NULL);
 
-INSERT INTO "groups" VALUES ('g1','G1'),('g2','G2');
+INSERT INTO "groups" VALUES ('g1','G1',''),('g2','G2',''),('g3','G3','g1');
+INSERT INTO "T1" VALUES ('x','a','y'),('y','b','x'),('z','c','');
 INSERT INTO "hotels" VALUES ('h1','H1','g1'),('h2','H2',''),('h3','H3','g9');
 INSERT INTO "floors" VALUES ('f1','h1'),('f2','h2'),('f3','');
 INSERT INTO "rooms" VALUES ('r1',101,'f1','physical','["a","b"]','p1'),
@@ -52,7 +55,9 @@ INSERT INTO "jobs" VALUES ('j1',0,100),('j2',1,50),('j3',0,300);
 
 Site::Site() {
   // Relations name their target by collection id, as stored schemas do.
-  schema_.Add({"c_groups", "groups", {text("id"), text("groups_code")}});
+  schema_.Add({"c_groups", "groups", {text("id"), text("groups_code"), relation("groups_parent", "c_groups")}});
+  // Named like the aliases that generated SQL uses for other tables.
+  schema_.Add({"c_t1", "T1", {text("id"), text("code"), relation("next", "c_t1")}});
   schema_.Add({"c_hotels", "hotels", {text("id"), text("hotels_code"), relation("hotels_group", "c_groups")}});
   schema_.Add({"c_floors", "floors", {text("id"), relation("floors_hotel", "c_hotels")}});
   FieldInfo pin = text("rooms_pin");

@@ -13,7 +13,7 @@ namespace kiln::filter::testing {
 // A small site in an in-memory database: group → hotel → floor → room → area, virtual rooms with
 // a multiple relation to rooms, artifacts with scopes pointing back at them, and jobs.
 //
-//   groups   g1 "G1", g2 "G2"
+//   groups   g1 "G1", g2 "G2", g3 "G3" (parent g1)
 //   hotels   h1 "H1" (g1), h2 "H2" (no group), h3 "H3" (dangling group g9)
 //   floors   f1 (h1), f2 (h2), f3 (no hotel)
 //   rooms    r1 101 f1 physical [a,b] pin p1 | r2 102 f2 physical [a] | r3 201 f3 virtual []
@@ -23,6 +23,7 @@ namespace kiln::filter::testing {
 //   scopes   s1 art1 h1 active | s2 art1 h1 inactive | s3 art2 h1 | s4 art2 h2 | s5 art3 (no hotel)
 //   artifacts art1 (all scopes h1), art2 (some), art3 (one scope, no hotel), art4 (no scopes)
 //   jobs     j1 done=0 due 100 | j2 done=1 due 50 | j3 done=0 due 300
+//   T1       x "a" next y | y "b" next x | z "c" (no next)
 class Site {
  public:
   Site();
