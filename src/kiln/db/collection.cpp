@@ -30,7 +30,7 @@ bool IsRecordIdForm(std::string_view text) {
 
 Field Collection::NewIdField() {
   Field f;
-  f.id = "text3208210256";
+  f.id = "text_record_id";
   f.name = "id";
   f.type = FieldType::kText;
   f.system = true;

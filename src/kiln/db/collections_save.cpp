@@ -34,6 +34,20 @@ bool matchesName(std::string_view s, size_t maxLen, bool letterFirst) {
   return true;
 }
 
+// The field of `in` that holds the same column as f. Fields are matched by field id, except the
+// primary key: every collection has exactly one, and a definition decoded over a shell may carry
+// another field id for it, which must not drop and re-add the id column.
+const Field* counterpart(const Collection& in, const Field& f) {
+  if (f.IsIdField()) {
+    for (const auto& g : in.fields) {
+      if (g.IsIdField()) return &g;
+    }
+    return nullptr;
+  }
+  const Field* g = in.FieldById(f.id);
+  return (g && !g->IsIdField()) ? g : nullptr;
+}
+
 // Collection names, ids and field names reach SQL (always quoted) and ids reach file paths, so
 // they are checked on every save, with or without validation.
 void checkIdentifiers(const Collection& c, ValidationErrors& errs) {
@@ -171,7 +185,7 @@ Error validate(const Db& db, const Collection& c, const Collection* old) {
     if (!names.insert(lowerAscii(f.name)).second) errs.errors[key + ".name"] = "Duplicate field name.";
     if (!ids.insert(f.id).second) errs.errors[key + ".id"] = "Duplicate field id.";
     if (old) {
-      if (const Field* prev = old->FieldById(f.id)) {
+      if (const Field* prev = counterpart(*old, f)) {
         if (prev->type != f.type) errs.errors[key + ".type"] = "The field type cannot be changed.";
         if (prev->type == FieldType::kRelation && f.type == FieldType::kRelation &&
             prev->collectionId != f.collectionId) {
@@ -187,7 +201,7 @@ Error validate(const Db& db, const Collection& c, const Collection* old) {
   }
   if (old) {
     for (const auto& prev : old->fields) {
-      if (prev.system && c.FieldById(prev.id) == nullptr) {
+      if (prev.system && counterpart(c, prev) == nullptr) {
         errs.errors["fields"] = fmt::format("The system field {} cannot be removed.", prev.name);
       }
     }
@@ -219,10 +233,10 @@ Error syncSchema(const Db& tx, const Collection* old, const Collection& c, const
   std::vector<const Field*> dropped, added;
   std::vector<std::pair<const Field*, const Field*>> renamed, remultiplied;
   for (const auto& prev : old->fields) {
-    if (c.FieldById(prev.id) == nullptr) dropped.push_back(&prev);
+    if (counterpart(c, prev) == nullptr) dropped.push_back(&prev);
   }
   for (const auto& f : c.fields) {
-    const Field* prev = old->FieldById(f.id);
+    const Field* prev = counterpart(*old, f);
     if (prev == nullptr) {
       added.push_back(&f);
       continue;

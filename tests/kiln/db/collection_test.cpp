@@ -13,7 +13,7 @@ constexpr std::string_view kDefinition = R"J({
   "id": "pbc_rooms0000001", "name": "rooms", "type": "base", "system": false,
   "listRule": "", "viewRule": null, "createRule": null, "updateRule": null, "deleteRule": null,
   "fields": [
-    {"id": "text3208210256", "name": "id", "type": "text", "system": true, "hidden": false, "required": true,
+    {"id": "text_record_id", "name": "id", "type": "text", "system": true, "hidden": false, "required": true,
      "presentable": false, "min": 15, "max": 15, "pattern": "^[a-z0-9]+$", "primaryKey": true,
      "autogeneratePattern": "[a-z0-9]{15}"},
     {"id": "f_no", "name": "rooms_no", "type": "text", "system": false, "hidden": false, "required": true,

@@ -162,6 +162,44 @@ TEST_F(CollectionsTest, SnapshotSeesCollectionsOfItsMoment) {
   EXPECT_TRUE(FindCollectionByNameOrId(db_, "later").ok());
 }
 
+TEST_F(CollectionsTest, UpstreamDefinitionOverShell) {
+  // A shell with the upstream's name and id, then the upstream definition decoded over it; its id
+  // field carries another field id than the shell's, which must keep the id column and its rows.
+  Collection shell = Collection::NewBase("qeva_rooms");
+  shell.id = "up_rooms_01";
+  ASSERT_FALSE(SaveCollection(db_, shell));
+  ASSERT_TRUE(db_.NewQuery("INSERT INTO qeva_rooms (id) VALUES ('abcdefghijklmno')").Execute().ok());
+  const std::string definition = R"J({"id":"up_rooms_01","name":"qeva_rooms","type":"base","system":false,
+    "listRule":"","viewRule":"","createRule":null,"updateRule":null,"deleteRule":null,
+    "fields":[{"id":"up_fid_1","name":"id","type":"text","system":true,"required":true,"primaryKey":true,
+               "min":15,"max":15,"pattern":"^[a-z0-9]+$","autogeneratePattern":"[a-z0-9]{15}"},
+              {"id":"up_fid_2","name":"rooms_no","type":"text","max":32,"upstreamOnly":{"a":1}}],
+    "indexes":["CREATE UNIQUE INDEX idx_qeva_rooms_no ON qeva_rooms (rooms_no)"],
+    "created":"2020-01-01 00:00:00.000Z","updated":"2020-01-01 00:00:00.000Z","someOption":[1,2]})J";
+  Collection decoded = **FindCollectionByNameOrId(db_, "up_rooms_01");
+  ASSERT_FALSE(DecodeCollectionJSONOver(decoded, definition));
+  decoded.UnsetRules();
+  Error err = SaveCollection(db_, decoded);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(columnsOf(db_, "qeva_rooms"), (std::vector<std::string>{"id", "rooms_no"}));
+  EXPECT_EQ(db_.NewQuery("SELECT count(*) AS n FROM qeva_rooms").One()->Int("n"), 1);
+
+  // Decoding the same definition over the stored collection changes nothing but the stamps.
+  auto stored = *FindCollectionByNameOrId(db_, "qeva_rooms");
+  Collection again = *stored;
+  ASSERT_FALSE(DecodeCollectionJSONOver(again, definition));
+  again.UnsetRules();
+  auto strip = [](const Collection& c) {
+    auto o = c.ToJSON();
+    o.erase("created");
+    o.erase("updated");
+    return o;
+  };
+  EXPECT_EQ(strip(again), strip(*stored));
+  EXPECT_EQ(stored->FieldByName("rooms_no")->extra.at("upstreamOnly"), boost::json::value({{"a", 1}}));
+  EXPECT_FALSE(stored->listRule.has_value());
+}
+
 TEST_F(CollectionsTest, ValidationRefuses) {
   Collection hotels = Collection::NewBase("hotels");
   ASSERT_FALSE(SaveCollection(db_, hotels));
