@@ -63,6 +63,15 @@ struct Context::Registration::Impl {
   std::list<std::function<void()>>::iterator it;
 };
 
+Context::Registration::Registration(Registration&&) noexcept = default;
+Context::Registration& Context::Registration::operator=(Registration&& other) noexcept {
+  if (this != &other) {
+    Registration old(std::move(*this));  // unregisters the current callback
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+
 Context::Registration::~Registration() {
   if (!impl_) return;
   if (auto s = impl_->state.lock()) {
