@@ -16,7 +16,9 @@
 //   kiln::Result<Table> t = kiln::json::Decode<Table>(text, kiln::json::Mode::kStrict);
 //   kiln::Result<std::string> s = kiln::json::Encode(*t);
 //
-// A `static constexpr auto kJsonFields = Fields(...)` data member works as well as JsonFields().
+// A `static constexpr auto kJsonFields = Fields(...)` data member works as well as JsonFields(); the
+// function form is the portable one (some compilers refuse member pointers into a class that is still
+// being defined, and local classes cannot have static data members).
 //
 // Decoding rules:
 // - Members are matched to fields by exact key first, else by key without regard to letter case.
