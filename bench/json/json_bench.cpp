@@ -1,4 +1,4 @@
-// Parse+bind and write throughput of the JSON layer on a full upstream page: 20000 records of about
+// Parse+bind and write throughput (releasing the decoded page is not timed) of the JSON layer on a full upstream page: 20000 records of about
 // 700 bytes, each with an id, a version and 12 text fields (ASCII codes and times, Chinese names).
 //
 //   kiln_json_bench --benchmark_counters_tabular=true
@@ -140,6 +140,10 @@ void BM_ParseBind(benchmark::State& state) {
       break;
     }
     benchmark::DoNotOptimize(page);
+    // Releasing the page is not part of parse+bind.
+    state.PauseTiming();
+    { const auto gone = std::move(*page); }
+    state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
   state.counters["bytes_per_record"] = static_cast<double>(text.size()) / kRecords;
@@ -169,6 +173,10 @@ void BM_ParseBindGenericRecords(benchmark::State& state) {
       break;
     }
     benchmark::DoNotOptimize(page);
+    // Releasing the page is not part of parse+bind.
+    state.PauseTiming();
+    { const auto gone = std::move(*page); }
+    state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
@@ -197,6 +205,9 @@ void BM_ParseDocument(benchmark::State& state) {
       break;
     }
     benchmark::DoNotOptimize(doc);
+    state.PauseTiming();
+    { const auto gone = std::move(doc); }
+    state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
@@ -212,6 +223,9 @@ void BM_ParseDocumentBoost(benchmark::State& state) {
       break;
     }
     benchmark::DoNotOptimize(doc);
+    state.PauseTiming();
+    { const auto gone = std::move(doc); }
+    state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
