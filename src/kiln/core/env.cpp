@@ -1,5 +1,7 @@
 #include "kiln/core/env.h"
 
+#include "kiln/core/utf8.h"
+
 #include <cstdlib>
 #include <string>
 
@@ -20,25 +22,6 @@ Error invalidName(std::string_view name) {
                     ErrorKind::kInvalid);
 }
 
-#ifdef _WIN32
-std::wstring widen(std::string_view s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
-
-std::string narrow(std::wstring_view s) {
-  if (s.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0,
-                              nullptr, nullptr);
-  std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr,
-                      nullptr);
-  return out;
-}
-#endif
 
 // POSIX getenv/setenv are not safe against each other; every access through this object is
 // serialized so that reads on request threads never race with a write made here.
@@ -48,7 +31,7 @@ class OsEnvImpl : public Env {
     if (!validName(name)) return std::nullopt;
     std::lock_guard lock(mu_);
 #ifdef _WIN32
-    std::wstring wname = widen(name);
+    std::wstring wname = Widen(name);
     std::wstring buf(256, L'\0');
     for (;;) {
       SetLastError(ERROR_SUCCESS);
@@ -59,7 +42,7 @@ class OsEnvImpl : public Env {
       }
       if (n < buf.size()) {
         buf.resize(n);
-        return narrow(buf);
+        return Narrow(buf);
       }
       buf.assign(n, L'\0');
     }
@@ -78,7 +61,7 @@ class OsEnvImpl : public Env {
     }
     std::lock_guard lock(mu_);
 #ifdef _WIN32
-    if (!SetEnvironmentVariableW(widen(name).c_str(), widen(value).c_str())) {
+    if (!SetEnvironmentVariableW(Widen(name).c_str(), Widen(value).c_str())) {
       return Error::New("setenv " + std::string(name) + ": error " + std::to_string(GetLastError()),
                         ErrorKind::kIO);
     }
@@ -94,7 +77,7 @@ class OsEnvImpl : public Env {
     if (!validName(name)) return invalidName(name);
     std::lock_guard lock(mu_);
 #ifdef _WIN32
-    if (!SetEnvironmentVariableW(widen(name).c_str(), nullptr) &&
+    if (!SetEnvironmentVariableW(Widen(name).c_str(), nullptr) &&
         GetLastError() != ERROR_ENVVAR_NOT_FOUND) {
       return Error::New("unsetenv " + std::string(name) + ": error " +
                             std::to_string(GetLastError()),

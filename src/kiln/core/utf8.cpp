@@ -1,5 +1,9 @@
 #include "kiln/core/utf8.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace kiln {
 
 DecodedRune DecodeRune(std::string_view s) {
@@ -72,5 +76,25 @@ bool ValidUTF8(std::string_view s) {
   }
   return true;
 }
+
+#ifdef _WIN32
+std::wstring Widen(std::string_view s) {
+  if (s.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring out(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+  return out;
+}
+
+std::string Narrow(std::wstring_view s) {
+  if (s.empty()) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0,
+                              nullptr, nullptr);
+  std::string out(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr,
+                      nullptr);
+  return out;
+}
+#endif
 
 }  // namespace kiln

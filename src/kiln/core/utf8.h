@@ -21,4 +21,10 @@ DecodedRune DecodeLastRune(std::string_view s);
 void AppendRune(std::string& out, char32_t r);
 bool ValidUTF8(std::string_view s);
 
+#ifdef _WIN32
+// UTF-8 to UTF-16 and back, for the wide-character system calls.
+std::wstring Widen(std::string_view s);
+std::string Narrow(std::wstring_view s);
+#endif
+
 }  // namespace kiln

@@ -8,33 +8,18 @@
 #include <mutex>
 #include <thread>
 
+#include "kiln/core/utf8.h"
 #include "kiln/service/service.h"
 
 namespace kiln::service {
 namespace {
-
-std::wstring widen(std::string_view s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
-
-std::string narrow(std::wstring_view s) {
-  if (s.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
 
 Error lastError(std::string_view what) {
   DWORD code = GetLastError();
   wchar_t* buf = nullptr;
   DWORD len = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                              nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string text = len ? narrow(std::wstring_view(buf, len)) : std::to_string(code);
+  std::string text = len ? Narrow(std::wstring_view(buf, len)) : std::to_string(code);
   if (buf) LocalFree(buf);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
   return Error::New(std::string(what) + ": " + text);
@@ -92,7 +77,7 @@ class WindowsManager : public Manager {
   Error RunDispatcher(Program& program) override {
     program_ = &program;
     g_active = this;
-    std::wstring name = widen(def_.name);
+    std::wstring name = Widen(def_.name);
     SERVICE_TABLE_ENTRYW table[] = {{name.data(), &WindowsManager::serviceMain}, {nullptr, nullptr}};
     if (!StartServiceCtrlDispatcherW(table)) return lastError("service dispatcher");
     g_active = nullptr;
@@ -120,14 +105,14 @@ class WindowsManager : public Manager {
     wchar_t exe[32768];
     DWORD n = GetModuleFileNameW(nullptr, exe, static_cast<DWORD>(std::size(exe)));
     if (n == 0 || n >= std::size(exe)) return lastError("locate the executable");
-    std::string cmd = QuoteWindowsArg(narrow(std::wstring_view(exe, n)));
+    std::string cmd = QuoteWindowsArg(Narrow(std::wstring_view(exe, n)));
     for (const auto& a : def_.arguments) cmd += " " + QuoteWindowsArg(a);
-    std::wstring wcmd = widen(cmd);
-    Handle svc(CreateServiceW(scm.h, widen(def_.name).c_str(), widen(def_.display_name).c_str(), SERVICE_ALL_ACCESS,
+    std::wstring wcmd = Widen(cmd);
+    Handle svc(CreateServiceW(scm.h, Widen(def_.name).c_str(), Widen(def_.display_name).c_str(), SERVICE_ALL_ACCESS,
                               SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, wcmd.c_str(),
                               nullptr, nullptr, nullptr, nullptr, nullptr));
     if (!svc) return lastError("create service");
-    std::wstring desc = widen(def_.description);
+    std::wstring desc = Widen(def_.description);
     SERVICE_DESCRIPTIONW sd{desc.data()};
     if (!ChangeServiceConfig2W(svc.h, SERVICE_CONFIG_DESCRIPTION, &sd)) return lastError("set service description");
     // Room for the 20-second drain when the system shuts down.
@@ -139,7 +124,7 @@ class WindowsManager : public Manager {
   Error uninstall() {
     Handle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
     if (!scm) return lastError("open service manager");
-    Handle svc(OpenServiceW(scm.h, widen(def_.name).c_str(), DELETE));
+    Handle svc(OpenServiceW(scm.h, Widen(def_.name).c_str(), DELETE));
     if (!svc) return lastError("open service");
     if (!DeleteService(svc.h)) return lastError("delete service");
     return {};
@@ -148,7 +133,7 @@ class WindowsManager : public Manager {
   Error start() {
     Handle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
     if (!scm) return lastError("open service manager");
-    Handle svc(OpenServiceW(scm.h, widen(def_.name).c_str(), SERVICE_START | SERVICE_QUERY_STATUS));
+    Handle svc(OpenServiceW(scm.h, Widen(def_.name).c_str(), SERVICE_START | SERVICE_QUERY_STATUS));
     if (!svc) return lastError("open service");
     if (!StartServiceW(svc.h, 0, nullptr)) return lastError("start service");
     return waitForState(svc.h, SERVICE_RUNNING, std::chrono::seconds(30));
@@ -157,7 +142,7 @@ class WindowsManager : public Manager {
   Error stop() {
     Handle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
     if (!scm) return lastError("open service manager");
-    Handle svc(OpenServiceW(scm.h, widen(def_.name).c_str(), SERVICE_STOP | SERVICE_QUERY_STATUS));
+    Handle svc(OpenServiceW(scm.h, Widen(def_.name).c_str(), SERVICE_STOP | SERVICE_QUERY_STATUS));
     if (!svc) return lastError("open service");
     SERVICE_STATUS st{};
     if (!ControlService(svc.h, SERVICE_CONTROL_STOP, &st)) return lastError("stop service");
@@ -203,7 +188,7 @@ class WindowsManager : public Manager {
   static void WINAPI serviceMain(DWORD, LPWSTR*) {
     WindowsManager* self = g_active;
     if (!self) return;
-    self->status_ = RegisterServiceCtrlHandlerExW(widen(self->def_.name).c_str(), &WindowsManager::control, self);
+    self->status_ = RegisterServiceCtrlHandlerExW(Widen(self->def_.name).c_str(), &WindowsManager::control, self);
     if (!self->status_) return;
     self->report(SERVICE_START_PENDING, 0, 10000);
     self->program_->Start();
