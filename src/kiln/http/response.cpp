@@ -1,0 +1,62 @@
+#include "kiln/http/response.h"
+
+namespace kiln::http {
+
+const Error& ErrAlreadyWritten() {
+  static const Error e = Error::New("response already written", ErrorKind::kConflict);
+  return e;
+}
+
+void Response::WriteHeader(int status) {
+  if (written_) return;
+  status_ = status;
+  written_ = true;
+}
+
+Error Response::Write(std::string_view bytes) {
+  if (write_err_) return write_err_;
+  if (stream_) return ErrAlreadyWritten();
+  if (!streaming_) {
+    if (written_ && !body_.empty()) return ErrAlreadyWritten();
+    written_ = true;
+    streaming_ = true;
+    if (sink_ == nullptr) {
+      write_err_ = Error::New("response cannot stream", ErrorKind::kIO);
+      return write_err_;
+    }
+    if (Error err = sink_->Begin(status_, headers_, deadline_)) {
+      write_err_ = err;
+      return err;
+    }
+  }
+  if (bytes.empty()) return {};
+  if (Error err = sink_->Chunk(bytes, deadline_)) {
+    write_err_ = err;
+    return err;
+  }
+  return {};
+}
+
+Error Response::Flush() {
+  if (write_err_) return write_err_;
+  if (!streaming_) return Write({});
+  return {};
+}
+
+Error Response::Send(int status, std::string body) {
+  if (streaming_ || stream_ || (written_ && !body_.empty())) return ErrAlreadyWritten();
+  if (written_ && status != status_) return ErrAlreadyWritten();
+  status_ = status;
+  written_ = true;
+  body_ = std::move(body);
+  return {};
+}
+
+Error Response::StartStream(StreamSpec spec) {
+  if (written_ || streaming_ || stream_) return ErrAlreadyWritten();
+  written_ = true;
+  stream_ = std::make_shared<StreamSpec>(std::move(spec));
+  return {};
+}
+
+}  // namespace kiln::http

@@ -1,0 +1,894 @@
+#include "kiln/http/server.h"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "kiln/core/log.h"
+#include "kiln/http/api_error.h"
+#include "kiln/http/json_out.h"
+#include "kiln/http/worker_pool.h"
+
+namespace kiln::http {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+
+namespace {
+
+// A worker waits here for an operation that runs on the connection's strand.
+template <class T>
+struct Waiter {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<T> value;
+  void Set(T v) {
+    {
+      std::lock_guard lock(mu);
+      value = std::move(v);
+    }
+    cv.notify_all();
+  }
+  T Get() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return value.has_value(); });
+    return std::move(*value);
+  }
+};
+
+bool noBodyStatus(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+
+std::string reasonPhrase(int status) {
+  auto sv = bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(status)));
+  if (sv.empty() || sv.front() == '<') return "Status";
+  return std::string(sv.data(), sv.size());
+}
+
+std::string headBlock(int status, const Headers& h, std::optional<size_t> length, bool chunked,
+                      bool close) {
+  std::string out;
+  out.reserve(128);
+  out.append("HTTP/1.1 ").append(std::to_string(status)).push_back(' ');
+  out.append(reasonPhrase(status)).append("\r\n");
+  for (const auto& [k, v] : h.All()) {
+    // The framing is the server's to decide.
+    if (EqualFold(k, "Content-Length") || EqualFold(k, "Transfer-Encoding") ||
+        EqualFold(k, "Connection")) {
+      continue;
+    }
+    out.append(k).append(": ").append(v).append("\r\n");
+  }
+  if (chunked) out.append("Transfer-Encoding: chunked\r\n");
+  if (length) out.append("Content-Length: ").append(std::to_string(*length)).append("\r\n");
+  if (close) out.append("Connection: close\r\n");
+  out.append("\r\n");
+  return out;
+}
+
+std::string chunkFrame(std::string_view bytes) {
+  static const char* hex = "0123456789abcdef";
+  std::string size;
+  for (size_t n = bytes.size(); n > 0; n >>= 4) size.insert(size.begin(), hex[n & 15]);
+  std::string out;
+  out.reserve(size.size() + bytes.size() + 4);
+  out.append(size).append("\r\n").append(bytes).append("\r\n");
+  return out;
+}
+
+const Error& errConnClosed() {
+  static const Error e = Error::New("connection closed", ErrorKind::kIO);
+  return e;
+}
+
+const Error& errWriteTimeout() {
+  static const Error e = Error::New("write deadline exceeded", ErrorKind::kDeadlineExceeded);
+  return e;
+}
+
+Error ioError(std::string_view what, const error_code& ec) {
+  return Error::New(std::string(what) + ": " + ec.message(), ErrorKind::kIO);
+}
+
+std::pair<std::string, std::string> splitHostPort(const std::string& addr) {
+  size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) return {addr, "0"};
+  std::string host = addr.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return {host, addr.substr(colon + 1)};
+}
+
+}  // namespace
+
+class Conn;
+
+struct Server::Impl {
+  Impl(const Router& r, ServerOptions o)
+      : router(r),
+        opts(std::move(o)),
+        ioc(),
+        acceptor(ioc),
+        accept_retry(ioc),
+        pool(opts.min_workers, opts.max_workers) {
+    auto s = Context::Background().WithCancel();
+    stopping = s.ctx;
+    stop_cancel = s.cancel;
+    auto f = Context::Background().WithCancel();
+    finished = f.ctx;
+    finish_cancel = f.cancel;
+    auto c = Context::Background().WithCancel();
+    closing = c.ctx;
+    close_cancel = c.cancel;
+  }
+
+  void doAccept();
+  void onAccept(const error_code& ec, tcp::socket sock);
+  void removeConn(Conn* c);
+  std::vector<std::shared_ptr<Conn>> snapshot();
+
+  const Router& router;
+  ServerOptions opts;
+  std::mutex mu;  // before ioc: connections may unregister while the context is torn down
+  std::condition_variable cv;
+  std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;
+  bool accept_paused = false;
+  net::io_context ioc;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  tcp::acceptor acceptor;
+  net::steady_timer accept_retry;
+  std::vector<std::thread> io_threads;
+  WorkerPool pool;
+  std::atomic<bool> stopped{false};
+  std::atomic<uint16_t> port{0};
+  Context stopping = Context::Background();
+  CancelFunc stop_cancel;
+  Context finished = Context::Background();
+  CancelFunc finish_cancel;
+  Context closing = Context::Background();  // parent of every request context; cancelled by Close
+  CancelFunc close_cancel;
+};
+
+// One connection. Everything but the worker-side waits runs on its strand.
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(Server::Impl* srv, tcp::socket sock)
+      : srv_(srv),
+        exec_(sock.get_executor()),
+        sock_(std::move(sock)),
+        read_timer_(sock_.get_executor()),
+        write_timer_(sock_.get_executor()),
+        tick_timer_(sock_.get_executor()) {}
+
+  void Start() {
+    error_code ec;
+    auto ep = sock_.remote_endpoint(ec);
+    if (!ec) remote_ = ep.address().to_string() + ":" + std::to_string(ep.port());
+    sock_.set_option(tcp::no_delay(true), ec);
+    // The client-gone check peeks without blocking.
+    sock_.non_blocking(true, ec);
+    net::dispatch(exec_, [self = shared_from_this()] { self->readHeader(); });
+  }
+
+  void OnServerStop() {
+    net::dispatch(exec_, [self = shared_from_this()] { self->serverStop(); });
+  }
+  void ForceClose() {
+    net::dispatch(exec_, [self = shared_from_this()] { self->doClose(); });
+  }
+
+  // Worker side ---------------------------------------------------------------------------------
+
+  Result<std::string> ReadBody(int64_t limit) {
+    auto w = std::make_shared<Waiter<Result<std::string>>>();
+    net::post(exec_, [self = shared_from_this(), w, limit] { self->readBody(limit, w); });
+    return w->Get();
+  }
+
+  Error WriteBlocking(std::string bytes, StreamSink::Deadline deadline, bool begin) {
+    auto w = std::make_shared<Waiter<Error>>();
+    auto data = std::make_shared<std::string>(std::move(bytes));
+    net::post(exec_, [self = shared_from_this(), w, data, deadline, begin] {
+      if (self->closed_) return w->Set(errConnClosed());
+      if (begin) self->blocking_stream_ = true;
+      // A stop that came before the stream began still ends it.
+      if (begin && self->srv_->stopped) self->req_cancel_();
+      self->writeData(data, deadline.value_or(self->write_deadline_),
+                      [w](Error err) { w->Set(std::move(err)); });
+    });
+    return w->Get();
+  }
+
+ private:
+  friend struct Server::Impl;
+
+  enum class Phase { kIdle, kHeader, kHandling, kWriting, kStreaming, kClosed };
+
+  class BodyFromConn : public BodySource {
+   public:
+    explicit BodyFromConn(Conn* c) : c_(c) {}
+    Result<std::string> ReadAll(int64_t limit) override { return c_->ReadBody(limit); }
+
+   private:
+    Conn* c_;
+  };
+
+  class SinkToConn : public StreamSink {
+   public:
+    SinkToConn(Conn* c, bool head) : c_(c), head_(head) {}
+    Error Begin(int status, const Headers& h, Deadline d) override {
+      return c_->WriteBlocking(headBlock(status, h, std::nullopt, !noBodyStatus(status), false), d, true);
+    }
+    Error Chunk(std::string_view bytes, Deadline d) override {
+      if (head_) return {};
+      return c_->WriteBlocking(chunkFrame(bytes), d, false);
+    }
+
+   private:
+    Conn* c_;
+    bool head_;
+  };
+
+  struct StreamState : detail::WakeTarget {
+    std::weak_ptr<Conn> conn;
+    void Wake() override {
+      if (auto c = conn.lock()) {
+        net::post(c->exec_, [c] {
+          c->s_woken_ = true;
+          c->scheduleStep();
+        });
+      }
+    }
+  };
+
+  struct Outcome {
+    int status = 200;
+    Headers headers;
+    std::string body;
+    bool streaming = false;
+    std::shared_ptr<StreamSpec> stream;
+  };
+
+  // Strand side ---------------------------------------------------------------------------------
+
+  void armRead(Clock::time_point deadline) {
+    uint64_t gen = ++read_gen_;
+    read_timer_.expires_at(deadline);
+    read_timer_.async_wait([self = shared_from_this(), gen](const error_code& ec) {
+      if (ec || gen != self->read_gen_) return;
+      self->doClose();
+    });
+  }
+  void disarmRead() {
+    ++read_gen_;
+    read_timer_.cancel();
+  }
+
+  void nextRequest() {
+    if (closed_) return;
+    if (srv_->stopped) return doClose();
+    phase_ = Phase::kIdle;
+    if (buf_.size() > 0) return readHeader();
+    armRead(Clock::now() + srv_->opts.idle_timeout);
+    uint64_t seq = seq_;
+    sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), seq](const error_code& ec) {
+      if (self->closed_ || seq != self->seq_ || self->phase_ != Phase::kIdle) return;
+      if (ec) return self->doClose();
+      self->readHeader();
+    });
+  }
+
+  void readHeader() {
+    if (closed_) return;
+    if (srv_->stopped) return doClose();
+    phase_ = Phase::kHeader;
+    ++seq_;
+    parser_.emplace();
+    parser_->header_limit(srv_->opts.max_header_bytes);
+    parser_->body_limit(boost::none);
+    header_start_ = Clock::now();
+    armRead(header_start_ + std::min(srv_->opts.header_timeout, srv_->opts.read_timeout));
+    bhttp::async_read_header(sock_, buf_, *parser_,
+                             [self = shared_from_this()](const error_code& ec, size_t) { self->onHeader(ec); });
+  }
+
+  void onHeader(const error_code& ec) {
+    disarmRead();
+    if (closed_) return;
+    if (ec) {
+      if (ec == bhttp::error::header_limit) return refuseRaw(431, "Request Header Fields Too Large");
+      if (ec == bhttp::error::end_of_stream || ec == net::error::eof ||
+          ec == net::error::operation_aborted || ec == net::error::connection_reset) {
+        return doClose();
+      }
+      if (ec.category() == make_error_code(bhttp::error::bad_target).category()) {
+        return refuseRaw(400, "Bad Request");
+      }
+      return doClose();
+    }
+    auto& msg = parser_->get();
+    std::string method(msg.method_string());
+    std::string target(msg.target());
+    Headers headers;
+    for (const auto& f : msg) {
+      headers.AppendUnchecked(std::string(f.name_string()), std::string(f.value()));
+    }
+    int64_t length = 0;
+    if (parser_->chunked()) {
+      length = -1;
+    } else if (auto cl = parser_->content_length()) {
+      length = static_cast<int64_t>(std::min<uint64_t>(*cl, INT64_MAX));
+    }
+    head_ = method == "HEAD";
+    keep_alive_ = msg.keep_alive();
+    expect_continue_ = EqualFold(headers.Get("Expect"), "100-continue");
+    continue_sent_ = false;
+    write_deadline_ = Clock::now() + srv_->opts.write_timeout;
+
+    Target parts;
+    if (auto refusal = PreRoute(target, length, srv_->opts.max_body_bytes, parts)) {
+      phase_ = Phase::kWriting;
+      Outcome out;
+      out.status = refusal->status;
+      (void)out.headers.Set("Content-Type", "application/json");
+      out.body = EncodeJSON(ApiErrorBody(*refusal)).value();
+      // An unread body would be taken for the next request.
+      if (!parser_->is_done()) close_after_ = true;
+      return finish(std::move(out));
+    }
+
+    auto rc = srv_->closing.WithCancel();
+    req_ctx_ = rc.ctx;
+    req_cancel_ = rc.cancel;
+    blocking_stream_ = false;
+    phase_ = Phase::kHandling;
+    if (parser_->is_done()) startWatch();
+
+    auto self = shared_from_this();
+    srv_->pool.Post([self, method = std::move(method), target = std::move(target),
+                     parts = std::move(parts), headers = std::move(headers), length,
+                     ctx = req_ctx_, head = head_, remote = remote_]() mutable {
+      BodyFromConn body(self.get());
+      SinkToConn sink(self.get(), head);
+      Request req(std::move(method), std::move(target), std::move(parts), std::move(headers),
+                  length, std::move(remote), &body);
+      Response res(&sink);
+      RequestEvent e(req, res, std::move(ctx), self->srv_->opts.app);
+      self->srv_->router.Serve(e);
+      auto out = std::make_shared<Outcome>();
+      out->status = res.Status();
+      out->headers = res.Header();
+      out->body = res.TakeBody();
+      out->streaming = res.Streaming();
+      out->stream = res.TakeStream();
+      net::post(self->exec_, [self, out] { self->finish(std::move(*out)); });
+    });
+  }
+
+  void refuseRaw(int status, std::string_view text) {
+    phase_ = Phase::kWriting;
+    close_after_ = true;
+    Headers h;
+    (void)h.Set("Content-Type", "text/plain; charset=utf-8");
+    write_deadline_ = Clock::now() + srv_->opts.write_timeout;
+    auto data = std::make_shared<std::string>(headBlock(status, h, text.size(), false, true));
+    data->append(text);
+    writeData(data, write_deadline_, [self = shared_from_this()](Error) { self->doClose(); });
+  }
+
+  void readBody(int64_t limit, std::shared_ptr<Waiter<Result<std::string>>> w) {
+    if (closed_) return w->Set(errConnClosed());
+    if (parser_->is_done()) return w->Set(std::move(parser_->get().body()));
+    if (expect_continue_ && !continue_sent_) {
+      continue_sent_ = true;
+      auto data = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
+      writeData(data, write_deadline_, [self = shared_from_this(), limit, w](Error err) {
+        if (err) return w->Set(err);
+        self->readBody(limit, w);
+      });
+      return;
+    }
+    parser_->body_limit(static_cast<uint64_t>(std::max<int64_t>(limit, 0)));
+    armRead(header_start_ + srv_->opts.read_timeout);
+    bhttp::async_read(sock_, buf_, *parser_,
+                      [self = shared_from_this(), w](const error_code& ec, size_t) {
+                        self->disarmRead();
+                        if (ec) {
+                          // The rest of the body stays unread, so the connection cannot carry
+                          // another request.
+                          self->close_after_ = true;
+                          if (ec == bhttp::error::body_limit) return w->Set(ErrBodyTooLarge());
+                          return w->Set(ioError("read request body", ec));
+                        }
+                        self->startWatch();
+                        w->Set(std::move(self->parser_->get().body()));
+                      });
+  }
+
+  // Watches for the client going away while its request runs: the socket turns readable and a
+  // peek finds the end of the stream. Bytes of a pipelined request end the watch.
+  void startWatch() {
+    if (watching_ || closed_) return;
+    watching_ = true;
+    uint64_t seq = seq_;
+    sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), seq](const error_code& ec) {
+      self->watching_ = false;
+      if (self->closed_ || seq != self->seq_) return;
+      if (self->phase_ != Phase::kHandling && self->phase_ != Phase::kWriting &&
+          self->phase_ != Phase::kStreaming) {
+        return;
+      }
+      if (ec) return;
+      char c;
+      error_code pec;
+      size_t n = self->sock_.receive(net::buffer(&c, 1), tcp::socket::message_peek, pec);
+      if (pec == net::error::would_block || pec == net::error::try_again) return self->startWatch();
+      if (pec || n == 0) self->clientGone();
+    });
+  }
+
+  void clientGone() {
+    req_cancel_();
+    close_after_ = true;
+    if (phase_ == Phase::kStreaming) return finishStream(false);
+  }
+
+  void writeData(std::shared_ptr<std::string> data, Clock::time_point deadline,
+                 std::function<void(Error)> done) {
+    if (closed_) return done(errConnClosed());
+    uint64_t gen = ++write_gen_;
+    write_timed_out_ = false;
+    write_timer_.expires_at(deadline);
+    write_timer_.async_wait([self = shared_from_this(), gen](const error_code& ec) {
+      if (ec || gen != self->write_gen_) return;
+      self->write_timed_out_ = true;
+      error_code ignored;
+      self->sock_.cancel(ignored);
+      self->sock_.close(ignored);
+    });
+    net::async_write(sock_, net::buffer(*data),
+                     [self = shared_from_this(), data, done = std::move(done)](const error_code& ec, size_t) {
+                       ++self->write_gen_;
+                       self->write_timer_.cancel();
+                       if (self->write_timed_out_) {
+                         self->doClose();
+                         return done(errWriteTimeout());
+                       }
+                       if (ec) {
+                         self->doClose();
+                         return done(ioError("write response", ec));
+                       }
+                       done({});
+                     });
+  }
+
+  void finish(Outcome out) {
+    if (closed_) return;
+    if (out.stream) return startAsyncStream(std::move(out));
+    phase_ = Phase::kWriting;
+    bool keep = keep_alive_ && parser_ && parser_->is_done() && !close_after_ && !srv_->stopped;
+    std::shared_ptr<std::string> data;
+    if (out.streaming) {
+      if (blocking_stream_ && !noBodyStatus(out.status) && !head_) {
+        data = std::make_shared<std::string>("0\r\n\r\n");
+      } else {
+        data = std::make_shared<std::string>();
+      }
+      // A streamed reply is framed by its chunks; the connection ends with it when the handler
+      // left a body unread or the server is stopping.
+    } else {
+      bool bodyless = noBodyStatus(out.status);
+      data = std::make_shared<std::string>(
+          headBlock(out.status, out.headers, bodyless ? std::nullopt : std::optional<size_t>(out.body.size()),
+                    false, !keep));
+      if (!bodyless && !head_) data->append(out.body);
+    }
+    writeData(data, write_deadline_, [self = shared_from_this(), keep](Error err) {
+      if (err) return;
+      self->endExchange(keep);
+    });
+  }
+
+  void endExchange(bool keep) {
+    req_cancel_();
+    req_cancel_ = CancelFunc();
+    if (!keep || srv_->stopped) return gracefulClose();
+    nextRequest();
+  }
+
+  void gracefulClose() {
+    if (closed_) return;
+    error_code ignored;
+    sock_.shutdown(tcp::socket::shutdown_send, ignored);
+    doClose();
+  }
+
+  void serverStop() {
+    switch (phase_) {
+      case Phase::kIdle:
+      case Phase::kHeader:
+        return doClose();
+      case Phase::kHandling:
+        close_after_ = true;
+        if (blocking_stream_) req_cancel_();
+        return;
+      case Phase::kWriting:
+        close_after_ = true;
+        return;
+      case Phase::kStreaming:
+        req_cancel_();
+        return finishStream(true);
+      case Phase::kClosed:
+        return;
+    }
+  }
+
+  // Event streams ---------------------------------------------------------------------------------
+
+  void startAsyncStream(Outcome out) {
+    phase_ = Phase::kStreaming;
+    stream_spec_ = std::move(out.stream);
+    stream_state_ = std::make_shared<StreamState>();
+    stream_state_->conn = weak_from_this();
+    auto data = std::make_shared<std::string>(
+        headBlock(out.status, out.headers, std::nullopt, true, true));
+    s_busy_ = true;
+    writeData(data, write_deadline_, [self = shared_from_this()](Error err) {
+      self->s_busy_ = false;
+      if (err) return self->finishStream(false);
+      if (self->s_ended_) return self->finalizeStream();
+      if (self->srv_->stopped) {
+        self->req_cancel_();
+        return self->finishStream(true);
+      }
+      self->s_start_ = true;
+      if (self->stream_spec_->options.tick.count() > 0) self->armTick();
+      if (self->parser_->is_done()) self->startWatch();
+      self->scheduleStep();
+    });
+  }
+
+  void armTick() {
+    tick_timer_.expires_after(stream_spec_->options.tick);
+    tick_timer_.async_wait([self = shared_from_this()](const error_code& ec) {
+      if (ec || self->s_ended_) return;
+      self->s_tick_ = true;
+      self->scheduleStep();
+      self->armTick();
+    });
+  }
+
+  void scheduleStep() {
+    if (phase_ != Phase::kStreaming || s_busy_ || s_ended_ || closed_) return;
+    if (!s_start_ && !s_woken_ && !s_tick_) return;
+    StreamWake wake{s_start_, s_woken_, s_tick_};
+    s_start_ = s_woken_ = s_tick_ = false;
+    s_busy_ = true;
+    auto self = shared_from_this();
+    StreamWaker waker{std::weak_ptr<detail::WakeTarget>(stream_state_)};
+    srv_->pool.Post([self, wake, waker, ctx = req_ctx_, spec = stream_spec_] {
+      auto writer = std::make_shared<StreamWriter>(ctx, waker, self->srv_->opts.write_timeout);
+      Error err;
+      try {
+        err = spec->step(*writer, wake);
+      } catch (const std::exception& ex) {
+        err = Error::New(std::string("uncaught exception: ") + ex.what());
+      } catch (...) {
+        err = Error::New("uncaught exception");
+      }
+      net::post(self->exec_, [self, writer, err] { self->afterStep(writer, err); });
+    });
+  }
+
+  void afterStep(std::shared_ptr<StreamWriter> writer, Error err) {
+    if (err) log::Error("事件流步骤失败", {{"error", err}});
+    writeChunks(writer, 0, writer->Ended() || static_cast<bool>(err));
+  }
+
+  void writeChunks(std::shared_ptr<StreamWriter> writer, size_t i, bool endAfter) {
+    if (closed_) {
+      s_busy_ = false;
+      return;
+    }
+    if (s_ended_ || i >= writer->Chunks().size()) {
+      s_busy_ = false;
+      if (s_ended_) return finalizeStream();
+      if (endAfter) return finishStream(true);
+      return scheduleStep();
+    }
+    auto& ch = writer->Chunks()[i];
+    if (ch.bytes.empty()) return writeChunks(writer, i + 1, endAfter);
+    auto data = std::make_shared<std::string>(chunkFrame(ch.bytes));
+    writeData(data, Clock::now() + ch.timeout,
+              [self = shared_from_this(), writer, i, endAfter](Error werr) {
+                if (werr) {
+                  self->s_busy_ = false;
+                  return self->finishStream(false);
+                }
+                self->writeChunks(writer, i + 1, endAfter);
+              });
+  }
+
+  // Ends the stream: on_close runs once; a graceful end sends the closing chunk first.
+  void finishStream(bool graceful) {
+    if (!s_ended_) {
+      s_ended_ = true;
+      s_graceful_ = graceful;
+      tick_timer_.cancel();
+      runOnClose();
+    } else if (!graceful) {
+      s_graceful_ = false;
+    }
+    if (s_busy_) return;  // the running step or write finishes the job
+    finalizeStream();
+  }
+
+  void finalizeStream() {
+    if (closed_) return;
+    if (!s_graceful_) return doClose();
+    auto data = std::make_shared<std::string>("0\r\n\r\n");
+    writeData(data, Clock::now() + std::chrono::seconds(10),
+              [self = shared_from_this()](Error) { self->gracefulClose(); });
+  }
+
+  void runOnClose() {
+    if (on_close_ran_ || !stream_spec_) return;
+    on_close_ran_ = true;
+    if (auto fn = std::move(stream_spec_->options.on_close)) srv_->pool.Post(std::move(fn));
+  }
+
+  void doClose() {
+    if (closed_) return;
+    closed_ = true;
+    phase_ = Phase::kClosed;
+    disarmRead();
+    ++write_gen_;
+    write_timer_.cancel();
+    tick_timer_.cancel();
+    error_code ignored;
+    sock_.shutdown(tcp::socket::shutdown_both, ignored);
+    sock_.close(ignored);
+    req_cancel_();
+    if (stream_spec_ && !s_ended_) {
+      s_ended_ = true;
+      runOnClose();
+    }
+    stream_state_.reset();
+    srv_->removeConn(this);
+  }
+
+  Server::Impl* srv_;
+  const net::any_io_executor exec_;
+  tcp::socket sock_;
+  net::steady_timer read_timer_;
+  net::steady_timer write_timer_;
+  net::steady_timer tick_timer_;
+  beast::flat_buffer buf_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::string remote_;
+  Phase phase_ = Phase::kIdle;
+  uint64_t seq_ = 0;
+  uint64_t read_gen_ = 0;
+  uint64_t write_gen_ = 0;
+  bool write_timed_out_ = false;
+  bool closed_ = false;
+  bool watching_ = false;
+  bool head_ = false;
+  bool keep_alive_ = false;
+  bool close_after_ = false;
+  bool expect_continue_ = false;
+  bool continue_sent_ = false;
+  bool blocking_stream_ = false;
+  Clock::time_point header_start_;
+  Clock::time_point write_deadline_;
+  Context req_ctx_ = Context::Background();
+  CancelFunc req_cancel_;
+
+  std::shared_ptr<StreamSpec> stream_spec_;
+  std::shared_ptr<StreamState> stream_state_;
+  bool s_busy_ = false;
+  bool s_start_ = false;
+  bool s_woken_ = false;
+  bool s_tick_ = false;
+  bool s_ended_ = false;
+  bool s_graceful_ = false;
+  bool on_close_ran_ = false;
+};
+
+void Server::Impl::doAccept() {
+  {
+    std::lock_guard lock(mu);
+    if (stopped) return;
+    if (conns.size() >= opts.max_connections) {
+      accept_paused = true;
+      return;
+    }
+  }
+  acceptor.async_accept(net::make_strand(ioc), [this](const error_code& ec, tcp::socket sock) {
+    onAccept(ec, std::move(sock));
+  });
+}
+
+void Server::Impl::onAccept(const error_code& ec, tcp::socket sock) {
+  if (ec) {
+    if (ec == net::error::operation_aborted || !acceptor.is_open() || stopped) return;
+    // Out of descriptors or a transient failure: try again shortly rather than spin.
+    accept_retry.expires_after(std::chrono::milliseconds(50));
+    accept_retry.async_wait([this](const error_code& e) {
+      if (!e) doAccept();
+    });
+    return;
+  }
+  if (stopped) {
+    error_code ignored;
+    sock.close(ignored);
+    return;
+  }
+  auto c = std::make_shared<Conn>(this, std::move(sock));
+  {
+    std::lock_guard lock(mu);
+    conns.emplace(c.get(), c);
+  }
+  c->Start();
+  doAccept();
+}
+
+void Server::Impl::removeConn(Conn* c) {
+  bool resume = false;
+  {
+    std::lock_guard lock(mu);
+    conns.erase(c);
+    if (accept_paused && !stopped) {
+      accept_paused = false;
+      resume = true;
+    }
+  }
+  cv.notify_all();
+  if (resume) net::post(ioc, [this] { doAccept(); });
+}
+
+std::vector<std::shared_ptr<Conn>> Server::Impl::snapshot() {
+  std::vector<std::shared_ptr<Conn>> out;
+  std::lock_guard lock(mu);
+  for (auto& [p, w] : conns) {
+    if (auto c = w.lock()) out.push_back(std::move(c));
+  }
+  return out;
+}
+
+Server::Server(const Router& router, ServerOptions opts)
+    : impl_(std::make_shared<Impl>(router, std::move(opts))) {}
+
+Server::~Server() {
+  Close();
+  impl_->pool.Stop();
+  {
+    std::unique_lock lock(impl_->mu);
+    impl_->cv.wait_for(lock, std::chrono::seconds(5), [&] { return impl_->conns.empty(); });
+  }
+  impl_->work.reset();
+  impl_->ioc.stop();
+  for (auto& t : impl_->io_threads) {
+    if (t.joinable()) t.join();
+  }
+}
+
+Error Server::Listen() {
+  if (Error err = impl_->router.Err()) return err;
+  auto& im = *impl_;
+  auto [host, portText] = splitHostPort(im.opts.address);
+  error_code ec;
+  tcp::resolver resolver(im.ioc);
+  auto results = resolver.resolve(host, portText, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+  if (ec || results.empty()) return ioError("resolve " + im.opts.address, ec);
+  tcp::endpoint ep = results.begin()->endpoint();
+  im.acceptor.open(ep.protocol(), ec);
+  if (!ec) im.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) im.acceptor.bind(ep, ec);
+  if (!ec) im.acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    error_code ignored;
+    im.acceptor.close(ignored);
+    return ioError("listen " + im.opts.address, ec);
+  }
+  im.port = im.acceptor.local_endpoint(ec).port();
+  im.work.emplace(net::make_work_guard(im.ioc));
+  size_t n = im.opts.io_threads;
+  if (n == 0) n = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 8);
+  for (size_t i = 0; i < n; ++i) im.io_threads.emplace_back([&im] { im.ioc.run(); });
+  net::post(im.ioc, [&im] { im.doAccept(); });
+  return {};
+}
+
+uint16_t Server::Port() const { return impl_->port; }
+
+std::string Server::Address() const {
+  auto [host, p] = splitHostPort(impl_->opts.address);
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return host + ":" + std::to_string(impl_->port);
+}
+
+Error Server::Shutdown(const Context& ctx) {
+  auto& im = *impl_;
+  {
+    std::lock_guard lock(im.mu);
+    im.stopped = true;
+  }
+  im.stop_cancel();
+  net::post(im.ioc, [&im] {
+    error_code ignored;
+    im.acceptor.close(ignored);
+    im.accept_retry.cancel();
+  });
+  for (auto& c : im.snapshot()) c->OnServerStop();
+  auto reg = ctx.OnCancel([&im] {
+    std::lock_guard lock(im.mu);
+    im.cv.notify_all();
+  });
+  std::unique_lock lock(im.mu);
+  auto done = [&] { return im.conns.empty() || ctx.Done(); };
+  if (auto dl = ctx.Deadline()) {
+    im.cv.wait_until(lock, *dl, done);
+  } else {
+    im.cv.wait(lock, done);
+  }
+  bool drained = im.conns.empty();
+  lock.unlock();
+  im.finish_cancel();
+  if (drained) return {};
+  Error err = ctx.Err();
+  return err ? err : ErrDeadlineExceeded();
+}
+
+void Server::Close() {
+  auto& im = *impl_;
+  {
+    std::lock_guard lock(im.mu);
+    im.stopped = true;
+  }
+  im.stop_cancel();
+  if (!im.io_threads.empty()) {
+    net::post(im.ioc, [&im] {
+      error_code ignored;
+      im.acceptor.close(ignored);
+      im.accept_retry.cancel();
+    });
+  }
+  for (auto& c : im.snapshot()) c->ForceClose();
+  im.close_cancel();
+  im.finish_cancel();
+}
+
+const Context& Server::Stopping() const { return impl_->stopping; }
+const Context& Server::Finished() const { return impl_->finished; }
+
+size_t Server::OpenConnections() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->conns.size();
+}
+
+}  // namespace kiln::http

@@ -1,0 +1,92 @@
+#include "kiln/http/target.h"
+
+namespace kiln::http {
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> decode(std::string_view s, bool plusIsBlank) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = hexValue(s[i + 1]);
+      int lo = hexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (c == '+' && plusIsBlank) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+bool hasDotSegment(std::string_view path) {
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view seg = path.substr(start, end - start);
+    if (seg == "." || seg == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+const Error& errBadTarget() {
+  static const Error e = Error::New("invalid request path", ErrorKind::kInvalid);
+  return e;
+}
+
+}  // namespace
+
+std::optional<std::string> DecodePercent(std::string_view s) { return decode(s, false); }
+
+std::optional<std::string> DecodeQueryComponent(std::string_view s) { return decode(s, true); }
+
+Result<Target> ParseTarget(std::string_view target) {
+  if (target.empty() || target.front() != '/') return errBadTarget();
+  Target t;
+  size_t q = target.find('?');
+  std::string_view rawPath = target.substr(0, q);
+  if (q != std::string_view::npos) t.raw_query = std::string(target.substr(q + 1));
+  auto decoded = DecodePercent(rawPath);
+  if (!decoded) return errBadTarget();
+  if (decoded->find('\0') != std::string::npos) return errBadTarget();
+  if (hasDotSegment(rawPath) || hasDotSegment(*decoded)) return errBadTarget();
+  t.raw_path = std::string(rawPath);
+  t.path = std::move(*decoded);
+  return t;
+}
+
+std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw) {
+  std::vector<std::pair<std::string, std::string>> out;
+  size_t start = 0;
+  while (start <= raw.size()) {
+    size_t end = raw.find('&', start);
+    if (end == std::string_view::npos) end = raw.size();
+    std::string_view piece = raw.substr(start, end - start);
+    start = end + 1;
+    if (piece.empty()) continue;
+    size_t eq = piece.find('=');
+    auto name = DecodeQueryComponent(piece.substr(0, eq));
+    auto value = DecodeQueryComponent(eq == std::string_view::npos ? std::string_view{}
+                                                                   : piece.substr(eq + 1));
+    if (!name || !value) continue;
+    out.emplace_back(std::move(*name), std::move(*value));
+  }
+  return out;
+}
+
+}  // namespace kiln::http
