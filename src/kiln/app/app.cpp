@@ -101,6 +101,20 @@ Error App::Terminate() {
 }
 
 Error App::Start() {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool interrupted = false;
+  bool finished = false;
+  // Installed first, so that an interrupt during start-up is not lost.
+  std::unique_ptr<http::InterruptWatcher> watcher;
+  if (opts_.handle_signals) {
+    watcher = std::make_unique<http::InterruptWatcher>([&] {
+      std::lock_guard lock(mu);
+      interrupted = true;
+      cv.notify_all();
+    });
+  }
+
   KILN_TRY(Bootstrap());
 
   if (Error err = Serve()) {
@@ -109,37 +123,25 @@ Error App::Start() {
     return {};
   }
 
-  std::mutex mu;
-  std::condition_variable cv;
-  bool interrupted = false;
-  bool finished = false;
   http::Server* server = Server();
-  auto reg = server->Finished().OnCancel([&] {
-    std::lock_guard lock(mu);
-    finished = true;
-    cv.notify_all();
-  });
   {
-    std::unique_ptr<http::InterruptWatcher> watcher;
-    if (opts_.handle_signals) {
-      watcher = std::make_unique<http::InterruptWatcher>([&] {
-        std::lock_guard lock(mu);
-        interrupted = true;
-        cv.notify_all();
-      });
+    auto reg = server->Finished().OnCancel([&] {
+      std::lock_guard lock(mu);
+      finished = true;
+      cv.notify_all();
+    });
+    bool wasInterrupted;
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return interrupted || finished; });
+      wasInterrupted = interrupted && !finished;
     }
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return interrupted || finished; });
+    if (wasInterrupted) {
+      auto dl = Context::Background().WithTimeout(opts_.interrupt_grace);
+      if (Error err = server->Shutdown(dl.ctx)) log::Error("关闭HTTP服务超时", {{"error", err}});
+    }
   }
-  bool wasInterrupted;
-  {
-    std::lock_guard lock(mu);
-    wasInterrupted = interrupted && !finished;
-  }
-  if (wasInterrupted) {
-    auto dl = Context::Background().WithTimeout(opts_.interrupt_grace);
-    if (Error err = server->Shutdown(dl.ctx)) log::Error("关闭HTTP服务超时", {{"error", err}});
-  }
+  watcher.reset();
   if (Error err = Terminate()) log::Error("终止实例失败", {{"error", err}});
   return {};
 }

@@ -1,6 +1,7 @@
 #include "kiln/http/server.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <exception>
 #include <condition_variable>
@@ -520,11 +521,31 @@ class Conn : public std::enable_shared_from_this<Conn> {
     nextRequest();
   }
 
+  // Closing a socket that still holds unread request bytes makes the peer's stack reset the
+  // connection, which can destroy the reply before the client reads it. So the sending side is
+  // shut first and what the client still sends is read and dropped for a short while.
   void gracefulClose() {
-    if (closed_) return;
+    if (closed_ || draining_) return;
+    if (parser_ && parser_->is_done() && buf_.size() == 0) {
+      error_code ignored;
+      sock_.shutdown(tcp::socket::shutdown_send, ignored);
+      return doClose();
+    }
+    draining_ = true;
+    phase_ = Phase::kWriting;
     error_code ignored;
     sock_.shutdown(tcp::socket::shutdown_send, ignored);
-    doClose();
+    armRead(Clock::now() + std::chrono::seconds(1));
+    drain();
+  }
+
+  void drain() {
+    if (closed_) return;
+    auto scratch = std::make_shared<std::array<char, 16384>>();
+    sock_.async_read_some(net::buffer(*scratch), [self = shared_from_this(), scratch](const error_code& ec, size_t) {
+      if (ec) return self->doClose();
+      self->drain();
+    });
   }
 
   void serverStop() {
@@ -696,6 +717,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   uint64_t write_gen_ = 0;
   bool write_timed_out_ = false;
   bool closed_ = false;
+  bool draining_ = false;
   bool watching_ = false;
   bool head_ = false;
   bool keep_alive_ = false;

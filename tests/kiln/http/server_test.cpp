@@ -1,0 +1,512 @@
+#include "kiln/http/server.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "kiln/http/health.h"
+#include "kiln/http/test_client.h"
+
+namespace kiln::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testclient::Do;
+using testclient::RawConn;
+
+// A one-way gate between a test and a handler.
+class Gate {
+ public:
+  void Open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool Wait(std::chrono::milliseconds limit = 20s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return open_; });
+  }
+  bool IsOpen() {
+    std::lock_guard lock(mu_);
+    return open_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// Counts events from other threads; a test waits for a count instead of polling.
+class Counter {
+ public:
+  void Add() {
+    {
+      std::lock_guard lock(mu_);
+      ++n_;
+    }
+    cv_.notify_all();
+  }
+  int Get() {
+    std::lock_guard lock(mu_);
+    return n_;
+  }
+  bool WaitFor(int n, std::chrono::milliseconds limit = 20s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return n_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int n_ = 0;
+};
+
+struct Fixture {
+  explicit Fixture(ServerOptions o = {}) {
+    o.address = "127.0.0.1:0";
+    opts = o;
+  }
+  void Start() {
+    server = std::make_unique<Server>(router, opts);
+    ASSERT_FALSE(server->Listen());
+    port = server->Port();
+  }
+  Router router;
+  ServerOptions opts;
+  std::unique_ptr<Server> server;
+  uint16_t port = 0;
+};
+
+std::string get(std::string_view target, std::string_view extra = {}) {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: t\r\n" + std::string(extra) + "\r\n";
+}
+
+TEST(Server, HealthKeepAliveAndHead) {
+  Fixture f;
+  BindHealthRoute(f.router);
+  f.Start();
+  RawConn c(f.port);
+  for (int i = 0; i < 2; ++i) {  // the same connection serves both
+    ASSERT_TRUE(c.Send(get("/api/health")));
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->headers["content-type"], "application/json");
+    EXPECT_EQ(r->body, "{\"data\":{},\"message\":\"API is healthy.\",\"status\":200}\n");
+    EXPECT_EQ(r->headers.count("connection"), 0u);
+  }
+  ASSERT_TRUE(c.Send("HEAD /api/health HTTP/1.1\r\nHost: t\r\n\r\n" + get("/nope")));
+  auto head = c.ReadHead();
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->headers["content-length"], "53");
+  auto nf = c.ReadResponse();  // the HEAD reply carried no body: the next bytes are the next reply
+  ASSERT_TRUE(nf);
+  EXPECT_EQ(nf->status, 404);
+}
+
+TEST(Server, BadPathsAndBadRequests) {
+  Fixture f;
+  f.router.GET("/{p...}", [](RequestEvent& e) { return e.NoContent(); });
+  f.Start();
+  auto r = Do(f.port, "GET", "/a/%2e%2e/b");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(r->body, "{\"data\":{},\"message\":\"Invalid request path.\",\"status\":400}\n");
+  RawConn c(f.port);
+  ASSERT_TRUE(c.Send("GARBAGE\r\n\r\n"));
+  auto g = c.ReadResponse();
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->status, 400);
+  EXPECT_TRUE(c.WaitClosed());
+}
+
+TEST(ServerLimits, DeclaredBodyOverTheLimitIs413BeforeAnyMiddleware) {
+  Fixture f;
+  std::atomic<int> middlewareRuns{0};
+  f.router.BindFunc([&](RequestEvent& e) {
+    ++middlewareRuns;
+    return e.Next();
+  });
+  f.router.POST("/up", [](RequestEvent& e) { return e.NoContent(); });
+  f.Start();
+  RawConn c(f.port);
+  ASSERT_TRUE(c.Send("POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: 33554433\r\n\r\nsome bytes"));
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(r->body, "{\"data\":{},\"message\":\"Request entity too large.\",\"status\":413}\n");
+  EXPECT_EQ(r->headers["connection"], "close");
+  EXPECT_TRUE(c.WaitClosed());
+  EXPECT_EQ(middlewareRuns.load(), 0);
+
+  // Exactly the limit is let through to the handler, which may leave it unread.
+  RawConn ok(f.port);
+  ASSERT_TRUE(ok.Send("POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: 33554432\r\n\r\n"));
+  auto r2 = ok.ReadResponse();
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->status, 204);
+  EXPECT_EQ(r2->headers["connection"], "close");  // the unread body ends the connection
+  EXPECT_EQ(middlewareRuns.load(), 1);
+}
+
+TEST(ServerLimits, ChunkedBodyFailsTheHandlersReadPastTheLimit) {
+  Fixture f;
+  std::promise<std::pair<bool, size_t>> seen;
+  f.router.POST("/up", [&](RequestEvent& e) -> Error {
+    auto b = e.ReadBody();
+    seen.set_value({!b.ok() && b.error().Is(ErrBodyTooLarge()), b.ok() ? b->size() : 0});
+    if (!b.ok()) return e.JSON(413, boost::json::object{{"code", "TOO_LARGE"}});
+    return e.NoContent();
+  });
+  f.Start();
+
+  auto send = [](RawConn& c, size_t total) {
+    std::string chunk(1 << 20, 'x');
+    char head[32];
+    std::snprintf(head, sizeof head, "%zx\r\n", chunk.size());
+    for (size_t sent = 0; sent < total; sent += chunk.size()) {
+      if (!c.Send(std::string(head) + chunk + "\r\n")) return;
+    }
+    c.Send("0\r\n\r\n");
+  };
+
+  {
+    RawConn c(f.port);
+    ASSERT_TRUE(c.Send("POST /up HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    std::thread sender([&] { send(c, 33u << 20); });
+    auto r = c.ReadResponse();
+    sender.join();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413);
+    EXPECT_EQ(r->body, "{\"code\":\"TOO_LARGE\"}\n");
+    auto s = seen.get_future().get();
+    EXPECT_TRUE(s.first);
+  }
+
+  // A chunked body within the limit reads whole.
+  seen = {};
+  RawConn c(f.port);
+  ASSERT_TRUE(c.Send("POST /up HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  send(c, 2u << 20);
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 204);
+  EXPECT_EQ(seen.get_future().get().second, 2u << 20);
+}
+
+TEST(ServerLimits, ExpectContinueIsAnsweredOnTheFirstRead) {
+  Fixture f;
+  f.router.POST("/up", [](RequestEvent& e) -> Error {
+    auto b = e.ReadBody();
+    if (!b.ok()) return b.error();
+    return e.Blob(200, "text/plain", *b);
+  });
+  f.Start();
+  RawConn c(f.port);
+  ASSERT_TRUE(c.Send("POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+  auto cont = c.ReadHead();
+  ASSERT_TRUE(cont);
+  EXPECT_EQ(cont->status, 100);
+  ASSERT_TRUE(c.Send("hello"));
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "hello");
+}
+
+TEST(ServerTimeouts, HeaderTimeoutClosesASilentConnection) {
+  ServerOptions o;
+  o.header_timeout = 200ms;
+  Fixture f(o);
+  BindHealthRoute(f.router);
+  f.Start();
+  RawConn silent(f.port);
+  RawConn partial(f.port);
+  ASSERT_TRUE(partial.Send("GET /api/health HTTP/1.1\r\nHo"));
+  EXPECT_TRUE(silent.WaitClosed());
+  EXPECT_TRUE(partial.WaitClosed());
+  // The server still serves others.
+  auto r = Do(f.port, "GET", "/api/health");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST(ServerTimeouts, IdleKeepAliveConnectionIsClosed) {
+  ServerOptions o;
+  o.idle_timeout = 200ms;
+  Fixture f(o);
+  BindHealthRoute(f.router);
+  f.Start();
+  RawConn c(f.port);
+  ASSERT_TRUE(c.Send(get("/api/health")));
+  ASSERT_TRUE(c.ReadResponse());
+  EXPECT_TRUE(c.WaitClosed());
+}
+
+TEST(ServerStreaming, HandlerWritesChunksAsItGoes) {
+  Fixture f;
+  Gate second;
+  f.router.GET("/s", [&](RequestEvent& e) -> Error {
+    (void)e.Response().Header().Set("Content-Type", "text/event-stream");
+    e.Response().SetWriteDeadline(std::chrono::steady_clock::now() + 10s);
+    if (Error err = e.Response().Write("one\n")) return err;
+    if (Error err = e.Response().Flush()) return err;
+    second.Wait();
+    return e.Response().Write("two\n");
+  });
+  f.Start();
+  RawConn c(f.port);
+  ASSERT_TRUE(c.Send(get("/s")));
+  auto h = c.ReadHead();
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->status, 200);
+  EXPECT_EQ(h->headers["transfer-encoding"], "chunked");
+  EXPECT_EQ(h->headers["content-type"], "text/event-stream");
+  EXPECT_EQ(c.ReadChunk(), "one\n");  // arrives while the handler still runs
+  second.Open();
+  EXPECT_EQ(c.ReadChunk(), "two\n");
+  EXPECT_EQ(c.ReadChunk(), "");
+}
+
+// An event stream in the shape of a catalog stream: a first frame at once, a frame per wake,
+// heartbeats on ticks, and a clean-up when it ends.
+struct Catalog {
+  std::mutex mu;
+  std::vector<StreamWaker> subscribers;
+  int version = 1;
+  Counter closed;
+  std::atomic<int> ticks{0};
+
+  void Publish() {
+    std::vector<StreamWaker> subs;
+    {
+      std::lock_guard lock(mu);
+      ++version;
+      subs = subscribers;
+    }
+    for (auto& w : subs) w.Wake();
+  }
+  size_t Subscribers() {
+    std::lock_guard lock(mu);
+    return subscribers.size();
+  }
+
+  void Bind(Router& r, std::chrono::milliseconds tick = 0ms) {
+    r.GET("/events", [this, tick](RequestEvent& e) -> Error {
+      (void)e.Response().Header().Set("Content-Type", "text/event-stream");
+      StreamOptions o;
+      o.tick = tick;
+      o.on_close = [this] { closed.Add(); };
+      return e.Stream(o, [this](StreamWriter& w, const StreamWake& wake) -> Error {
+        if (wake.start) {
+          std::lock_guard lock(mu);
+          subscribers.push_back(w.Waker());
+        }
+        if (wake.tick) {
+          ++ticks;
+          w.Write(": heartbeat\n\n");
+        }
+        if (wake.start || wake.woken) {
+          std::lock_guard lock(mu);
+          w.SetWriteTimeout(10s);
+          w.Write("data: " + std::to_string(version) + "\n\n");
+        }
+        return {};
+      });
+    });
+  }
+};
+
+TEST(ServerStreaming, WakesDeliverFramesAndTicksHeartbeats) {
+  Fixture f;
+  Catalog cat;
+  cat.Bind(f.router, 100ms);
+  f.Start();
+  RawConn c(f.port);
+  ASSERT_TRUE(c.Send(get("/events")));
+  auto h = c.ReadHead();
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->status, 200);
+  EXPECT_EQ(c.ReadChunk(), "data: 1\n\n");
+  cat.Publish();
+  // Heartbeats may come between frames.
+  std::string got;
+  while (true) {
+    auto ch = c.ReadChunk();
+    ASSERT_TRUE(ch);
+    if (*ch == ": heartbeat\n\n") continue;
+    got = *ch;
+    break;
+  }
+  EXPECT_EQ(got, "data: 2\n\n");
+  while (cat.ticks.load() == 0) {
+    auto ch = c.ReadChunk();
+    ASSERT_TRUE(ch);
+  }
+  c.Close();
+  // The server notices the client went away and ends the stream.
+  EXPECT_TRUE(cat.closed.WaitFor(1));
+}
+
+TEST(ServerStreaming, AClientThatStopsReadingIsDroppedAtTheWriteDeadline) {
+  Fixture f;
+  Counter closed;
+  f.router.GET("/flood", [&](RequestEvent& e) -> Error {
+    StreamOptions o;
+    o.on_close = [&] { closed.Add(); };
+    return e.Stream(o, [](StreamWriter& w, const StreamWake&) -> Error {
+      w.SetWriteTimeout(200ms);
+      w.Write(std::string(4 << 20, 'x'));
+      w.Waker().Wake();  // keep writing until a write cannot finish
+      return {};
+    });
+  });
+  f.Start();
+  RawConn c(f.port);
+  ASSERT_TRUE(c.Send(get("/flood")));
+  ASSERT_TRUE(c.ReadHead());
+  // Never read again: socket buffers fill and a write misses its deadline.
+  EXPECT_TRUE(closed.WaitFor(1));
+}
+
+TEST(ServerCancel, ClientGoingAwayCancelsTheRequestContext) {
+  Fixture f;
+  std::promise<bool> cancelled;
+  Gate entered;
+  f.router.GET("/wait", [&](RequestEvent& e) -> Error {
+    entered.Open();
+    bool full = e.Ctx().WaitFor(60s);
+    cancelled.set_value(!full && e.Ctx().Err().Is(ErrCanceled()));
+    return {};
+  });
+  f.Start();
+  {
+    RawConn c(f.port);
+    ASSERT_TRUE(c.Send(get("/wait")));
+    ASSERT_TRUE(entered.Wait());
+  }
+  EXPECT_TRUE(cancelled.get_future().get());
+}
+
+TEST(ServerShutdown, WaitsForARunningRequestAndReturnsOK) {
+  Fixture f;
+  Gate entered, release;
+  f.router.GET("/slow", [&](RequestEvent& e) -> Error {
+    entered.Open();
+    release.Wait();
+    // Not a stream: shutdown does not cancel it.
+    return e.JSON(200, boost::json::object{{"cancelled", e.Ctx().Done()}});
+  });
+  BindHealthRoute(f.router);
+  f.Start();
+  RawConn idle(f.port);
+  ASSERT_TRUE(idle.Send(get("/api/health")));
+  ASSERT_TRUE(idle.ReadResponse());
+
+  RawConn c(f.port);
+  ASSERT_TRUE(c.Send(get("/slow")));
+  ASSERT_TRUE(entered.Wait());
+  auto done = std::async(std::launch::async, [&] {
+    return f.server->Shutdown(Context::Background().WithTimeout(60s).ctx);
+  });
+  f.server->Stopping().Wait();
+  EXPECT_TRUE(idle.WaitClosed());  // idle keep-alive connections go at once
+  RawConn late(f.port);
+  EXPECT_TRUE(late.WaitClosed() || !late.Send(get("/api/health")));
+  release.Open();
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "{\"cancelled\":false}\n");
+  EXPECT_EQ(r->headers["connection"], "close");
+  EXPECT_FALSE(done.get());
+  EXPECT_TRUE(f.server->Finished().Done());
+}
+
+TEST(ServerShutdown, EndsOpenStreamsAtOnceAndReturnsOK) {
+  Fixture f;
+  Catalog cat;
+  cat.Bind(f.router);
+  Gate entered;
+  std::atomic<bool> blockingSawStop{false};
+  f.router.GET("/blocking-stream", [&](RequestEvent& e) -> Error {
+    if (Error err = e.Response().Write("hello\n")) return err;
+    entered.Open();
+    // A handler that streams by itself waits on its context; shutdown cancels it.
+    e.Ctx().WaitFor(60s);
+    blockingSawStop = e.Ctx().Done();
+    return {};
+  });
+  f.Start();
+  std::vector<std::unique_ptr<RawConn>> clients;
+  for (int i = 0; i < 5; ++i) {
+    clients.push_back(std::make_unique<RawConn>(f.port));
+    ASSERT_TRUE(clients.back()->Send(get("/events")));
+    ASSERT_TRUE(clients.back()->ReadHead());
+    ASSERT_EQ(clients.back()->ReadChunk(), "data: 1\n\n");
+  }
+  RawConn b(f.port);
+  ASSERT_TRUE(b.Send(get("/blocking-stream")));
+  ASSERT_TRUE(b.ReadHead());
+  ASSERT_TRUE(entered.Wait());
+
+  Error err = f.server->Shutdown(Context::Background().WithTimeout(60s).ctx);
+  EXPECT_FALSE(err) << err.Text();
+  for (auto& c : clients) {
+    EXPECT_EQ(c->ReadChunk(), "");  // the closing chunk: a clean end of the stream
+    EXPECT_TRUE(c->WaitClosed());
+  }
+  EXPECT_EQ(b.ReadChunk(), "hello\n");
+  EXPECT_EQ(b.ReadChunk(), "");
+  EXPECT_TRUE(blockingSawStop.load());
+  EXPECT_TRUE(cat.closed.WaitFor(5));
+}
+
+TEST(ServerShutdown, ReturnsTheDeadlineErrorWhileARequestStillRuns) {
+  Fixture f;
+  Gate entered, release;
+  f.router.GET("/stuck", [&](RequestEvent& e) -> Error {
+    entered.Open();
+    release.Wait();
+    return e.NoContent();
+  });
+  f.Start();
+  RawConn c(f.port);
+  ASSERT_TRUE(c.Send(get("/stuck")));
+  ASSERT_TRUE(entered.Wait());
+  Error err = f.server->Shutdown(Context::Background().WithTimeout(100ms).ctx);
+  EXPECT_TRUE(err.Is(ErrDeadlineExceeded())) << err.Text();
+  release.Open();
+  auto r = c.ReadResponse();  // the request still completes
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 204);
+}
+
+TEST(ServerListen, RefusesARouterWithARegistrationErrorAndABusyAddress) {
+  Router bad;
+  bad.GET("/a/{x}", [](RequestEvent& e) { return e.NoContent(); });
+  bad.GET("/a/{y}", [](RequestEvent& e) { return e.NoContent(); });
+  ServerOptions o;
+  o.address = "127.0.0.1:0";
+  Server s1(bad, o);
+  EXPECT_TRUE(s1.Listen());
+
+  Router good;
+  Server s2(good, o);
+  ASSERT_FALSE(s2.Listen());
+  o.address = "127.0.0.1:" + std::to_string(s2.Port());
+  Server s3(good, o);
+  EXPECT_TRUE(s3.Listen());
+}
+
+}  // namespace
+}  // namespace kiln::http
