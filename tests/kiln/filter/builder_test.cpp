@@ -414,6 +414,100 @@ TEST(QueryBuilder, Injection) {
   EXPECT_EQ(site.Ids(all->Select()).size(), 4u);
 }
 
+// The expressions the server itself sends, over tables named as in the mirror: each must build
+// and run.
+TEST(QueryBuilder, ServerExpressionsBuildAndRun) {
+  auto rel = [](std::string name, std::string target, bool multiple = false) {
+    return FieldInfo{std::move(name), FieldType::kRelation, multiple, false, std::move(target)};
+  };
+  auto txt = [](std::string name) { return FieldInfo{std::move(name), FieldType::kText}; };
+  MemorySchema schema;
+  schema.Add({"h", "qeva_space_hotels", {txt("id"), txt("hotels_code")}});
+  schema.Add({"b", "qeva_space_buildings", {txt("id"), rel("buildings_hotel", "h")}});
+  schema.Add({"f", "qeva_space_floors", {txt("id"), rel("floors_building", "b")}});
+  schema.Add({"r", "qeva_space_rooms", {txt("id"), rel("rooms_floor", "f"), txt("rooms_kind")}});
+  schema.Add({"a", "qeva_space_areas", {txt("id"), rel("areas_room", "r")}});
+  schema.Add({"rt", "qeva_space_room_types", {txt("id"), rel("room_types_hotel", "h")}});
+  schema.Add({"v", "qeva_space_room_virtuals",
+              {txt("id"), txt("room_virtuals_status"), rel("room_virtuals_members", "r", true)}});
+  schema.Add({"t", "qeva_config_templates",
+              {txt("id"), rel("templates_hotel", "h"), rel("templates_room_type", "rt"), txt("templates_status")}});
+  schema.Add({"art", "qeva_device_artifacts", {txt("id")}});
+  schema.Add({"as", "qeva_config_artifact_scopes",
+              {txt("id"), rel("artifact_scopes_artifact", "art"), txt("artifact_scopes_kind"),
+               rel("artifact_scopes_hotel", "h"), rel("artifact_scopes_room_type", "rt"),
+               rel("artifact_scopes_template", "t"), txt("artifact_scopes_status")}});
+  schema.Add({"d", "qeva_dictionaries", {txt("id"), txt("dictionaries_scope"), txt("dictionaries_deleted_at")}});
+  schema.Add({"dv", "qeva_dictionary_values",
+              {txt("id"), txt("dictionary_values_icon_resource"), txt("dictionary_values_icon_type"),
+               txt("dictionary_values_deleted_at"), {"dictionary_values_enabled", FieldType::kBool},
+               rel("dictionary_values_dictionary", "d")}});
+  schema.Add({"j", "misc_spa_jobs",
+              {txt("id"), txt("hotel_id"), txt("room_id"), {"done", FieldType::kBool},
+               {"due_at", FieldType::kNumber}, {"lease_until", FieldType::kNumber}}});
+  Site site;
+  for (const char* name : {"qeva_space_hotels", "qeva_space_buildings", "qeva_space_floors", "qeva_space_rooms",
+                           "qeva_space_areas", "qeva_space_room_types", "qeva_space_room_virtuals",
+                           "qeva_config_templates", "qeva_device_artifacts", "qeva_config_artifact_scopes",
+                           "qeva_dictionaries", "qeva_dictionary_values", "misc_spa_jobs"}) {
+    std::string ddl = fmt::format("CREATE TABLE {} (", name);
+    for (const auto& f : schema.Find(name)->fields) {
+      ddl += f.name + (f.name == "id" ? " TEXT PRIMARY KEY NOT NULL, " : " TEXT DEFAULT '' NOT NULL, ");
+    }
+    ddl.resize(ddl.size() - 2);
+    site.Exec(ddl + ")");
+  }
+
+  const Params params{{"hotel", "h1"}, {"room", "r1"}, {"id", "x"}, {"now", std::int64_t{1}},
+                      {"status", "active"}, {"roomType", "rt1"}};
+  struct Expression {
+    const char* collection;
+    const char* filter;
+    const char* sort;
+  };
+  const Expression cases[] = {
+      {"qeva_space_areas", "areas_room.rooms_floor.floors_building.buildings_hotel={:hotel}", "+id"},
+      {"qeva_space_rooms",
+       "rooms_floor.floors_building.buildings_hotel={:hotel} && rooms_kind='physical'", "+id"},
+      {"qeva_config_templates",
+       "templates_room_type={:roomType} && templates_hotel={:hotel} && templates_status='published'", "+id"},
+      {"qeva_config_artifact_scopes",
+       "((artifact_scopes_kind='hotel' && (artifact_scopes_hotel='' || artifact_scopes_hotel={:hotel})) || "
+       "(artifact_scopes_kind='room_type' && (artifact_scopes_room_type.room_types_hotel='' || "
+       "artifact_scopes_room_type.room_types_hotel={:hotel})) || (artifact_scopes_kind='template' && "
+       "(artifact_scopes_template.templates_hotel='' || artifact_scopes_template.templates_hotel={:hotel})) || "
+       "(artifact_scopes_kind!='hotel' && artifact_scopes_kind!='room_type' && artifact_scopes_kind!='template'))",
+       "+id"},
+      {"qeva_device_artifacts",
+       "(qeva_config_artifact_scopes_via_artifact_scopes_artifact.artifact_scopes_hotel={:hotel} || "
+       "qeva_config_artifact_scopes_via_artifact_scopes_artifact.artifact_scopes_room_type.room_types_hotel={:hotel} || "
+       "qeva_config_artifact_scopes_via_artifact_scopes_artifact.artifact_scopes_template.templates_hotel={:hotel})",
+       "+id"},
+      {"qeva_config_artifact_scopes", "artifact_scopes_artifact={:id} && artifact_scopes_status='active'", "+id"},
+      {"qeva_space_room_virtuals", "room_virtuals_status='enabled' && room_virtuals_members.id ?= {:room}", "+id"},
+      {"qeva_dictionary_values",
+       "dictionary_values_icon_resource={:id} && dictionary_values_icon_type='file' && "
+       "dictionary_values_deleted_at='' && dictionary_values_enabled=true && "
+       "dictionary_values_dictionary.dictionaries_scope='public' && "
+       "dictionary_values_dictionary.dictionaries_deleted_at=''",
+       ""},
+      {"misc_spa_jobs", "hotel_id={:hotel} && room_id={:room} && done=false && due_at<={:now} && lease_until<={:now}",
+       "+due_at,+id"},
+      {"misc_spa_jobs", "id>{:id}", "+id"},
+      {"qeva_space_rooms", "", "-rooms_floor.floors_building.buildings_hotel.hotels_code,+id"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filter);
+    auto b = QueryBuilder::For(schema, c.collection);
+    ASSERT_TRUE(b);
+    Error err = b->AndFilter(c.filter, params);
+    ASSERT_FALSE(err) << err.Text();
+    err = b->AddSort(c.sort);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(site.Ids(b->Select()), Ids{});
+  }
+}
+
 TEST(QueryBuilder, IndexedFieldUsesTheIndex) {
   Site site;
   site.Exec(
