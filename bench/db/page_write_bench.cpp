@@ -3,6 +3,7 @@
 //   DirectRows       - the storage layer's InsertRow with ready column values (mirrored rows)
 //   RecordsToRows    - the same plus building each record from decoded upstream JSON and
 //                      exporting its column values, as page application does
+// and FindByIds, the one-query read of all 20000 ids that page application starts with.
 // Each iteration empties the table first (not timed). Run with --benchmark_counters_tabular=true.
 
 #include <benchmark/benchmark.h>
@@ -190,9 +191,31 @@ void RecordsToRows(benchmark::State& state) {
   state.counters["rows_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()) * kRows, benchmark::Counter::kIsRate);
 }
 
+// The batch read that precedes page application: every id of a 20000-row page in one query.
+void FindByIds(benchmark::State& state) {
+  Fixture& f = fixture();
+  f.empty();
+  std::vector<std::string> ids;
+  kiln::Error err = f.db.RunInTransaction([&](const Db& tx) -> kiln::Error {
+    for (const auto& row : f.rows) {
+      ids.push_back(row.front().second.AsText());
+      KILN_TRY(InsertRow(tx, *f.c, row));
+    }
+    return {};
+  });
+  if (err) std::abort();
+  for (auto _ : state) {
+    auto found = FindRecordsByIds(f.db, f.c, ids);
+    if (!found.ok() || found->size() != ids.size()) std::abort();
+    benchmark::DoNotOptimize(found);
+  }
+  state.counters["rows_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()) * kRows, benchmark::Counter::kIsRate);
+}
+
 BENCHMARK(BareInsertLoop)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(DirectRows)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(RecordsToRows)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(FindByIds)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 

@@ -84,7 +84,24 @@ Result<std::shared_ptr<const Registry>> loadRegistry(const Db& db) {
 
 }  // namespace detail
 
+namespace {
+
+// Outside the cache (a transaction that changed collections, a snapshot), one row is read rather
+// than every definition decoded. An id match wins over a name match.
+Result<CollectionPtr> findDirect(const Db& db, std::string_view key, bool byName) {
+  std::string sql =
+      "SELECT id, name, definition, created, updated FROM _collections WHERE id = {:key}";
+  if (byName) sql += " OR name = {:key} COLLATE NOCASE";
+  sql += " ORDER BY id = {:key} DESC LIMIT 1";
+  auto row = db.NewQuery(std::move(sql)).Bind("key", std::string(key)).One();
+  if (!row.ok()) return row.error();
+  return fromRow(*row);
+}
+
+}  // namespace
+
 Result<CollectionPtr> FindCollectionByNameOrId(const Db& db, std::string_view nameOrId) {
+  if (db.Valid() && !useCache(db)) return findDirect(db, nameOrId, true);
   auto reg = registryOf(db);
   if (!reg.ok()) return reg.error();
   for (const auto& c : (*reg)->all) {
@@ -97,6 +114,7 @@ Result<CollectionPtr> FindCollectionByNameOrId(const Db& db, std::string_view na
 }
 
 Result<CollectionPtr> FindCollectionById(const Db& db, std::string_view id) {
+  if (db.Valid() && !useCache(db)) return findDirect(db, id, false);
   auto reg = registryOf(db);
   if (!reg.ok()) return reg.error();
   for (const auto& c : (*reg)->all) {

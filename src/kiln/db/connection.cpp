@@ -33,7 +33,11 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::filesystem::path
   // Each connection is used by one thread at a time (the writer under its mutex, readers lent out
   // one at a time), so SQLite's own per-connection mutex is not needed.
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-  int rc = sqlite3_open_v2(path.string().c_str(), &raw, flags, nullptr);
+  // SQLite takes UTF-8 file names on every system; path::string() would be the ANSI code page
+  // on Windows.
+  std::u8string u8 = path.u8string();
+  std::string name(u8.begin(), u8.end());
+  int rc = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
   if (rc != SQLITE_OK) {
     Error err = sqliteError(raw, rc, "open database");
     sqlite3_close_v2(raw);
