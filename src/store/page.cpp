@@ -7,6 +7,7 @@
 #include "kiln/core/log.h"
 #include "kiln/db/collections.h"
 #include "kiln/db/query.h"
+#include "kiln/db/records.h"
 #include "kiln/db/value.h"
 #include "store/columns.h"
 #include "store/own_tables.h"
@@ -47,7 +48,6 @@ struct Plan {
   size_t versionIndex = 0;
   std::string table;           // quoted table name
   std::string selectColumns;   // quoted columns in field order
-  std::string insertSql;
 };
 
 Result<Plan> makePlan(const db::CollectionPtr& coll) {
@@ -56,7 +56,6 @@ Result<Plan> makePlan(const db::CollectionPtr& coll) {
   p.table = db::QuoteIdentUnchecked(coll->name);
   bool haveVersion = false;
   bool haveId = false;
-  std::string values;
   for (const auto& f : coll->fields) {
     const size_t i = p.fields.size();
     p.fields.push_back(&f);
@@ -70,16 +69,11 @@ Result<Plan> makePlan(const db::CollectionPtr& coll) {
       p.versionIndex = i;
       haveVersion = true;
     }
-    if (i > 0) {
-      p.selectColumns += ",";
-      values += ",";
-    }
+    if (i > 0) p.selectColumns += ",";
     p.selectColumns += db::QuoteIdentUnchecked(f.name);
-    values += fmt::format("{{:c{}}}", i);
   }
   if (!haveVersion) return Error::New(fmt::format("QEVA Collection {}缺少同步版本字段", coll->name));
   if (!haveId) return Error::New(fmt::format("QEVA Collection {} has no id field", coll->name));
-  p.insertSql = fmt::format("INSERT INTO {} ({}) VALUES ({})", p.table, p.selectColumns, values);
   return p;
 }
 
@@ -141,7 +135,6 @@ Error Store::ApplyPage(std::string_view table, int64_t target, std::string_view 
     }
     readAt = Clock::now();
 
-    db::Params params;
     for (const auto& rec : records) {
       std::string id = recordId(rec);
       if (id.empty()) return errBadRecord();
@@ -172,29 +165,24 @@ Error Store::ApplyPage(std::string_view table, int64_t target, std::string_view 
       next[p.idIndex] = id;
       next[p.versionIndex] = *version;
 
-      params.clear();
-      Result<int64_t> wrote = int64_t{0};
+      db::ColumnValues columns;
+      Error wrote;
       if (isNew) {
-        for (size_t i = 0; i < n; ++i) params.emplace(fmt::format("c{}", i), next[i]);
-        wrote = tx.NewQuery(p.insertSql).Bind(params).Execute();
+        columns.reserve(n);
+        for (size_t i = 0; i < n; ++i) columns.emplace_back(p.fields[i]->name, next[i]);
+        wrote = db::InsertRow(tx, *p.coll, columns);
       } else {
-        std::string sets;
         for (size_t i = 0; i < n; ++i) {
           if (i == p.idIndex || detail::sameColumnValue(*p.fields[i], found->second[i], next[i])) continue;
-          if (!sets.empty()) sets += ",";
-          sets += fmt::format("{}={{:c{}}}", db::QuoteIdentUnchecked(p.fields[i]->name), i);
-          params.emplace(fmt::format("c{}", i), next[i]);
+          columns.emplace_back(p.fields[i]->name, next[i]);
         }
-        if (sets.empty()) {
+        if (columns.empty()) {
           ++stats.skipped;
           continue;
         }
-        params.emplace("rid", id);
-        wrote = tx.NewQuery(fmt::format("UPDATE {} SET {} WHERE \"id\"={{:rid}}", p.table, sets)).Bind(params).Execute();
+        wrote = db::UpdateRow(tx, *p.coll, id, columns);
       }
-      if (!wrote.ok()) {
-        return kiln::Wrap(fmt::format("写入同步记录 {}/{}", table, id), wrote.error());
-      }
+      if (wrote) return kiln::Wrap(fmt::format("写入同步记录 {}/{}", table, id), wrote);
       ++stats.written;
       existing.insert_or_assign(std::move(id), std::move(next));
     }

@@ -1,0 +1,222 @@
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+
+#include "kiln/db/collections.h"
+#include "store/store.h"
+#include "store_test_util.h"
+
+namespace slot::store {
+namespace {
+
+using testing::MakeSchema;
+using testing::StoreTest;
+namespace json = boost::json;
+
+constexpr std::string_view kItemsDefinition =
+    R"({"id":"pbc_items0000001","name":"qeva_items","type":"base","fields":[)"
+    R"({"id":"f_title","name":"title","type":"text"},)"
+    R"({"id":"f_price","name":"price","type":"number"},)"
+    R"({"id":"f_active","name":"active","type":"bool"},)"
+    R"({"id":"f_extra","name":"extra","type":"json"},)"
+    R"({"id":"f_tags","name":"tags","type":"select","values":["a","b","c"],"maxSelect":3},)"
+    R"({"id":"f_kind","name":"kind","type":"select","values":["x","y"],"maxSelect":1},)"
+    R"({"id":"f_photo","name":"photo","type":"file","maxSelect":1},)"
+    R"({"id":"f_photos","name":"photos","type":"file","maxSelect":5},)"
+    R"({"id":"f_opened","name":"opened","type":"date"},)"
+    R"({"id":"f_secret","name":"secret","type":"text","hidden":true},)"
+    R"({"id":"f_ver","name":"items_sync_ver","type":"number"}]})";
+
+std::vector<json::object> Records(std::string_view jsonArray) {
+  const json::value doc = json::parse(jsonArray);
+  std::vector<json::object> out;
+  for (const auto& v : doc.as_array()) out.push_back(v.as_object());
+  return out;
+}
+
+// The mirrored collection qeva_items with its state row, and triggers that log every insert and
+// every column an update sets, so a test sees exactly which statements a page ran.
+class PageTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    ASSERT_FALSE(store_->ApplySchemas("terminal.schema.v1",
+                                      {MakeSchema("qeva_items", "pbc_items0000001", std::string(kItemsDefinition))}));
+    ASSERT_TRUE(store_->State("qeva_items").ok());
+    Exec("CREATE TABLE write_log (op TEXT, rid TEXT, col TEXT)");
+    Exec("CREATE TRIGGER log_insert AFTER INSERT ON qeva_items BEGIN "
+         "INSERT INTO write_log VALUES ('insert', NEW.id, ''); END");
+    auto coll = db::FindCollectionByNameOrId(db_, "qeva_items");
+    ASSERT_TRUE(coll.ok());
+    for (const auto& f : (*coll)->fields) {
+      if (f.name == "id") continue;
+      Exec("CREATE TRIGGER log_update_" + f.name + " AFTER UPDATE OF \"" + f.name +
+           "\" ON qeva_items BEGIN INSERT INTO write_log VALUES ('update', NEW.id, '" + f.name + "'); END");
+    }
+  }
+  void Exec(const std::string& sql) {
+    auto n = db_.NewQuery(sql).Execute();
+    ASSERT_TRUE(n.ok()) << n.error().Text();
+  }
+  // The statements logged since the last call, as "insert r1" and "update r1 title".
+  std::vector<std::string> TakeLog() {
+    std::vector<std::string> out;
+    auto rows = db_.NewQuery("SELECT op, rid, col FROM write_log ORDER BY rowid").All();
+    EXPECT_TRUE(rows.ok());
+    for (const auto& r : *rows) {
+      out.push_back(r.Text("op") + " " + r.Text("rid") + (r.Text("col").empty() ? "" : " " + r.Text("col")));
+    }
+    Exec("DELETE FROM write_log");
+    return out;
+  }
+  db::Row Row(std::string_view id) {
+    auto row = db_.NewQuery("SELECT * FROM qeva_items WHERE id={:id}").Bind("id", id).One();
+    EXPECT_TRUE(row.ok()) << id;
+    return row.ok() ? *row : db::Row();
+  }
+  Error Apply(std::string_view records, PageStats* stats = nullptr, bool complete = false) {
+    return store_->ApplyPage("qeva_items", 10, "next", complete, Records(records), stats);
+  }
+};
+
+TEST_F(PageTest, RecordCases) {
+  struct Case {
+    std::string_view name;
+    std::string_view records;
+    std::vector<std::string> log;
+    int64_t written, skipped;
+  };
+  const Case cases[] = {
+      {"new record; unknown keys and expand ignored",
+       R"([{"id":"r1","sync_version":5,"title":"A","price":1.5,"active":true,"extra":{"k":[1,2]},"tags":["a","b"],)"
+       R"("kind":"x","photo":"p.png","photos":["a.png","b.png"],"opened":"2026-01-02T03:04:05.678Z","secret":"s",)"
+       R"("nope":1,"expand":{"x":1},"collectionName":"other"}])",
+       {"insert r1"}, 1, 0},
+      {"lower version skipped", R"([{"id":"r1","sync_version":4,"title":"B"}])", {}, 0, 1},
+      {"equal version, same values: no statement",
+       R"([{"id":"r1","sync_version":5,"title":"A","price":1.5,"active":true,"extra":{"k":[1,2]},"tags":["a","b"],)"
+       R"("kind":"x","photo":"p.png","photos":["a.png","b.png"],"opened":"2026-01-02T03:04:05.678Z","secret":"s"}])",
+       {}, 0, 1},
+      {"equal version, one changed column", R"([{"id":"r1","sync_version":5,"title":"C"}])", {"update r1 title"}, 1, 0},
+      {"higher version: the changed columns and the version",
+       R"([{"id":"r1","sync_version":6.9,"title":"C","price":2}])",
+       {"update r1 items_sync_ver", "update r1 price"}, 1, 0},
+      {"same id twice in one page",
+       R"([{"id":"r2","sync_version":1,"title":"X"},{"id":"r2","sync_version":2,"title":"Y"},)"
+       R"({"id":"r2","sync_version":1,"title":"Z"}])",
+       {"insert r2", "update r2 items_sync_ver", "update r2 title"}, 2, 1},
+      {"numeric id", R"([{"id":12,"sync_version":1}])", {"insert 12"}, 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PageStats stats;
+    ASSERT_FALSE(Apply(c.records, &stats));
+    std::vector<std::string> log = TakeLog();
+    std::sort(log.begin(), log.end());
+    std::vector<std::string> want = c.log;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(log, want);
+    EXPECT_EQ(stats.written, c.written);
+    EXPECT_EQ(stats.skipped, c.skipped);
+  }
+  db::Row r1 = Row("r1");
+  EXPECT_EQ(r1.Text("title"), "C");
+  EXPECT_EQ(r1.Double("price"), 2);
+  EXPECT_EQ(r1.Int("items_sync_ver"), 6);
+  EXPECT_EQ(r1.Int("active"), 1);
+  EXPECT_EQ(r1.Text("extra"), R"({"k":[1,2]})");
+  EXPECT_EQ(r1.Text("tags"), R"(["a","b"])");
+  EXPECT_EQ(r1.Text("photos"), R"(["a.png","b.png"])");
+  EXPECT_EQ(r1.Text("opened"), "2026-01-02 03:04:05.678Z");
+  EXPECT_EQ(Row("r2").Text("title"), "Y");
+}
+
+TEST_F(PageTest, BadRecordsFailThePageAndWriteNothing) {
+  ASSERT_FALSE(Apply(R"([{"id":"r0","sync_version":1,"title":"keep"}])"));
+  const std::string before = Snapshot();
+  for (std::string_view bad : {R"([{"id":"r1","sync_version":1},{"sync_version":1}])",
+                               R"([{"id":"r1","sync_version":1},{"id":"","sync_version":1}])",
+                               R"([{"id":"r1","sync_version":1},{"id":null,"sync_version":1}])",
+                               R"([{"id":"r1","sync_version":1},{"id":"r2","sync_version":"2"}])",
+                               R"([{"id":"r1","sync_version":1},{"id":"r2"}])",
+                               R"([{"id":"r1","sync_version":1},{"id":"r2","sync_version":null}])",
+                               R"([{"id":"r1","sync_version":1},{"id":"r2","sync_version":true}])",
+                               R"([{"id":"r1","sync_version":1},{"id":"r2","sync_version":1e300}])"}) {
+    SCOPED_TRACE(bad);
+    Error err = Apply(bad);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text(), "同步记录缺少id或sync_version");
+    EXPECT_EQ(Snapshot(), before);
+  }
+}
+
+TEST_F(PageTest, ApplyingTheSamePageTwiceChangesNothing) {
+  const std::string_view page =
+      R"([{"id":"r1","sync_version":1,"title":"A","price":1e21,"active":"true","extra":[1,"x",null,{"b":1,"a":2}],)"
+      R"("tags":"a","kind":["y"],"photo":["one.png"],"photos":"p.png","opened":"2026-01-02 03:04:05Z","secret":7},)"
+      R"({"id":"r2","sync_version":2,"title":12.5,"price":"3.25","active":0,"extra":"text","tags":["a","","c"],)"
+      R"("opened":"2026-01-02T03:04:05.123456+08:00"},)"
+      R"({"id":"r3","sync_version":3,"title":null,"price":null,"active":null,"extra":null,"tags":null,"opened":null,)"
+      R"("items_sync_ver":99}])";
+  PageStats first;
+  ASSERT_FALSE(Apply(page, &first));
+  EXPECT_EQ(first.written, 3);
+  TakeLog();
+  const std::string before = Snapshot();
+  PageStats second;
+  ASSERT_FALSE(Apply(page, &second));
+  EXPECT_EQ(second.written, 0);
+  EXPECT_EQ(second.skipped, 3);
+  EXPECT_TRUE(TakeLog().empty());
+  EXPECT_EQ(Snapshot(), before);
+  EXPECT_EQ(Row("r3").Int("items_sync_ver"), 3) << "the version field takes sync_version";
+}
+
+TEST_F(PageTest, StateTransitions) {
+  ASSERT_FALSE(store_->ApplyPage("qeva_items", 10, "c1", false, Records(R"([{"id":"r1","sync_version":1}])")));
+  auto s = store_->ExistingState("qeva_items");
+  EXPECT_EQ(s->Status, "syncing");
+  EXPECT_EQ(s->Cursor, "c1");
+  EXPECT_EQ(s->Target, 10);
+  EXPECT_EQ(s->Applied, 0);
+  EXPECT_TRUE(s->LastSync.IsZero());
+
+  // An empty last page runs no query on the collection and still completes the range.
+  ASSERT_FALSE(store_->SetState({"qeva_items", 0, 10, "c1", "failed", "boom", kiln::Time()}));
+  const kiln::Time before = kiln::Now();
+  ASSERT_FALSE(store_->ApplyPage("qeva_items", 10, "", true, {}));
+  s = store_->ExistingState("qeva_items");
+  EXPECT_EQ(s->Status, "ready");
+  EXPECT_EQ(s->Cursor, "");
+  EXPECT_EQ(s->LastError, "");
+  EXPECT_EQ(s->Applied, 10);
+  EXPECT_EQ(s->Target, 10);
+  EXPECT_GE(s->LastSync.UnixMilli(), before.UnixMilli());
+}
+
+TEST_F(PageTest, MissingStateRowFailsThePage) {
+  ASSERT_FALSE(store_->ResetTable("qeva_items"));
+  Error err = Apply(R"([{"id":"r1","sync_version":1}])");
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Is(db::ErrNoRows()));
+  EXPECT_EQ(Count("qeva_items"), 0);
+}
+
+TEST_F(PageTest, CollectionErrors) {
+  Error err = store_->ApplyPage("qeva_floors", 1, "", true, {});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "QEVA Collection qeva_floors尚未应用结构");
+
+  ASSERT_FALSE(store_->ApplySchemas(
+      "terminal.schema.v1",
+      {MakeSchema("qeva_items", "pbc_items0000001", std::string(kItemsDefinition)),
+       MakeSchema("qeva_plain", "pbc_plain0000001",
+                  R"({"id":"pbc_plain0000001","name":"qeva_plain","fields":[{"id":"f_v","name":"sync_version","type":"number"}]})")}));
+  ASSERT_TRUE(store_->State("qeva_plain").ok());
+  err = store_->ApplyPage("qeva_plain", 1, "", true, {});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "QEVA Collection qeva_plain缺少同步版本字段");
+}
+
+}  // namespace
+}  // namespace slot::store
