@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <set>
 
+#include "kiln/db/collections.h"
+#include "kiln/db/db.h"
+
 namespace slot::sim {
 namespace {
 
@@ -134,6 +137,29 @@ TEST(SiteBuild, DatasetDirectoryRoundTrips) {
   ASSERT_EQ(loaded.Files().size(), original.Files().size());
   EXPECT_EQ(loaded.Files()[0].bytes, original.Files()[0].bytes);
   EXPECT_EQ(loaded.Accounts().size(), original.Accounts().size());
+}
+
+// The definitions are the framework's own collection form: every one decodes and saves.
+TEST(SiteBuild, CollectionsSaveInTheFramework) {
+  Upstream up;
+  BuildSite(up, {});
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("qeva-sim-kiln-" + Base64UrlEncode(RandomBytes(9)));
+  {
+    kiln::db::InstanceConfig cfg;
+    cfg.dataDir = dir;
+    kiln::db::Instance instance(cfg);
+    ASSERT_FALSE(instance.Bootstrap());
+    for (const auto& table : up.Tables()) {
+      SCOPED_TRACE(table);
+      auto decoded = kiln::db::DecodeCollectionJSON(up.Table(table)->collection_json);
+      ASSERT_TRUE(decoded.ok()) << decoded.error().Text();
+      EXPECT_EQ(decoded->name, table);
+      kiln::Error err = kiln::db::SaveCollection(instance.Root(), *decoded);
+      EXPECT_FALSE(err) << err.Text();
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(SiteBuild, LargeSitesScaleWithTheRecordCount) {

@@ -16,6 +16,31 @@
 //   client.Configure(up.BaseURL(), up.ClientID(), up.ClientSecret());
 //   ...
 //   EXPECT_EQ(up.RequestsTo(slot::sim::Endpoint::kPage).size(), 1u);
+//
+// Built-in answers (a route registered with Handle, or a fault, takes precedence):
+// - client token: body {"client_id","client_secret"} equal to ClientID()/ClientSecret() gives
+//   {"data":{"access_token":"mt_…","expires_in":SetTokenExpiresIn}}, else 401 "INVALID_CLIENT".
+// - terminal calls want "Authorization: Bearer <issued machine token>" (401 "UNAUTHORIZED"
+//   otherwise); refresh, record mutations and space commands want it in "X-QEVA-Terminal-Token"
+//   beside the user's upstream token as bearer.
+// - pages: records with from < sync_version <= to, by id, page_size of them; next_cursor is
+//   unpadded Base64url of {"table","from","to","version","id"} (id of the page's last record).
+//   A missing table is 404, bad numbers or a foreign cursor 400.
+// - login: body {"username","password","app_code"} (app defaults to the manifest's app code);
+//   401 "INVALID_CREDENTIALS", 403 "APP_NOT_ALLOWED" (app not served by the manifest) or
+//   "USER_DISABLED" (users_status archived, locked or suspended); else a LoginResult whose access
+//   token carries ClaimsFor(user, app) and whose upstream token is valid for refresh and writes.
+//   Refresh rotates the upstream token (the old one answers 401 afterwards).
+// - first password and identity "password": {"username","password","new_password"} (at least 8
+//   characters); success clears users_initial_password_required (a new version of sys_auth_users).
+// - identity: "authenticate" {"username","password"}; "introspect" {"token"}; "apps" {"user_id"};
+//   "app-session" {"user_id","app_code"} gives a LoginResult; "revoke" {"upstream_token"};
+//   "from-session" (user bearer) {"remember_login"}.
+// - record mutations: POST creates (201), PATCH merges, PUT replaces (200), DELETE deletes (204);
+//   each write is a new table version and, with SetPublishOnWrite (default), a change event.
+// - space commands: the five commands, "Idempotency-Key" required; a repeated key gets the first
+//   answer. Upgrade execution: "resolve", "file" (bytes with "X-Content-SHA256"), "cleanup".
+// - status reports are stored (StatusReports) and answered 204.
 
 #include <boost/json.hpp>
 #include <chrono>
