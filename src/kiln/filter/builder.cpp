@@ -1,6 +1,7 @@
 #include "kiln/filter/builder.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <utility>
 
