@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include "kiln/core/context.h"
+#include "kiln/core/error.h"
+#include "kiln/db/db.h"
+#include "kiln/db/record.h"
+#include "kiln/db/sql_value.h"
+
+namespace slot::localapi {
+
+// Streams the records of one collection to `visit`, one at a time, in query order, on the calling
+// thread. `filter` is a filter expression with "{:name}" parameters taken from `params` (empty:
+// every record); it may name hidden fields and relation paths, since only the server's own code
+// writes these expressions, and it may hold at most 200 comparisons. `sort` is a sort text ("-a,+b";
+// empty: table order); `limit` <= 0 reads every matching row.
+//
+// Stops at the first error: building the filter or sort, the query, the request's cancellation
+// (checked before each row and also ending the database statement), "decode <field>: <cause>" for a
+// stored value its field refuses, or visit's own error, which is returned unchanged.
+kiln::Error scanRecords(const kiln::Context& ctx, const kiln::db::Db& db, std::string_view collection,
+                        std::string_view filter, const kiln::db::Params& params, std::string_view sort,
+                        int64_t limit, const std::function<kiln::Error(kiln::db::Record&)>& visit);
+
+}  // namespace slot::localapi
