@@ -145,6 +145,7 @@ int main(int argc, char** argv) {
     up.SetSigningKey(*key);
   }
 
+  up.SetLogLimit(10000);
   auto colon = listen.rfind(':');
   if (colon == std::string::npos) return usage();
   char* end = nullptr;

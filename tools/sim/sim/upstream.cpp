@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <tuple>
@@ -369,9 +370,10 @@ struct Upstream::State {
   std::vector<RuleEntry> faults;
   int next_fault = 0;
 
-  std::vector<Request> log;
+  std::deque<Request> log;
   std::uint64_t next_seq = 0;
-  std::vector<std::string> status_reports;
+  std::deque<std::string> status_reports;
+  std::size_t log_limit = 0;
   Response status_reply = Response::Empty(204);
 
   // ---- helpers, all called with mu held ----
@@ -723,6 +725,7 @@ class Dispatcher {
       std::lock_guard lock(s_.mu);
       req.seq = ++s_.next_seq;
       s_.log.push_back(req);
+      if (s_.log_limit > 0 && s_.log.size() > s_.log_limit) s_.log.pop_front();
       s_.cv.notify_all();
       fault = takeFault(req);
       scripted = findRoute(req);
@@ -1029,6 +1032,7 @@ class Dispatcher {
     if (req.method != "POST") return methodNotAllowed();
     if (auto r = checkMachine(req)) return *r;
     s_.status_reports.push_back(req.body);
+    if (s_.log_limit > 0 && s_.status_reports.size() > s_.log_limit) s_.status_reports.pop_front();
     return s_.status_reply;
   }
 
@@ -1348,8 +1352,15 @@ std::string Upstream::BaseURL() const {
 }
 std::uint16_t Upstream::Port() const { return s_->server.Port(); }
 
-const std::string& Upstream::ClientID() const { return s_->client_id; }
-const std::string& Upstream::ClientSecret() const { return s_->client_secret; }
+std::string Upstream::ClientID() const {
+  std::lock_guard lock(s_->mu);
+  return s_->client_id;
+}
+
+std::string Upstream::ClientSecret() const {
+  std::lock_guard lock(s_->mu);
+  return s_->client_secret;
+}
 
 void Upstream::SetClientCredentials(std::string client_id, std::string client_secret) {
   std::lock_guard lock(s_->mu);
@@ -1858,7 +1869,7 @@ std::shared_ptr<Gate> Upstream::Hold(Endpoint endpoint, std::string_view table) 
 
 std::vector<Request> Upstream::Requests() const {
   std::lock_guard lock(s_->mu);
-  return s_->log;
+  return std::vector<Request>(s_->log.begin(), s_->log.end());
 }
 
 std::vector<Request> Upstream::RequestsTo(Endpoint endpoint) const {
@@ -1892,7 +1903,14 @@ bool Upstream::WaitForCount(Endpoint endpoint, std::size_t n, std::chrono::milli
 
 std::vector<std::string> Upstream::StatusReports() const {
   std::lock_guard lock(s_->mu);
-  return s_->status_reports;
+  return std::vector<std::string>(s_->status_reports.begin(), s_->status_reports.end());
+}
+
+void Upstream::SetLogLimit(std::size_t n) {
+  std::lock_guard lock(s_->mu);
+  s_->log_limit = n;
+  while (n > 0 && s_->log.size() > n) s_->log.pop_front();
+  while (n > 0 && s_->status_reports.size() > n) s_->status_reports.pop_front();
 }
 
 void Upstream::SetStatusReply(Response reply) {

@@ -253,8 +253,8 @@ class Upstream {
   std::uint16_t Port() const;
 
   // ---- Terminal credentials and the machine token ----
-  const std::string& ClientID() const;
-  const std::string& ClientSecret() const;
+  std::string ClientID() const;
+  std::string ClientSecret() const;
   void SetClientCredentials(std::string client_id, std::string client_secret);
   void SetTokenExpiresIn(std::int64_t seconds);
   // Machine tokens issued so far stop being accepted (terminal calls answer 401).
@@ -407,6 +407,9 @@ class Upstream {
   std::vector<std::string> StatusReports() const;
   // Reply of the status call (default 204 without body).
   void SetStatusReply(Response reply);
+  // Keeps only the latest `n` requests and status reports (0, the default: all). A long-running
+  // standalone upstream sets it so its memory stays bounded.
+  void SetLogLimit(std::size_t n);
 
   struct State;
 
