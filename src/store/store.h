@@ -18,6 +18,8 @@
 #include "kiln/core/result.h"
 #include "kiln/core/timefmt.h"
 #include "kiln/db/db.h"
+#include "kiln/db/collection.h"
+#include "kiln/db/value.h"
 #include "kiln/json/record.h"
 #include "upstream/records.h"
 #include "store/watchdog.h"
@@ -92,6 +94,21 @@ template <class T>
 Error decodeJSON(std::string_view stored, T& target) {
   return kiln::json::DecodeInto(stored, target);
 }
+
+// "Collection未同步或已退役": the collection is not synced or is retired.
+const Error& ErrCollectionUnavailable();
+
+// The file names one field value holds: a list's elements (texts as they are, others in their
+// default text form), a non-empty text as one name, nothing otherwise.
+std::vector<std::string> fileNames(const boost::json::value* v);
+
+// The queries GetMany runs: groups of at most 100 ids, "id = {:id_0} || id = {:id_1} ...".
+inline constexpr size_t kGetManyGroup = 100;
+struct ManyGroup {
+  std::string filter;
+  db::Params params;
+};
+std::vector<ManyGroup> getManyGroups(const std::vector<std::string>& ids);
 
 // Counters of one page application, for the timing log and for tests.
 struct PageStats {
@@ -178,9 +195,26 @@ class Store {
   // transaction.
   Error ApplyPage(std::string_view table, int64_t target, std::string_view nextCursor, bool complete,
                   std::span<const boost::json::object> records, PageStats* stats = nullptr) const;
+  // The record files of a page that the file storage lacks, in page and field order. A file name
+  // that is not a safe path segment fails the whole call ("QEVA文件名无效: %s").
+  Result<std::vector<FileRef>> MissingFiles(std::string_view table, std::span<const boost::json::object> records) const;
+  // Stores one downloaded record file under its storage key.
+  Error PutSyncedFile(const FileRef& file, std::string_view data) const;
+
+  // ---- mirrored reads (only of active synced collections; else ErrCollectionUnavailable()) ----
+  // The record's public export; the framework's no-rows error when there is none.
+  Result<db::RecordMap> Get(std::string_view name, std::string_view id) const;
+  // The records with these ids (trimmed, blanks and repeats dropped), by id; missing ids are absent.
+  Result<std::map<std::string, db::RecordMap>> GetMany(std::string_view name, const std::vector<std::string>& ids) const;
+  // Every record matching the filter, sorted by the sort expression ("+id" when blank).
+  Result<std::vector<db::RecordMap>> ListFiltered(std::string_view name, std::string_view filter, std::string_view sort,
+                                                  const db::Params& params) const;
+  // Every record, by id.
+  Result<std::vector<db::RecordMap>> List(std::string_view name) const;
 
  private:
   Store() = default;
+  Result<db::CollectionPtr> activeCollection(std::string_view name) const;
   // The handle ExistingState and Meta read: the snapshot on a catalog copy, else the main one.
   const db::Db& reader() const { return catalogReader_ ? *catalogReader_ : app_; }
 
