@@ -304,6 +304,7 @@ Error Query::run(bool write, const std::function<Error(const Row&)>* fn, int64_t
   auto lease = db_.acquire(write, ctx);
   if (!lease.ok()) return lease.error();
   Connection* conn = lease->conn;
+  db_.core().trace(sql_);
   auto stmt = conn->Prepare(sql_);
   if (!stmt.ok()) return stmt.error();
   sqlite3_stmt* s = stmt->stmt;
@@ -353,6 +354,7 @@ Result<int64_t> execPositional(const Db& db, const std::string& sql, const std::
   auto lease = db.acquire(true, nullptr);
   if (!lease.ok()) return lease.error();
   Connection* conn = lease->conn;
+  db.core().trace(sql);
   auto stmt = conn->Prepare(sql);
   if (!stmt.ok()) return stmt.error();
   sqlite3_stmt* s = stmt->stmt;

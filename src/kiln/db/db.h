@@ -175,6 +175,10 @@ class Instance {
   // The root handle. Only valid while bootstrapped.
   Db Root() const;
 
+  // Test seam: while bootstrapped, hook is called with the program text of every statement run on
+  // this instance ("{:name}" form), on the thread that runs it. An empty function removes it.
+  void SetStatementHook(std::function<void(std::string_view sql)> hook);
+
  private:
   InstanceConfig cfg_;
   std::shared_ptr<detail::Core> core_;

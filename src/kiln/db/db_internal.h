@@ -99,6 +99,19 @@ struct Core {
 
   std::atomic<bool> closed{false};
 
+  std::atomic<bool> hasHook{false};
+  std::mutex hookMu;
+  std::shared_ptr<const std::function<void(std::string_view)>> hook;
+  void trace(std::string_view sql) {
+    if (!hasHook.load(std::memory_order_relaxed)) return;
+    std::shared_ptr<const std::function<void(std::string_view)>> h;
+    {
+      std::lock_guard lock(hookMu);
+      h = hook;
+    }
+    if (h && *h) (*h)(sql);
+  }
+
   Result<std::unique_ptr<Connection>> takeReader();
   void returnReader(std::unique_ptr<Connection> c);
   std::shared_ptr<const Registry> currentRegistry() {

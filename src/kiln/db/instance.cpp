@@ -68,6 +68,13 @@ Error Instance::Bootstrap() {
   return {};
 }
 
+void Instance::SetStatementHook(std::function<void(std::string_view sql)> hook) {
+  if (!core_) return;
+  std::lock_guard lock(core_->hookMu);
+  core_->hasHook.store(static_cast<bool>(hook));
+  core_->hook = hook ? std::make_shared<const std::function<void(std::string_view)>>(std::move(hook)) : nullptr;
+}
+
 Error Instance::ResetBootstrapState() {
   if (!core_) return {};
   auto core = std::move(core_);

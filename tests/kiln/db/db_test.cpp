@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -226,6 +227,50 @@ TEST_F(DbTest, WaitingForTheWriterHonoursContext) {
   cv.notify_all();
   holder.join();
   EXPECT_TRUE(db_.NewQuery("INSERT INTO t (id) VALUES ('y')").Execute().ok());
+}
+
+TEST_F(DbTest, ReadersNeverSeeHalfATransaction) {
+  ASSERT_TRUE(db_.NewQuery("CREATE TABLE t (id INTEGER)").Execute().ok());
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0}, reads{0}, failures{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 4; ++r) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        auto n = db_.NewQuery("SELECT count(*) AS n FROM t").One();
+        if (!n.ok()) {
+          ++failures;
+          continue;
+        }
+        if (n->Int("n") % 10 != 0) ++torn;
+        ++reads;
+      }
+    });
+  }
+  for (int tx = 0; tx < 40; ++tx) {
+    Error err = db_.RunInTransaction([&](const Db& t) -> Error {
+      for (int i = 0; i < 10; ++i) {
+        KILN_TRY(t.NewQuery("INSERT INTO t (id) VALUES ({:i})").Bind("i", tx * 10 + i).Execute().error());
+      }
+      return {};
+    });
+    ASSERT_FALSE(err) << err.Text();
+  }
+  done = true;
+  for (auto& th : readers) th.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(db_.NewQuery("SELECT count(*) AS n FROM t").One()->Int("n"), 400);
+}
+
+TEST_F(DbTest, StatementHookSeesEveryStatement) {
+  std::vector<std::string> seen;
+  instance_->SetStatementHook([&](std::string_view sql) { seen.emplace_back(sql); });
+  ASSERT_TRUE(db_.NewQuery("CREATE TABLE t (id TEXT)").Execute().ok());
+  ASSERT_TRUE(db_.NewQuery("SELECT id FROM t WHERE id = {:id}").Bind("id", "x").All().ok());
+  instance_->SetStatementHook({});
+  ASSERT_TRUE(db_.NewQuery("SELECT 1").All().ok());
+  EXPECT_EQ(seen, (std::vector<std::string>{"CREATE TABLE t (id TEXT)", "SELECT id FROM t WHERE id = {:id}"}));
 }
 
 TEST(Instance, LockAndSessionRuntimeLayout) {

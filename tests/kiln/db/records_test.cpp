@@ -221,7 +221,11 @@ TEST_F(RecordsTest, FindByIdsAndDirectRows) {
   }));
   std::vector<std::string> ask(ids.begin(), ids.begin() + 2500);
   ask.push_back("missing");
+  int statements = 0;
+  instance_->SetStatementHook([&](std::string_view) { ++statements; });
   auto found = FindRecordsByIds(db_, c, ask);
+  instance_->SetStatementHook({});
+  EXPECT_EQ(statements, 1);
   ASSERT_TRUE(found.ok()) << found.error().Text();
   ASSERT_EQ(found->size(), 2500u);
   EXPECT_EQ((*found)[7].GetString("v"), "v7");
