@@ -242,7 +242,11 @@ std::string FormatFloat(double v) {
   const std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
   // sci is "[-]d[.ddd]e(+|-)dd".
   const size_t e = sci.find('e');
-  const int exp = std::atoi(sci.data() + e + 1);
+  // The buffer is not NUL-terminated: parse only the exponent's own characters.
+  int exp = 0;
+  const char* expBegin = sci.data() + e + 1;
+  if (*expBegin == '+') ++expBegin;
+  std::from_chars(expBegin, sci.data() + sci.size(), exp);
   if (exp < -4 || exp >= 6) return std::string(sci);
   std::string_view mant = sci.substr(0, e);
   std::string out;
