@@ -150,6 +150,12 @@ TEST(SiteBuild, CollectionsSaveInTheFramework) {
     cfg.dataDir = dir;
     kiln::db::Instance instance(cfg);
     ASSERT_FALSE(instance.Bootstrap());
+    // Shells first, so relations can point at any collection of the site, as the slot applies a schema.
+    for (const auto& table : up.Tables()) {
+      kiln::db::Collection shell = kiln::db::Collection::NewBase(table);
+      shell.id = up.Table(table)->collection_id;
+      ASSERT_FALSE(kiln::db::SaveCollection(instance.Root(), shell)) << table;
+    }
     for (const auto& table : up.Tables()) {
       SCOPED_TRACE(table);
       auto decoded = kiln::db::DecodeCollectionJSON(up.Table(table)->collection_json);

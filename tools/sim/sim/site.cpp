@@ -68,82 +68,82 @@ std::vector<TableDef> siteTables() {
       t("qeva_app_catalog", "catalog",
         {{"code", "text"}, {"name", "text"}, {"status", "text"}, {"hotel_restricted", "bool"}, {"hotels", "json"}}),
       t("sys_auth_user_apps", "user_apps",
-        {{"user", "text"}, {"app", "text"}, {"status", "text"}, {"can_login", "bool"}}),
+        {{"user", "rel:sys_auth_users"}, {"app", "rel:qeva_app_catalog"}, {"status", "text"}, {"can_login", "bool"}}),
       t("sys_auth_user_roles", "user_roles",
-        {{"user", "text"}, {"role", "text"}, {"status", "text"}, {"scope", "text"}, {"hotel_group", "text"},
-         {"hotel", "text"}, {"building", "text"}, {"floor", "text"}, {"room", "text"}, {"area", "text"},
+        {{"user", "rel:sys_auth_users"}, {"role", "rel:sys_auth_roles"}, {"status", "text"}, {"scope", "text"}, {"hotel_group", "rel:qeva_space_hotel_groups"},
+         {"hotel", "rel:qeva_space_hotels"}, {"building", "rel:qeva_space_buildings"}, {"floor", "rel:qeva_space_floors"}, {"room", "rel:qeva_space_rooms"}, {"area", "rel:qeva_space_areas"},
          {"children", "bool"}, {"valid_from", "text"}, {"valid_to", "text"}}),
       t("sys_auth_roles", "roles", {{"code", "text"}, {"name", "text"}, {"status", "text"}}),
       t("sys_auth_permission_modules", "permission_modules", {{"code", "text"}, {"name", "text"}, {"status", "text"}}),
       t("sys_auth_role_permissions", "role_permissions",
-        {{"role", "text"}, {"module", "text"}, {"level", "text"}, {"status", "text"}}),
+        {{"role", "rel:sys_auth_roles"}, {"module", "rel:sys_auth_permission_modules"}, {"level", "text"}, {"status", "text"}}),
       t("qeva_space_hotel_groups", "hotel_groups",
-        {{"code", "text"}, {"name", "text"}, {"name_term", "text"}, {"parent", "text"}, {"status", "text"}}),
+        {{"code", "text"}, {"name", "text"}, {"name_term", "rel:qeva_i18n_terms"}, {"parent", "rel:qeva_space_hotel_groups"}, {"status", "text"}}),
       t("qeva_space_hotels", "hotels",
-        {{"code", "text"}, {"name", "text"}, {"name_term", "text"}, {"en_name", "text"}, {"tw_name", "text"},
-         {"tz", "text"}, {"sort", "number"}, {"group", "text"}, {"status", "text"}, {"deleted_at", "text"}}),
+        {{"code", "text"}, {"name", "text"}, {"name_term", "rel:qeva_i18n_terms"}, {"en_name", "text"}, {"tw_name", "text"},
+         {"tz", "text"}, {"sort", "number"}, {"group", "rel:qeva_space_hotel_groups"}, {"status", "text"}, {"deleted_at", "text"}}),
       t("qeva_space_buildings", "buildings",
-        {{"hotel", "text"}, {"code", "text"}, {"name", "text"}, {"name_term", "text"}, {"sort", "number"},
+        {{"hotel", "rel:qeva_space_hotels"}, {"code", "text"}, {"name", "text"}, {"name_term", "rel:qeva_i18n_terms"}, {"sort", "number"},
          {"status", "text"}}),
       t("qeva_space_floors", "floors",
-        {{"building", "text"}, {"code", "text"}, {"name", "text"}, {"name_term", "text"}, {"no", "number"},
+        {{"building", "rel:qeva_space_buildings"}, {"code", "text"}, {"name", "text"}, {"name_term", "rel:qeva_i18n_terms"}, {"no", "number"},
          {"sort", "number"}, {"status", "text"}}),
       t("qeva_space_room_types", "room_types",
-        {{"hotel", "text"}, {"code", "text"}, {"name", "text"}, {"name_term", "text"}, {"host_name", "text"},
+        {{"hotel", "rel:qeva_space_hotels"}, {"code", "text"}, {"name", "text"}, {"name_term", "rel:qeva_i18n_terms"}, {"host_name", "text"},
          {"status", "text"}}),
       t("qeva_space_rooms", "rooms",
-        {{"floor", "text"}, {"room_type", "text"}, {"kind", "text"}, {"code", "text"}, {"name", "text"},
-         {"name_term", "text"}, {"no", "text"}, {"alias", "text"}, {"sort", "number"}, {"status", "text"}}),
+        {{"floor", "rel:qeva_space_floors"}, {"room_type", "rel:qeva_space_room_types"}, {"kind", "text"}, {"code", "text"}, {"name", "text"},
+         {"name_term", "rel:qeva_i18n_terms"}, {"no", "text"}, {"alias", "text"}, {"sort", "number"}, {"status", "text"}}),
       t("qeva_space_areas", "areas",
-        {{"room", "text"}, {"code", "text"}, {"name", "text"}, {"name_term", "text"}, {"sort", "number"},
+        {{"room", "rel:qeva_space_rooms"}, {"code", "text"}, {"name", "text"}, {"name_term", "rel:qeva_i18n_terms"}, {"sort", "number"},
          {"status", "text"}}),
       t("qeva_space_room_virtuals", "room_virtuals",
-        {{"room", "text"}, {"primary_room", "text"}, {"members", "json"}, {"status", "text"}}),
+        {{"room", "rel:qeva_space_rooms"}, {"primary_room", "rel:qeva_space_rooms"}, {"members", "json"}, {"status", "text"}}),
       t("qeva_device_network_devices", "network_devices",
         {{"device_id_int", "number"}, {"device_id_hex", "text"}, {"host_number", "text"}, {"serial_number", "text"},
          {"source", "text"}, {"type", "text"}, {"comm_type", "text"}, {"model", "text"}, {"mac", "text"},
          {"lifecycle", "text"}, {"locked", "bool"}, {"protocol_version", "text"}, {"firmware_version", "text"},
          {"config_version", "text"}, {"launcher_version", "text"}, {"status", "text"}}),
       t("qeva_device_deployments", "deployments",
-        {{"device", "text"}, {"room", "text"}, {"area", "text"}, {"room_type", "text"}, {"deployed_at", "text"},
+        {{"device", "rel:qeva_device_network_devices"}, {"room", "rel:qeva_space_rooms"}, {"area", "rel:qeva_space_areas"}, {"room_type", "rel:qeva_space_room_types"}, {"deployed_at", "text"},
          {"status", "text"}}),
       t("qeva_config_templates", "templates",
-        {{"hotel", "text"}, {"room_type", "text"}, {"code", "text"}, {"name", "text"}, {"name_term", "text"},
+        {{"hotel", "rel:qeva_space_hotels"}, {"room_type", "rel:qeva_space_room_types"}, {"code", "text"}, {"name", "text"}, {"name_term", "rel:qeva_i18n_terms"},
          {"revision", "number"}, {"status", "text"}}),
       t("qeva_config_loop_types", "loop_types",
-        {{"hotel", "text"}, {"namespace", "text"}, {"code", "text"}, {"name", "text"}, {"name_term", "text"},
+        {{"hotel", "rel:qeva_space_hotels"}, {"namespace", "text"}, {"code", "text"}, {"name", "text"}, {"name_term", "rel:qeva_i18n_terms"},
          {"en_name", "text"}, {"sort", "number"}, {"status", "text"}}),
       t("qeva_config_loop_templates", "loop_templates",
-        {{"template", "text"}, {"parent", "text"}, {"loop_type", "text"}, {"node_kind", "text"}, {"key", "text"},
-         {"name", "text"}, {"name_term", "text"}, {"en_name", "text"}, {"tw_name", "text"}, {"address", "text"},
+        {{"template", "rel:qeva_config_templates"}, {"parent", "rel:qeva_config_loop_templates"}, {"loop_type", "rel:qeva_config_loop_types"}, {"node_kind", "text"}, {"key", "text"},
+         {"name", "text"}, {"name_term", "rel:qeva_i18n_terms"}, {"en_name", "text"}, {"tw_name", "text"}, {"address", "text"},
          {"outlet", "number"}, {"power", "number"}, {"type_raw", "text"}, {"subtype_raw", "text"},
          {"source_type_raw", "text"}, {"sort", "number"}, {"app_visible", "bool"}, {"wechat_visible", "bool"},
          {"status", "text"}}),
       t("qeva_config_channels", "channels",
-        {{"template", "text"}, {"code", "text"}, {"name", "text"}, {"name_term", "text"}, {"sort", "number"},
+        {{"template", "rel:qeva_config_templates"}, {"code", "text"}, {"name", "text"}, {"name_term", "rel:qeva_i18n_terms"}, {"sort", "number"},
          {"status", "text"}}),
       t("qeva_config_air_definitions", "air_definitions",
-        {{"template", "text"}, {"loop_type", "text"}, {"modal_type_id_raw", "text"}, {"modal_type_name", "text"},
+        {{"template", "rel:qeva_config_templates"}, {"loop_type", "rel:qeva_config_loop_types"}, {"modal_type_id_raw", "text"}, {"modal_type_name", "text"},
          {"customer_name", "text"}, {"en_name", "text"}, {"sort", "number"}, {"status", "text"}}),
       t("qeva_config_scenes", "scenes",
-        {{"template", "text"}, {"hotel", "text"}, {"room_type", "text"}, {"name", "text"}, {"name_term", "text"},
+        {{"template", "rel:qeva_config_templates"}, {"hotel", "rel:qeva_space_hotels"}, {"room_type", "rel:qeva_space_room_types"}, {"name", "text"}, {"name_term", "rel:qeva_i18n_terms"},
          {"en_name", "text"}, {"tw_name", "text"}, {"group_address", "text"}, {"type_raw", "text"},
          {"sort", "number"}, {"status", "text"}}),
       t("qeva_config_scene_actions", "scene_actions",
-        {{"scene", "text"}, {"loop", "text"}, {"sort", "number"}, {"status_raw", "text"}, {"brightness", "number"},
+        {{"scene", "rel:qeva_config_scenes"}, {"loop", "rel:qeva_config_loop_templates"}, {"sort", "number"}, {"status_raw", "text"}, {"brightness", "number"},
          {"modal_id_raw", "text"}, {"current_temp", "number"}, {"setting_temp", "number"}, {"fan_speed", "text"},
          {"mode", "text"}, {"valve", "text"}, {"status", "text"}}),
       t("qeva_i18n_terms", "terms",
         {{"zh_cn", "text"}, {"en_us", "text"}, {"zh_tw", "text"}, {"status", "text"}}),
       t("qeva_resource_library", "resources",
-        {{"code", "text"}, {"name", "text"}, {"name_term", "text"}, {"type", "text"}, {"mime_type", "text"},
+        {{"code", "text"}, {"name", "text"}, {"name_term", "rel:qeva_i18n_terms"}, {"type", "text"}, {"mime_type", "text"},
          {"sha256", "text"}, {"size", "number"}, {"file", "file"}, {"status", "text"}}),
       t("qeva_dictionaries", "dictionaries",
-        {{"code", "text"}, {"name", "text"}, {"scope", "text"}, {"app", "text"}, {"category", "text"},
+        {{"code", "text"}, {"name", "text"}, {"scope", "text"}, {"app", "rel:qeva_app_catalog"}, {"category", "text"},
          {"status", "text"}, {"deleted_at", "text"}}),
       t("qeva_dictionary_values", "dictionary_values",
-        {{"dictionary", "text"}, {"value", "text"}, {"name_term", "text"}, {"sort", "number"}, {"enabled", "bool"},
-         {"icon_type", "text"}, {"icon_name", "text"}, {"icon_resource", "text"}, {"status", "text"},
+        {{"dictionary", "rel:qeva_dictionaries"}, {"value", "text"}, {"name_term", "rel:qeva_i18n_terms"}, {"sort", "number"}, {"enabled", "bool"},
+         {"icon_type", "text"}, {"icon_name", "text"}, {"icon_resource", "rel:qeva_resource_library"}, {"status", "text"},
          {"deleted_at", "text"}}),
   };
 }
@@ -198,15 +198,29 @@ void BuildSite(Upstream& up, const SiteOptions& options) {
   SiteWriter w;
 
   // ---- Tables ----
+  // References are single relations, as the upstream declares them, so that filters can follow
+  // them (a room's hotel through its floor and building).
+  auto collectionID = [](std::string_view table) { return "pbc" + Sha256Hex(table).substr(0, 12); };
   std::vector<TableDef> defs = siteTables();
   int sort = 0;
   for (const auto& d : defs) {
     TableSpec spec;
     spec.name = d.name;
-    spec.collection_id = "pbc" + Sha256Hex(d.name).substr(0, 12);
+    spec.collection_id = collectionID(d.name);
     spec.sort = (sort += 10);
     spec.schema_version = 1;
-    spec.collection_json = BaseCollectionJson(d.name, spec.collection_id, d.fields);
+    std::vector<std::pair<std::string, std::string>> fields;
+    for (const auto& [field, type] : d.fields) {
+      if (type.rfind("rel:", 0) != 0) {
+        fields.emplace_back(field, type);
+        continue;
+      }
+      std::string target = type.substr(4);
+      fields.emplace_back(field, "relation:" + collectionID(target));
+      auto& deps = spec.relation_dependencies;
+      if (target != d.name && std::find(deps.begin(), deps.end(), target) == deps.end()) deps.push_back(target);
+    }
+    spec.collection_json = BaseCollectionJson(d.name, spec.collection_id, fields);
     spec.status_field = d.status_field;
     up.AddTable(std::move(spec));
   }
@@ -445,7 +459,7 @@ void BuildSite(Upstream& up, const SiteOptions& options) {
           w.Add("qeva_space_rooms", {{"id", room},
                                      {"rooms_floor", floor},
                                      {"rooms_room_type", type},
-                                     {"rooms_kind", "guest"},
+                                     {"rooms_kind", "physical"},
                                      {"rooms_code", code + "-" + std::to_string(b) + "-" + no},
                                      {"rooms_name", std::string(no) + "房"},
                                      {"rooms_name_term", w.Term(std::string(no) + "房", std::string("Room ") + no)},

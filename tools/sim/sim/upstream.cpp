@@ -241,7 +241,13 @@ std::string BaseCollectionJson(std::string_view name, std::string_view collectio
     list.push_back(std::move(id));
   }
   bool has_version = false;
-  auto add = [&](const std::string& field, const std::string& type) {
+  auto add = [&](const std::string& field, const std::string& spec) {
+    std::string type = spec;
+    std::string target;
+    if (spec.rfind("relation:", 0) == 0) {
+      type = "relation";
+      target = spec.substr(9);
+    }
     json::object f;
     // Stable field ids keep a regenerated data set's definitions (and digests) unchanged.
     f["id"] = type.substr(0, 4) + Sha256Hex(std::string(name) + "/" + field).substr(0, 10);
@@ -251,6 +257,12 @@ std::string BaseCollectionJson(std::string_view name, std::string_view collectio
     f["hidden"] = false;
     f["required"] = false;
     f["presentable"] = false;
+    if (type == "relation") {
+      f["collectionId"] = target;
+      f["cascadeDelete"] = false;
+      f["minSelect"] = 0;
+      f["maxSelect"] = 1;
+    }
     if (type == "file") {
       f["maxSelect"] = 1;
       f["maxSize"] = 5242880;

@@ -417,8 +417,10 @@ class Upstream {
   std::unique_ptr<State> s_;
 };
 
-// The framework's collection definition for a simple base collection: the given fields (name and
-// type pairs, types such as "text", "number", "bool", "json", "file", "date") plus `<prefix>_sync_ver`.
+// The framework's collection definition for a simple base collection: the system id field, the
+// given fields (name and type pairs, types such as "text", "number", "bool", "json", "file",
+// "date", or "relation:<target collection id>" for a single relation) and, unless listed, a
+// number field `<last word of the name>_sync_ver` that holds the records' versions.
 std::string BaseCollectionJson(std::string_view name, std::string_view collection_id,
                                const std::vector<std::pair<std::string, std::string>>& fields);
 
