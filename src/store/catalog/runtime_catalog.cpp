@@ -1,0 +1,415 @@
+#include "store/catalog/runtime_catalog.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <unordered_set>
+#include <utility>
+
+#include "kiln/db/collections.h"
+#include "kiln/db/record.h"
+#include "kiln/db/value.h"
+#include "store/values.h"
+
+namespace slot::store {
+
+namespace {
+
+namespace rc = slot::runtimecatalog;
+
+constexpr std::array<CatalogTable, 16> kTables{{
+    {"qeva_space_hotels", "hotels", "code name name_term en_name tw_name tz sort"},
+    {"qeva_space_buildings", "buildings", "hotel code name name_term sort"},
+    {"qeva_space_floors", "floors", "building code name name_term no sort"},
+    {"qeva_space_room_types", "room_types", "hotel code name name_term"},
+    {"qeva_space_rooms", "rooms", "floor room_type kind code name name_term no alias sort"},
+    {"qeva_space_areas", "areas", "room code name name_term sort"},
+    {"qeva_space_room_virtuals", "room_virtuals", "room primary_room members"},
+    {"qeva_device_network_devices", "network_devices",
+     "device_id_int device_id_hex host_number serial_number source type comm_type model mac lifecycle locked "
+     "protocol_version firmware_version config_version launcher_version"},
+    {"qeva_device_deployments", "deployments", "device room area room_type deployed_at"},
+    {"qeva_config_templates", "templates", "hotel room_type code name name_term revision"},
+    {"qeva_config_loop_types", "loop_types", "hotel namespace code name name_term en_name sort"},
+    {"qeva_config_loop_templates", "loop_templates",
+     "template parent loop_type node_kind key name name_term en_name tw_name address outlet power type_raw "
+     "subtype_raw source_type_raw sort app_visible wechat_visible"},
+    {"qeva_config_channels", "channels", "template code name name_term sort"},
+    {"qeva_config_air_definitions", "air_definitions",
+     "template loop_type modal_type_id_raw modal_type_name customer_name en_name sort"},
+    {"qeva_config_scenes", "scenes", "template hotel room_type name name_term en_name tw_name group_address type_raw sort"},
+    {"qeva_config_scene_actions", "scene_actions",
+     "scene loop sort status_raw brightness modal_id_raw current_temp setting_temp fan_speed mode valve"},
+}};
+
+constexpr std::string_view kCommonWords = "status ver sync_ver deleted_at";
+
+struct Reference {
+  std::string_view entity;
+  std::string_view field;
+  std::string_view target;
+  bool optional;
+};
+constexpr std::array<Reference, 15> kReferences{{
+    {"buildings", "hotel", "hotels", false},
+    {"floors", "building", "buildings", false},
+    {"room_types", "hotel", "hotels", false},
+    {"rooms", "floor", "floors", false},
+    {"rooms", "room_type", "room_types", true},
+    {"areas", "room", "rooms", false},
+    {"deployments", "device", "network_devices", false},
+    {"deployments", "room", "rooms", false},
+    {"deployments", "room_type", "room_types", true},
+    {"deployments", "area", "areas", true},
+    {"templates", "hotel", "hotels", false},
+    {"templates", "room_type", "room_types", false},
+    {"loop_templates", "loop_type", "loop_types", true},
+    {"loop_templates", "parent", "loop_templates", true},
+    {"scene_actions", "loop", "loop_templates", false},
+}};
+
+constexpr size_t kKeysetPage = 256;
+
+std::vector<std::string_view> splitWords(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t j = s.find(' ', i);
+    if (j == std::string_view::npos) j = s.size();
+    if (j > i) out.push_back(s.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+std::string col(std::string_view prefix, std::string_view word) { return fmt::format("{}_{}", prefix, word); }
+
+const CatalogRows& rowsOf(const CatalogSet& kept, std::string_view prefix) {
+  static const CatalogRows none;
+  auto it = kept.find(prefix);
+  return it == kept.end() ? none : it->second;
+}
+
+CatalogRows index(std::vector<CatalogRow> rows) {
+  CatalogRows out;
+  out.rows = std::move(rows);
+  out.byId.reserve(out.rows.size());
+  for (size_t i = 0; i < out.rows.size(); ++i) out.byId.emplace(catalogString(out.rows[i], "id"), i);
+  return out;
+}
+
+bool gone(const CatalogRow& row, std::string_view prefix) {
+  for (const auto& member : row) {
+    const std::string_view key = member.key();
+    if (key.size() >= 7 && key.substr(key.size() - 7) == "_status" && catalogString(row, key) == "archived") {
+      return true;
+    }
+  }
+  return !catalogString(row, col(prefix, "deleted_at")).empty();
+}
+
+}  // namespace
+
+std::span<const CatalogTable> runtimeCatalogTables() { return kTables; }
+
+bool IsRuntimeCatalogTable(std::string_view table) {
+  for (const auto& t : kTables) {
+    if (t.table == table) return true;
+  }
+  return false;
+}
+
+const CatalogRow* CatalogRows::Find(std::string_view id) const {
+  auto it = byId.find(std::string(id));
+  return it == byId.end() ? nullptr : &rows[it->second];
+}
+
+std::string catalogString(const CatalogRow& row, std::string_view column) {
+  const auto* v = row.if_contains(column);
+  if (v == nullptr || v->is_null()) return {};
+  if (v->is_string()) return std::string(v->get_string());
+  return kiln::db::PrintedForm(*v);
+}
+
+Error SetRuntimeCatalogPlan(const Store& s, const RuntimeCatalogPlan& plan) {
+  return s.PutMeta(kMetaRuntimeCatalogPlan, plan);
+}
+
+Result<std::optional<std::map<std::string, int64_t>>> runtimeCatalogPlan(const Store& s,
+                                                                         const upstream::Manifest& manifest) {
+  RuntimeCatalogPlan plan;
+  if (Error err = s.Meta(kMetaRuntimeCatalogPlan, plan)) {
+    if (err.Is(kiln::db::ErrNoRows())) return std::optional<std::map<std::string, int64_t>>();
+    return err;
+  }
+  if (!plan.Blocked && plan.ManifestVersion == manifest.ManifestVersion) {
+    return std::move(plan.Targets);  // a plan without a target map checks no targets
+  }
+  return Error::New("runtime catalog dependency plan not ready");
+}
+
+Result<std::vector<CatalogRow>> catalogRows(const Store& s, const CatalogTable& t) {
+  const kiln::db::Db& db = s.CatalogReader() ? *s.CatalogReader() : s.App();
+  auto coll = kiln::db::FindCollectionByNameOrId(db, t.table);
+  if (!coll.ok()) return coll.error();
+  const kiln::db::Collection& c = **coll;
+
+  // Columns and their fields, chosen once: the value of each column goes through its field's
+  // preparation so numbers, booleans, dates and JSON come out typed as the framework types them.
+  std::vector<std::string> columns{"id"};
+  for (auto group : {t.words, kCommonWords}) {
+    for (auto w : splitWords(group)) {
+      std::string name = col(t.prefix, w);
+      if (c.FieldByName(name) != nullptr) columns.push_back(std::move(name));
+    }
+  }
+  std::vector<const kiln::db::Field*> fields;
+  std::string select;
+  for (const auto& name : columns) {
+    fields.push_back(c.FieldByName(name));
+    if (!select.empty()) select += ",";
+    select += kiln::db::QuoteIdentUnchecked(name);
+  }
+  const std::string table = kiln::db::QuoteIdentUnchecked(c.name);
+  // Byte order on id whatever collation the column declares, so keyset pages never skip a row.
+  const std::string first =
+      fmt::format("SELECT {} FROM {} ORDER BY \"id\" COLLATE BINARY LIMIT {}", select, table, kKeysetPage);
+  const std::string next = fmt::format(
+      "SELECT {} FROM {} WHERE \"id\" COLLATE BINARY > {{:last}} ORDER BY \"id\" COLLATE BINARY LIMIT {}", select,
+      table, kKeysetPage);
+
+  std::vector<CatalogRow> out;
+  std::optional<std::string> last;
+  for (;;) {
+    auto q = db.NewQuery(last ? next : first);
+    if (last) q.Bind("last", *last);
+    size_t n = 0;
+    Error err = q.Each([&](const kiln::db::Row& row) -> Error {
+      ++n;
+      CatalogRow r;
+      r.reserve(columns.size());
+      for (size_t i = 0; i < columns.size(); ++i) {
+        const kiln::db::SqlValue& sv = row.At(i);
+        kiln::db::Value in;
+        switch (sv.kind()) {
+          case kiln::db::SqlValue::Kind::kNull:
+            break;
+          case kiln::db::SqlValue::Kind::kInt:
+            in = kiln::db::Value(sv.AsInt());
+            break;
+          case kiln::db::SqlValue::Kind::kDouble:
+            in = kiln::db::Value(sv.AsDouble());
+            break;
+          case kiln::db::SqlValue::Kind::kText:
+            in = kiln::db::Value(*sv.TextPtr());
+            break;
+        }
+        if (fields[i] == nullptr) {
+          r.emplace(columns[i], kiln::db::ToJSON(in));
+          continue;
+        }
+        auto v = kiln::db::PrepareValue(*fields[i], in, kiln::db::ValueSource::kDatabase);
+        if (!v.ok()) return kiln::Wrap(fmt::format("decode {}", columns[i]), v.error());
+        r.emplace(columns[i], kiln::db::ToJSON(*v));
+      }
+      last = catalogString(r, "id");
+      out.push_back(std::move(r));
+      return {};
+    });
+    if (err) return err;
+    if (n < kKeysetPage) break;
+  }
+  return out;
+}
+
+Error validateCatalog(const CatalogSet& kept) {
+  for (const auto& ref : kReferences) {
+    const CatalogRows& targets = rowsOf(kept, ref.target);
+    const std::string column = col(ref.entity, ref.field);
+    for (const auto& row : rowsOf(kept, ref.entity).rows) {
+      const std::string value = catalogString(row, column);
+      if (value.empty() && ref.optional) continue;
+      if (targets.Find(value) == nullptr) {
+        return Error::New(fmt::format("catalog reference invalid: {}.{}", ref.entity, ref.field));
+      }
+    }
+  }
+
+  std::unordered_set<int64_t> devices;
+  for (const auto& row : rowsOf(kept, "network_devices").rows) {
+    auto n = number(row.if_contains("network_devices_device_id_int"));
+    if (!n.ok() || *n < 1 || *n > 4294967295LL || !devices.insert(*n).second ||
+        catalogString(row, "network_devices_device_id_hex") != fmt::format("{:08X}", *n)) {
+      return Error::New("catalog device identity invalid or duplicated");
+    }
+  }
+
+  std::unordered_set<std::string> deployed;
+  for (const auto& row : rowsOf(kept, "deployments").rows) {
+    if (!deployed.insert(catalogString(row, "deployments_device")).second) {
+      return Error::New("catalog duplicate active deployment");
+    }
+  }
+
+  const CatalogRows& roomTypes = rowsOf(kept, "room_types");
+  std::unordered_set<std::string> published;
+  for (const auto& row : rowsOf(kept, "templates").rows) {
+    const std::string roomType = catalogString(row, "templates_room_type");
+    const CatalogRow* rt = roomTypes.Find(roomType);
+    if (!published.insert(roomType).second || rt == nullptr ||
+        catalogString(*rt, "room_types_hotel") != catalogString(row, "templates_hotel")) {
+      return Error::New("catalog published configuration ambiguous or hotel mismatch");
+    }
+  }
+
+  const CatalogRows& loops = rowsOf(kept, "loop_templates");
+  for (const auto& row : loops.rows) {
+    const std::string parent = catalogString(row, "loop_templates_parent");
+    if (parent.empty()) continue;
+    const CatalogRow* p = loops.Find(parent);
+    if (p == nullptr || catalogString(*p, "loop_templates_template") != catalogString(row, "loop_templates_template")) {
+      return Error::New("catalog loop parent belongs to another revision");
+    }
+  }
+
+  const CatalogRows& scenes = rowsOf(kept, "scenes");
+  for (const auto& row : rowsOf(kept, "scene_actions").rows) {
+    const CatalogRow* scene = scenes.Find(catalogString(row, "scene_actions_scene"));
+    const CatalogRow* loop = loops.Find(catalogString(row, "scene_actions_loop"));
+    if (scene == nullptr || loop == nullptr ||
+        catalogString(*scene, "scenes_template") != catalogString(*loop, "loop_templates_template")) {
+      return Error::New("catalog scene action belongs to another revision");
+    }
+  }
+  return {};
+}
+
+Result<rc::View> RuntimeCatalog(const Store& s, const rc::View* current, const RuntimeCatalogOptions& opts) {
+  if (s.App().IsTransactional() || s.App().IsReadSnapshot()) {
+    return Error::New("runtime catalog requires a standalone read snapshot");
+  }
+  auto snap = s.App().BeginReadSnapshot();
+  if (!snap.ok()) return snap.error();
+  const Store r = s.WithCatalogReader(snap->db());
+
+  upstream::Manifest manifest;
+  if (Error err = r.Meta(kMetaManifest, manifest)) return err;
+  auto targets = runtimeCatalogPlan(r, manifest);
+  if (!targets.ok()) return targets.error();
+
+  rc::View view;
+  view.SourceInstance = manifest.SourceInstance;
+  view.SourceGeneration = manifest.SourceGeneration;
+  view.ManifestVersion = manifest.ManifestVersion;
+  view.TerminalID = manifest.TerminalID;
+  view.AppCode = manifest.AppCode;
+  view.TableVersions.emplace();
+  for (const auto& t : kTables) {
+    bool assigned = false;
+    for (const auto& mt : manifest.Tables) assigned = assigned || mt.Collection == t.table;
+    if (!assigned) return Error::New(fmt::format("catalog table not assigned: {}", t.table));
+    auto st = r.ExistingState(t.table);
+    if (!st.ok() && !st.error().Is(kiln::db::ErrNoRows())) return st.error();
+    if (!st.ok() || st->Status != kStatusReady || st->Applied != st->Target) {
+      return Error::New(fmt::format("catalog table not ready: {}", t.table));
+    }
+    (*view.TableVersions)[std::string(t.table)] = st->Applied;
+    if (*targets) {
+      auto it = (*targets)->find(std::string(t.table));
+      if (it == (*targets)->end() || st->Applied < it->second) {
+        return Error::New(fmt::format("catalog dependency target not reached: {}", t.table));
+      }
+    }
+  }
+
+  if (current != nullptr) {
+    rc::View probe = view;
+    if (probe.SourceGeneration >= current->SourceGeneration) probe.SourceGeneration = current->SourceGeneration;
+    if (rc::SameIdentity(probe, *current)) {
+      rc::View same = *current;
+      same.Entries.clear();
+      return same;
+    }
+  }
+
+  // Read every table, then sort rows into kept and gone.
+  CatalogSet kept;
+  std::unordered_map<std::string, CatalogRow> goneRoomTypes;
+  for (const auto& t : kTables) {
+    auto rows = catalogRows(r, t);
+    if (!rows.ok()) return rows.error();
+    if (opts.stats != nullptr) {
+      opts.stats->tablePages += static_cast<int64_t>(rows->size() / kKeysetPage + 1);
+      opts.stats->rows += static_cast<int64_t>(rows->size());
+    }
+    if (opts.afterTable) opts.afterTable(t.table);
+    std::vector<CatalogRow> live;
+    live.reserve(rows->size());
+    const std::string status = col(t.prefix, "status");
+    for (auto& row : *rows) {
+      if (gone(row, t.prefix)) {
+        if (t.prefix == "room_types") goneRoomTypes.emplace(catalogString(row, "id"), std::move(row));
+        continue;
+      }
+      if (t.prefix == "deployments" && catalogString(row, status) != "active") continue;
+      if (t.prefix == "templates" && catalogString(row, status) != "published") continue;
+      live.push_back(std::move(row));
+    }
+    kept.emplace(std::string(t.prefix), index(std::move(live)));
+  }
+
+  // Published templates whose room type is gone: dropped when the room type was of the same
+  // hotel; a room type of another hotel means the configuration is inconsistent.
+  {
+    std::vector<CatalogRow> templates;
+    for (auto& row : kept["templates"].rows) {
+      auto it = goneRoomTypes.find(catalogString(row, "templates_room_type"));
+      if (it == goneRoomTypes.end()) {
+        templates.push_back(std::move(row));
+        continue;
+      }
+      if (catalogString(it->second, "room_types_hotel") != catalogString(row, "templates_hotel")) {
+        return Error::New("catalog published configuration ambiguous or hotel mismatch");
+      }
+    }
+    kept["templates"] = index(std::move(templates));
+  }
+
+  // Members of the kept templates only, and only active ones.
+  const CatalogRows& templates = kept["templates"];
+  auto keepMembers = [&](std::string_view prefix, std::string_view parentColumn, const CatalogRows& parents) {
+    std::vector<CatalogRow> out;
+    const std::string parent = col(prefix, parentColumn);
+    const std::string status = col(prefix, "status");
+    for (auto& row : kept[std::string(prefix)].rows) {
+      if (parents.Find(catalogString(row, parent)) != nullptr && catalogString(row, status) == "active") {
+        out.push_back(std::move(row));
+      }
+    }
+    kept[std::string(prefix)] = index(std::move(out));
+  };
+  for (std::string_view prefix : {"loop_templates", "channels", "air_definitions", "scenes"}) {
+    keepMembers(prefix, "template", templates);
+  }
+  keepMembers("scene_actions", "scene", kept["scenes"]);
+
+  if (Error err = validateCatalog(kept)) return err;
+
+  for (const auto& t : kTables) {
+    const std::string deletedAt = col(t.prefix, "deleted_at");
+    for (auto& row : kept[std::string(t.prefix)].rows) {
+      row.erase(deletedAt);
+      rc::Entry e;
+      e.Entity = std::string(t.table);
+      e.Data = std::move(row);
+      auto text = rc::EncodeEntry(e);
+      if (!text.ok()) return text.error();
+      e.Encoded = std::make_shared<const std::string>(std::move(*text));
+      view.Entries.push_back(std::move(e));
+    }
+  }
+  if (Error err = snap->Commit()) return err;
+  return view;
+}
+
+}  // namespace slot::store
