@@ -1,0 +1,111 @@
+// The sync task, the outcome of a scheduled pass, change events and the status reporter's ticker.
+
+#include <algorithm>
+
+#include "kiln/core/log.h"
+#include "replica/manager.h"
+#include "replica/store_shim.h"
+
+namespace slot::replica {
+
+namespace {
+
+// Catalog work needs a device service token of at least this many characters.
+constexpr std::size_t kMinServiceToken = 32;
+constexpr std::chrono::seconds kMinRetryDelay{1};
+constexpr std::chrono::seconds kMaxRetryDelay{30};
+constexpr std::chrono::seconds kStatusInterval{60};
+
+}  // namespace
+
+void Manager::loop(const kiln::Context& ctx) {
+  Trigger();
+  runSyncLoop(ctx, cfg_.PollInterval, kMinRetryDelay, kMaxRetryDelay, trigger_, [&] {
+    run(ctx);
+    return ready_.load();
+  });
+}
+
+void Manager::runSyncLoop(const kiln::Context& ctx, std::chrono::nanoseconds poll, std::chrono::nanoseconds minDelay,
+                          std::chrono::nanoseconds maxDelay, Signal& queue, const std::function<bool()>& pass) {
+  const Timer& timer = *timer_;
+  // The poll ticker keeps its own period whatever the passes do; a tick that finds the last one
+  // not yet taken is dropped, so at most one tick is ever pending.
+  std::optional<Timer::TimePoint> nextTick;
+  if (poll > std::chrono::nanoseconds::zero()) nextTick = timer.Now() + poll;
+  std::optional<Timer::TimePoint> retryAt;
+  std::chrono::nanoseconds delay = minDelay;
+  for (;;) {
+    std::optional<Timer::TimePoint> deadline = nextTick;
+    if (retryAt && (!deadline || *retryAt < *deadline)) deadline = retryAt;
+    if (queue.WaitUntil(ctx, timer, deadline) == Signal::Wake::kDone) return;
+    const auto now = timer.Now();
+    if (nextTick && now >= *nextTick) {
+      while (*nextTick <= now) *nextTick += poll;
+    }
+    retryAt.reset();
+    if (ctx.Done()) return;
+    if (pass()) {
+      delay = minDelay;
+      continue;
+    }
+    if (ctx.Done()) return;
+    retryAt = timer.Now() + delay;
+    if (delay < maxDelay) delay = std::min(delay * 2, maxDelay);
+  }
+}
+
+void Manager::run(const kiln::Context& ctx) {
+  bool idle = false;
+  if (!syncing_.compare_exchange_strong(idle, true)) return;
+  kiln::Error err = syncAll(ctx);
+  if (err.Is(ErrSyncSuperseded())) {
+    // The pending request starts the next pass at once; ready and the last error stay.
+  } else if (err) {
+    lastError_.Store(err.Text());
+    if (!catalog_.Version().Ready) catalog_.Fail(runtimecatalog::kMirrorSyncFailed);
+    ready_.store(false);
+    kiln::log::Error("数据终端同步失败", {{"error", err}});
+  } else {
+    lastError_.Store("");
+    lastSuccess_.Store(kiln::FormatRFC3339Nano(now()));
+    // An event handled after this block sees ready already set, so a new manifest version that
+    // it announces clears the flag again and requests a pass.
+    std::lock_guard<std::mutex> g(notificationMu_);
+    if (!syncRequested()) {
+      ready_.store(true);
+      if (cfg_.IoTServiceToken.size() >= kMinServiceToken) {
+        auto view = shim::DictionaryCatalog(*store_, dictionaryCatalog_.Version().ToView());
+        if (!view.ok() || dictionaryCatalog_.Publish(std::move(*view))) {
+          dictionaryCatalog_.Fail(runtimecatalog::kDictionaryCatalogUnavailable);
+        }
+        requestCatalogPublish();
+      }
+    }
+  }
+  syncing_.store(false);
+  report(ctx);
+}
+
+void Manager::handleEvent(const upstream::Event& ev) {
+  std::lock_guard<std::mutex> g(notificationMu_);
+  const std::int64_t applied = manifestVersion_.load();
+  const bool greeting = ev.EventID.rfind("connected-", 0) == 0;
+  if (greeting && (ev.ManifestVersion <= 0 || ev.ManifestVersion == applied)) return;
+  if (ev.ManifestVersion > 0 && ev.ManifestVersion != applied) ready_.store(false);
+  Trigger();
+}
+
+void Manager::statusLoop(const kiln::Context& ctx) {
+  const Timer& timer = *timer_;
+  Signal never;
+  auto next = timer.Now() + kStatusInterval;
+  for (;;) {
+    if (never.WaitUntil(ctx, timer, next) == Signal::Wake::kDone) return;
+    const auto now = timer.Now();
+    while (next <= now) next += kStatusInterval;
+    report(ctx);
+  }
+}
+
+}  // namespace slot::replica

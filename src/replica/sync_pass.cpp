@@ -1,0 +1,170 @@
+// One sync pass: manifest, identity, schema, keys, versions and catalog plan, then every table.
+
+#include <fmt/format.h>
+
+#include "kiln/core/log.h"
+#include "kiln/db/query.h"
+#include "replica/manager.h"
+#include "replica/store_shim.h"
+
+namespace slot::replica {
+
+namespace {
+
+bool acceptedProtocol(std::string_view v) { return v == "terminal.v2" || v == "terminal.v3"; }
+
+}  // namespace
+
+kiln::Error Manager::syncAll(const kiln::Context& ctx) {
+  if (!client_ || !store_) return kiln::Error::New("replication manager has no upstream client or store");
+  const store::Store& st = *store_;
+
+  auto fetched = client_->Manifest(ctx);
+  if (!fetched.ok()) return fetched.error();
+  const upstream::Manifest& m = *fetched;
+  if (!acceptedProtocol(m.ProtocolVersion)) {
+    return kiln::Error::New(fmt::format("不支持QEVA终端协议{}", m.ProtocolVersion));
+  }
+  KILN_TRY(m.ValidateStorage());
+  if (manifestVersion_.load() != m.ManifestVersion) ready_.store(false);
+  if (m.SourceInstance.empty() || m.TerminalID.empty() || m.AppCode.empty() || m.SourceGeneration <= 0) {
+    return kiln::Error::New("QEVA终端清单缺少源身份或终端身份");
+  }
+
+  upstream::Versions versions;
+  {
+    // The catalog loop must never see a manifest, schema or plan half applied.
+    std::unique_lock<std::mutex> catalogLock(catalogMu_);
+    KILN_TRY(shim::SetRuntimeCatalogPlan(st, {.Blocked = true}));
+    auto identity = checkIdentity(m);
+    if (!identity.ok()) return identity.error();
+
+    auto contract = client_->Schemas(ctx);
+    if (!contract.ok()) return kiln::Wrap("读取QEVA终端结构契约", contract.error());
+    if (contract->Collections.size() != m.Tables.size()) {
+      return kiln::Error::New("QEVA结构契约与终端清单表数量不一致");
+    }
+    for (const auto& c : contract->Collections) {
+      const upstream::Table* match = nullptr;
+      for (const auto& t : m.Tables) {
+        if (t.Collection == c.Collection) {
+          match = &t;
+          break;
+        }
+      }
+      if (match == nullptr || match->CollectionID != c.CollectionID || match->SchemaSHA256 != c.SchemaSHA256 ||
+          match->MutationPolicySHA256 != c.MutationPolicySHA256) {
+        return kiln::Error::New(fmt::format("QEVA Collection {}清单与结构契约不一致", c.Collection));
+      }
+    }
+    if (kiln::Error err = st.ApplySchemas(contract->ContractVersion, contract->Collections)) {
+      return kiln::Wrap("应用QEVA终端结构", err);
+    }
+    std::vector<std::string> names;
+    names.reserve(m.Tables.size());
+    for (const auto& t : m.Tables) names.push_back(t.Collection);
+    if (kiln::Error err = st.ReconcileManifest(names)) return kiln::Wrap("应用QEVA终端清单", err);
+    if (identity->audienceChanged) {
+      for (std::string_view dict : kDictionaryTables) {
+        if (std::find(names.begin(), names.end(), dict) == names.end()) continue;
+        if (kiln::Error err = st.ResetTable(dict)) {
+          return kiln::Wrap(fmt::format("终端App范围变化时重置{}", dict), err);
+        }
+      }
+    }
+    KILN_TRY(st.PutMeta(store::kMetaManifest, m));
+    manifestVersion_.store(m.ManifestVersion);
+
+    auto keys = client_->JWKS(ctx);
+    if (!keys.ok()) return kiln::Wrap("同步QEVA终端验签公钥", keys.error());
+    KILN_TRY(st.PutMeta(store::kMetaJWKS, *keys));
+
+    auto v = client_->Versions(ctx);
+    if (!v.ok()) return v.error();
+    versions = std::move(*v);
+    if (versions.ManifestVersion != m.ManifestVersion) {
+      return kiln::Error::New("QEVA终端清单在版本校对期间发生变化");
+    }
+    KILN_TRY(checkCatalogRegression(versions));
+    KILN_TRY(shim::SetRuntimeCatalogPlan(
+        st, {.Blocked = false, .ManifestVersion = m.ManifestVersion, .Targets = versions.Tables}));
+  }
+  requestCatalogPublish();
+  return syncTables(ctx, m, versions);
+}
+
+kiln::Result<Manager::IdentityOutcome> Manager::checkIdentity(const upstream::Manifest& next) {
+  const store::Store& st = *store_;
+  upstream::Manifest prev;
+  if (kiln::Error err = st.Meta(store::kMetaManifest, prev)) {
+    // Only a missing manifest means a first pass. Any other failure ends the pass before anything
+    // is reset, so a passing read error can never skip a reset the new identity requires.
+    if (err.Is(kiln::db::ErrNoRows())) return IdentityOutcome{};
+    return err;
+  }
+  if (prev.SourceInstance.empty()) return IdentityOutcome{};
+
+  const bool identityChanged = prev.SourceInstance != next.SourceInstance || prev.TerminalID != next.TerminalID ||
+                               prev.AppCode != next.AppCode || prev.TokenIssuer != next.TokenIssuer;
+  const bool regressed = next.SourceGeneration < prev.SourceGeneration;
+  const bool sameAudience = SameDictionaryAudience(prev.ConsumerApps, next.ConsumerApps);
+  if (identityChanged || regressed || prev.ManifestVersion != next.ManifestVersion || !sameAudience) {
+    dictionaryCatalog_.Invalidate();
+  }
+  const bool runtimeChanged =
+      identityChanged || regressed || shim::RuntimeCatalogAssignmentChanged(prev, next);
+  if (runtimeChanged) {
+    catalog_.Invalidate();
+    KILN_TRY(shim::ClearRuntimeCatalog(st));
+  }
+  if (identityChanged || regressed) {
+    kiln::log::Warn("同步副本身份变更，必须重新初始化",
+                    {{"identity_changed", identityChanged}, {"generation_regressed", regressed}});
+    if (kiln::Error err = st.ResetAll()) return kiln::Wrap("重置已变更的QEVA源副本", err);
+    return IdentityOutcome{};
+  }
+  return IdentityOutcome{.audienceChanged = !sameAudience};
+}
+
+kiln::Error Manager::checkCatalogRegression(const upstream::Versions& versions) {
+  for (const auto& [table, upstreamVersion] : versions.Tables) {
+    if (!shim::IsRuntimeCatalogTable(table)) continue;
+    auto s = store_->ExistingState(table);
+    if (!s.ok()) {
+      if (s.error().Is(kiln::db::ErrNoRows())) continue;
+      return s.error();
+    }
+    if (upstreamVersion < s->Applied || (!s->Cursor.empty() && upstreamVersion < s->Target)) {
+      catalog_.Invalidate();
+      return shim::ClearRuntimeCatalog(*store_);
+    }
+  }
+  return {};
+}
+
+kiln::Error Manager::syncTables(const kiln::Context& ctx, const upstream::Manifest& manifest,
+                                const upstream::Versions& versions) {
+  for (const auto& t : LoginFirstTables(manifest.Tables)) {
+    const std::string& table = t.Collection;
+    auto target = versions.Tables.find(table);
+    if (target == versions.Tables.end()) {
+      return kiln::Error::New(fmt::format("QEVA版本响应缺少清单表{}", table));
+    }
+    if (kiln::Error err = syncTable(ctx, table, target->second)) {
+      if (err.Is(ErrSyncSuperseded())) return err;
+      // Recording the failure is best effort: the pass fails with the table's error either way.
+      if (auto s = store_->State(table); s.ok()) {
+        store::State failed = *s;
+        failed.Status = std::string(store::kStatusFailed);
+        failed.LastError = err.Text();
+        (void)store_->SetState(failed);
+      }
+      return kiln::Wrap(fmt::format("同步{}", table), err);
+    }
+    if (shim::IsRuntimeCatalogTable(table)) requestCatalogPublish();
+    if (syncRequested()) return ErrSyncSuperseded();
+  }
+  return {};
+}
+
+}  // namespace slot::replica

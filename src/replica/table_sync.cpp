@@ -1,0 +1,167 @@
+// The sync of one table: the decision from its stored state, paging one version range, and the
+// adaptive page size.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <set>
+
+#include "kiln/core/log.h"
+#include "replica/manager.h"
+#include "replica/store_shim.h"
+#include "upstream/errors.h"
+
+namespace slot::replica {
+
+namespace {
+
+// The smallest page the adaptive size goes down to.
+constexpr int kMinAdaptivePageSize = 1000;
+
+int64_t millisSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+const kiln::Error& errInvalidCursor() {
+  static const kiln::Error e = kiln::Error::New("QEVA返回无效分页游标");
+  return e;
+}
+
+}  // namespace
+
+bool IsAdaptivePageSizeError(const kiln::Error& err) {
+  if (!err) return false;
+  if (err.Text().find("QEVA响应超过上限") != std::string::npos) return true;
+  const auto* h = err.As<upstream::HTTPError>();
+  if (h == nullptr || h->Status != 400) return false;
+  std::string body = h->Body;
+  std::transform(body.begin(), body.end(), body.begin(), [](unsigned char c) { return std::tolower(c); });
+  return body.find("page_size") != std::string::npos;
+}
+
+kiln::Error Manager::syncTable(const kiln::Context& ctx, std::string_view table, std::int64_t target) {
+  auto held = lockTable(ctx, table);
+  if (!held.ok()) return held.error();
+  std::optional<std::int64_t> advanced;
+  {
+    std::lock_guard<std::mutex> g(authAdvancedMu_);
+    if (auto it = authAdvanced_.find(table); it != authAdvanced_.end()) {
+      advanced = it->second;
+      authAdvanced_.erase(it);
+    }
+  }
+  if (advanced) {
+    auto s = store_->ExistingState(table);
+    if (s.ok() && s->Applied == *advanced && target < s->Applied) {
+      // A login's catch-up already brought the table past this pass's target, which is stale by
+      // now; a fresh pass reads newer versions.
+      Trigger();
+      return {};
+    }
+  }
+  return syncTableLocked(ctx, table, target);
+}
+
+kiln::Error Manager::syncTableLocked(const kiln::Context& ctx, std::string_view table, std::int64_t target) {
+  const store::Store& st = *store_;
+  auto s = st.State(table);
+  if (!s.ok()) return s.error();
+  if (!s->Cursor.empty() && s->Applied < s->Target) {
+    if (target >= s->Target) {
+      KILN_TRY(syncTableRange(ctx, table, s->Target, s->Cursor, *s));
+    } else if (kiln::Error err = st.ResetTable(table)) {
+      return kiln::Wrap("未完成快照版本回退时重置本地副本", err);
+    }
+    s = st.State(table);
+    if (!s.ok()) return s.error();
+  }
+  if (target < s->Applied) {
+    if (kiln::Error err = st.ResetTable(table)) return kiln::Wrap("表版本回退时重置本地副本", err);
+    s = st.State(table);
+    if (!s.ok()) return s.error();
+  }
+  if (target == s->Applied) {
+    if (s->Status == store::kStatusReady) return {};
+    store::State ready = *s;
+    ready.Target = target;
+    ready.Status = std::string(store::kStatusReady);
+    ready.LastError.clear();
+    ready.LastSync = now();
+    return st.SetState(ready);
+  }
+  return syncTableRange(ctx, table, target, "", *s);
+}
+
+kiln::Error Manager::syncTableRange(const kiln::Context& ctx, std::string_view table, std::int64_t target,
+                                    std::string cursor, const store::State& state) {
+  const store::Store& st = *store_;
+  const std::int64_t from = state.Applied;
+  int pageSize = std::max(cfg_.PageSize, 1);
+  // Every cursor sent in this range: an upstream that hands one back again would make the range
+  // run forever.
+  std::set<std::string, std::less<>> sent;
+  for (;;) {
+    const bool resumed = !cursor.empty();
+    auto fetchStart = std::chrono::steady_clock::now();
+    auto fetched = fetchPage(ctx, table, from, target, cursor, pageSize);
+    if (!fetched.ok()) return fetched.error();
+    const int64_t fetchMs = millisSince(fetchStart);
+    pageSize = fetched->pageSize;
+    const upstream::Page& page = fetched->page;
+    if (resumed) sent.insert(cursor);
+
+    std::string next;
+    if (page.HasMore) {
+      next = page.NextCursor;
+      if (next.empty() || next == cursor || sent.count(next) > 0) return errInvalidCursor();
+    }
+
+    auto fileStart = std::chrono::steady_clock::now();
+    auto missing = shim::MissingFiles(st, table, page.Records);
+    if (!missing.ok()) return kiln::Wrap("检查同步文件", missing.error());
+    for (const auto& f : *missing) {
+      auto bytes = client_->DownloadFile(ctx, f.Collection, f.RecordID, f.Filename);
+      if (!bytes.ok()) return kiln::Wrap(fmt::format("下载同步文件{}/{}", f.RecordID, f.Filename), bytes.error());
+      if (kiln::Error err = shim::PutSyncedFile(st, f, *bytes)) {
+        return kiln::Wrap(fmt::format("保存同步文件{}/{}", f.RecordID, f.Filename), err);
+      }
+    }
+    const int64_t fileMs = millisSince(fileStart);
+
+    auto applyStart = std::chrono::steady_clock::now();
+    KILN_TRY(st.ApplyPage(table, target, next, !page.HasMore, page.Records));
+    const int64_t applyMs = millisSince(applyStart);
+
+    kiln::log::Info("同步分页已提交", {{"table", table},
+                                       {"from_version", from},
+                                       {"target", target},
+                                       {"resumed", resumed},
+                                       {"initializing", from == 0},
+                                       {"page_size", pageSize},
+                                       {"records", static_cast<int64_t>(page.Records.size())},
+                                       {"has_more", page.HasMore},
+                                       {"fetch_ms", fetchMs},
+                                       {"file_ms", fileMs},
+                                       {"apply_ms", applyMs}});
+    if (!page.HasMore) return {};
+    if (syncRequested()) return ErrSyncSuperseded();
+    cursor = std::move(next);
+  }
+}
+
+kiln::Result<Manager::Fetched> Manager::fetchPage(const kiln::Context& ctx, std::string_view table, std::int64_t from,
+                                                  std::int64_t to, std::string_view cursor, int pageSize) {
+  for (;;) {
+    auto page = client_->Page(ctx, table, from, to, pageSize, cursor);
+    if (page.ok()) return Fetched{pageSize, std::move(*page)};
+    if (pageSize <= kMinAdaptivePageSize || !IsAdaptivePageSizeError(page.error())) return page.error();
+    const int next = std::max(pageSize / 2, kMinAdaptivePageSize);
+    kiln::log::Warn("QEVA同步分页自动降级",
+                    {{"table", table}, {"page_size", pageSize}, {"next_page_size", next}, {"error", page.error()}});
+    pageSize = next;
+  }
+}
+
+}  // namespace slot::replica
