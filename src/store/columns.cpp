@@ -50,7 +50,52 @@ SqlValue storedValue(const Value& v) {
   return nullptr;
 }
 
+namespace {
+
+// Single fields stored as the text itself: the framework's preparation keeps a text as it is.
+bool plainText(const Field& f) {
+  switch (f.type) {
+    case FieldType::kText:
+    case FieldType::kEmail:
+    case FieldType::kUrl:
+    case FieldType::kEditor:
+      return true;
+    case FieldType::kSelect:
+    case FieldType::kRelation:
+    case FieldType::kFile:
+      return !f.IsMultiple();
+    default:
+      return false;
+  }
+}
+
+double jsonNumber(const json::value& v) {
+  if (v.is_int64()) return static_cast<double>(v.get_int64());
+  if (v.is_uint64()) return static_cast<double>(v.get_uint64());
+  return v.get_double();
+}
+
+}  // namespace
+
+bool sameAsStored(const Field& f, const SqlValue& stored, const json::value& v) {
+  if (v.is_string() && plainText(f)) {
+    const std::string* s = stored.TextPtr();
+    return s != nullptr && std::string_view(*s) == std::string_view(v.get_string());
+  }
+  if (v.is_number() && f.type == FieldType::kNumber) {
+    return !stored.IsNull() && stored.kind() != SqlValue::Kind::kText && stored.AsDouble() == jsonNumber(v);
+  }
+  if (v.is_bool() && f.type == FieldType::kBool) {
+    return !stored.IsNull() && stored.kind() != SqlValue::Kind::kText && stored.AsInt() == (v.get_bool() ? 1 : 0);
+  }
+  return false;
+}
+
 kiln::Result<SqlValue> columnValue(const Field& f, const json::value& v) {
+  // The common cases directly; they give what the preparation below gives.
+  if (v.is_string() && plainText(f)) return SqlValue(std::string(v.get_string()));
+  if (v.is_number() && f.type == FieldType::kNumber) return SqlValue(jsonNumber(v));
+  if (v.is_bool() && f.type == FieldType::kBool) return SqlValue(v.get_bool());
   if (f.type == FieldType::kJson) {
     // A JSON field keeps the decoded value itself, compacted.
     if (v.is_null()) return SqlValue();

@@ -19,6 +19,10 @@ namespace slot::store::detail {
 
 // The column value of an incoming JSON value for the field.
 kiln::Result<kiln::db::SqlValue> columnValue(const kiln::db::Field& f, const boost::json::value& v);
+// Whether an incoming value would store exactly the stored column value, for the common cases
+// that need no conversion (a text for a single text-like field, a number for a number field, a
+// boolean for a bool field). False means "not known to be equal": convert and compare.
+bool sameAsStored(const kiln::db::Field& f, const kiln::db::SqlValue& stored, const boost::json::value& v);
 // The column value of a field that a new row does not set.
 kiln::db::SqlValue emptyColumnValue(const kiln::db::Field& f);
 // The stored form of a prepared value (the framework's database export of one column).

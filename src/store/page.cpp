@@ -111,80 +111,129 @@ Error Store::ApplyPage(std::string_view table, int64_t target, std::string_view 
     const size_t n = p.fields.size();
 
     // One read of every existing row the page names.
-    json::array ids;
+    std::vector<std::string> ids;
     ids.reserve(records.size());
+    json::array idList;
+    idList.reserve(records.size());
     for (const auto& rec : records) {
       std::string id = recordId(rec);
       if (id.empty()) return errBadRecord();
-      ids.emplace_back(id);
+      idList.emplace_back(id);
+      ids.push_back(std::move(id));
     }
-    std::unordered_map<std::string, std::vector<db::SqlValue>> existing;
+    // Existing rows stay in the result rows they were read into; a row the page changes gets a
+    // copy of its values, which later records of the same id compare against.
+    struct Existing {
+      const db::Row* row = nullptr;
+      std::vector<db::SqlValue> values;  // empty while the row is as read
+      const db::SqlValue& At(size_t i) const { return values.empty() ? row->At(i) : values[i]; }
+      std::vector<db::SqlValue>& Own(size_t n) {
+        if (values.empty()) {
+          values.reserve(n);
+          for (size_t i = 0; i < n; ++i) values.push_back(row->At(i));
+        }
+        return values;
+      }
+    };
+    std::vector<db::Row> stored;
+    std::unordered_map<std::string_view, Existing> existing;
+    existing.reserve(records.size());
     if (!ids.empty()) {
-      Error readErr =
-          tx.NewQuery(fmt::format("SELECT {} FROM {} WHERE \"id\" IN (SELECT value FROM json_each({{:ids}}))",
-                                  p.selectColumns, p.table))
-              .Bind("ids", json::serialize(ids))
-              .Each([&](const db::Row& row) -> Error {
-                std::vector<db::SqlValue> vals(n);
-                for (size_t i = 0; i < n && i < row.size(); ++i) vals[i] = row.At(i);
-                std::string id = vals[p.idIndex].AsText();
-                existing.emplace(std::move(id), std::move(vals));
-                return {};
-              });
-      if (readErr) return kiln::Wrap(fmt::format("批量读取QEVA Collection {}现有记录", table), readErr);
+      auto rows = tx.NewQuery(fmt::format("SELECT {} FROM {} WHERE \"id\" IN (SELECT value FROM json_each({{:ids}}))",
+                                          p.selectColumns, p.table))
+                      .Bind("ids", json::serialize(idList))
+                      .All();
+      if (!rows.ok()) return kiln::Wrap(fmt::format("批量读取QEVA Collection {}现有记录", table), rows.error());
+      stored = std::move(*rows);
+      for (const auto& row : stored) {
+        if (row.size() != n) return Error::New(fmt::format("批量读取QEVA Collection {}现有记录: 列数不符", table));
+        const std::string* id = row.At(p.idIndex).TextPtr();
+        if (id != nullptr) existing.emplace(*id, Existing{&row, {}});
+      }
+    }
+    // A new row is remembered only when a later record of the page has the same id.
+    std::unordered_map<std::string_view, int> later;
+    if (existing.size() < ids.size()) {
+      later.reserve(ids.size());
+      for (const auto& id : ids) ++later[id];
     }
     readAt = Clock::now();
 
-    for (const auto& rec : records) {
-      std::string id = recordId(rec);
-      if (id.empty()) return errBadRecord();
+    // Reused for every insert, so column names are not copied per row.
+    db::ColumnValues insertColumns;
+    insertColumns.reserve(n);
+    for (const auto* f : p.fields) insertColumns.emplace_back(f->name, db::SqlValue());
+    db::ColumnValues updateColumns;
+    std::vector<size_t> changed;
+
+    for (size_t r = 0; r < records.size(); ++r) {
+      const json::object& rec = records[r];
+      const std::string& id = ids[r];
       auto version = number(rec.if_contains("sync_version"));
       if (!version.ok()) return errBadRecord();
+      const db::SqlValue versionValue(*version);
+      if (!later.empty()) --later[id];
 
       auto found = existing.find(id);
-      const bool isNew = found == existing.end();
-      if (!isNew && *version < found->second[p.versionIndex].AsInt()) {
+      if (found == existing.end()) {
+        for (size_t i = 0; i < n; ++i) insertColumns[i].second = p.empty[i];
+        for (const auto& kv : rec) {
+          if (excludedKey(kv.key())) continue;
+          auto idx = p.byName.find(kv.key());
+          if (idx == p.byName.end()) continue;
+          auto v = detail::columnValue(*p.fields[idx->second], kv.value());
+          if (!v.ok()) return kiln::Wrap(fmt::format("序列化同步记录 {}/{}", table, id), v.error());
+          insertColumns[idx->second].second = std::move(*v);
+        }
+        insertColumns[p.idIndex].second = id;
+        insertColumns[p.versionIndex].second = versionValue;
+        if (Error wrote = db::InsertRow(tx, *p.coll, insertColumns)) {
+          return kiln::Wrap(fmt::format("写入同步记录 {}/{}", table, id), wrote);
+        }
+        ++stats.written;
+        if (!later.empty() && later[id] > 0) {
+          Existing e;
+          for (auto& cv : insertColumns) e.values.push_back(std::move(cv.second));
+          existing.emplace(id, std::move(e));
+        }
+        continue;
+      }
+
+      Existing& current = found->second;
+      if (*version < current.At(p.versionIndex).AsInt()) {
         ++stats.skipped;
         continue;
       }
-      std::vector<db::SqlValue> next;
-      if (isNew) {
-        next.reserve(n);
-        next = p.empty;
-      } else {
-        next = found->second;
-      }
+      // Only the columns whose value differs from the stored one are written.
+      updateColumns.clear();
+      changed.clear();
       for (const auto& kv : rec) {
         if (excludedKey(kv.key())) continue;
         auto idx = p.byName.find(kv.key());
-        if (idx == p.byName.end()) continue;
-        auto v = detail::columnValue(*p.fields[idx->second], kv.value());
+        if (idx == p.byName.end() || idx->second == p.idIndex || idx->second == p.versionIndex) continue;
+        const db::Field& f = *p.fields[idx->second];
+        const db::SqlValue& old = current.At(idx->second);
+        if (detail::sameAsStored(f, old, kv.value())) continue;
+        auto v = detail::columnValue(f, kv.value());
         if (!v.ok()) return kiln::Wrap(fmt::format("序列化同步记录 {}/{}", table, id), v.error());
-        next[idx->second] = std::move(*v);
+        if (detail::sameColumnValue(f, old, *v)) continue;
+        changed.push_back(idx->second);
+        updateColumns.emplace_back(f.name, std::move(*v));
       }
-      next[p.idIndex] = id;
-      next[p.versionIndex] = *version;
-
-      db::ColumnValues columns;
-      Error wrote;
-      if (isNew) {
-        columns.reserve(n);
-        for (size_t i = 0; i < n; ++i) columns.emplace_back(p.fields[i]->name, next[i]);
-        wrote = db::InsertRow(tx, *p.coll, columns);
-      } else {
-        for (size_t i = 0; i < n; ++i) {
-          if (i == p.idIndex || detail::sameColumnValue(*p.fields[i], found->second[i], next[i])) continue;
-          columns.emplace_back(p.fields[i]->name, next[i]);
-        }
-        if (columns.empty()) {
-          ++stats.skipped;
-          continue;
-        }
-        wrote = db::UpdateRow(tx, *p.coll, id, columns);
+      if (!detail::sameColumnValue(*p.fields[p.versionIndex], current.At(p.versionIndex), versionValue)) {
+        changed.push_back(p.versionIndex);
+        updateColumns.emplace_back(p.fields[p.versionIndex]->name, versionValue);
       }
-      if (wrote) return kiln::Wrap(fmt::format("写入同步记录 {}/{}", table, id), wrote);
+      if (updateColumns.empty()) {
+        ++stats.skipped;
+        continue;
+      }
+      if (Error wrote = db::UpdateRow(tx, *p.coll, id, updateColumns)) {
+        return kiln::Wrap(fmt::format("写入同步记录 {}/{}", table, id), wrote);
+      }
       ++stats.written;
-      existing.insert_or_assign(std::move(id), std::move(next));
+      auto& values = current.Own(n);
+      for (size_t i = 0; i < changed.size(); ++i) values[changed[i]] = std::move(updateColumns[i].second);
     }
     rowsAt = Clock::now();
 
