@@ -130,12 +130,14 @@ class Conn;
 
 struct Server::Impl {
   Impl(const Router& r, ServerOptions o)
-      : router(r),
-        opts(std::move(o)),
-        ioc(),
-        acceptor(ioc),
-        accept_retry(ioc),
-        pool(opts.min_workers, opts.max_workers) {
+      : router(r), opts(std::move(o)), pool(opts.min_workers, opts.max_workers) {
+    size_t n = opts.io_threads;
+    if (n == 0) n = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 8);
+    // One context per I/O thread: a context shared by several threads makes them contend on its
+    // queue for every completion.
+    for (size_t i = 0; i < n; ++i) iocs.push_back(std::make_unique<net::io_context>(1));
+    acceptor = std::make_unique<tcp::acceptor>(*iocs[0]);
+    accept_retry = std::make_unique<net::steady_timer>(*iocs[0]);
     auto s = Context::Background().WithCancel();
     stopping = s.ctx;
     stop_cancel = s.cancel;
@@ -154,14 +156,15 @@ struct Server::Impl {
 
   const Router& router;
   ServerOptions opts;
-  std::mutex mu;  // before ioc: connections may unregister while the context is torn down
+  std::mutex mu;  // before the contexts: connections may unregister while they are torn down
   std::condition_variable cv;
   std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;
   bool accept_paused = false;
-  net::io_context ioc;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
-  tcp::acceptor acceptor;
-  net::steady_timer accept_retry;
+  std::vector<std::unique_ptr<net::io_context>> iocs;
+  size_t next_ioc = 0;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::unique_ptr<net::steady_timer> accept_retry;
   std::vector<std::thread> io_threads;
   WorkerPool pool;
   std::atomic<bool> stopped{false};
@@ -183,7 +186,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
         sock_(std::move(sock)),
         read_timer_(sock_.get_executor()),
         write_timer_(sock_.get_executor()),
-        tick_timer_(sock_.get_executor()) {}
+        tick_timer_(sock_.get_executor()) {
+    // Request contexts hang below one context per connection, so that making one does not lock
+    // anything shared by other connections.
+    auto c = srv->closing.WithCancel();
+    conn_ctx_ = c.ctx;
+    conn_cancel_ = c.cancel;
+  }
 
   void Start() {
     error_code ec;
@@ -362,7 +371,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       return finish(std::move(out));
     }
 
-    auto rc = srv_->closing.WithCancel();
+    auto rc = conn_ctx_.WithCancel();
     req_ctx_ = rc.ctx;
     req_cancel_ = rc.cancel;
     blocking_stream_ = false;
@@ -694,6 +703,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     sock_.shutdown(tcp::socket::shutdown_both, ignored);
     sock_.close(ignored);
     req_cancel_();
+    conn_cancel_();
     if (stream_spec_ && !s_ended_) {
       s_ended_ = true;
       runOnClose();
@@ -727,6 +737,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool blocking_stream_ = false;
   Clock::time_point header_start_;
   Clock::time_point write_deadline_;
+  Context conn_ctx_ = Context::Background();
+  CancelFunc conn_cancel_;
   Context req_ctx_ = Context::Background();
   CancelFunc req_cancel_;
 
@@ -750,17 +762,18 @@ void Server::Impl::doAccept() {
       return;
     }
   }
-  acceptor.async_accept(net::make_strand(ioc), [this](const error_code& ec, tcp::socket sock) {
+  auto& target = *iocs[next_ioc++ % iocs.size()];
+  acceptor->async_accept(net::make_strand(target), [this](const error_code& ec, tcp::socket sock) {
     onAccept(ec, std::move(sock));
   });
 }
 
 void Server::Impl::onAccept(const error_code& ec, tcp::socket sock) {
   if (ec) {
-    if (ec == net::error::operation_aborted || !acceptor.is_open() || stopped) return;
+    if (ec == net::error::operation_aborted || !acceptor->is_open() || stopped) return;
     // Out of descriptors or a transient failure: try again shortly rather than spin.
-    accept_retry.expires_after(std::chrono::milliseconds(50));
-    accept_retry.async_wait([this](const error_code& e) {
+    accept_retry->expires_after(std::chrono::milliseconds(50));
+    accept_retry->async_wait([this](const error_code& e) {
       if (!e) doAccept();
     });
     return;
@@ -790,7 +803,7 @@ void Server::Impl::removeConn(Conn* c) {
     }
   }
   cv.notify_all();
-  if (resume) net::post(ioc, [this] { doAccept(); });
+  if (resume) net::post(*iocs[0], [this] { doAccept(); });
 }
 
 std::vector<std::shared_ptr<Conn>> Server::Impl::snapshot() {
@@ -812,8 +825,8 @@ Server::~Server() {
     std::unique_lock lock(impl_->mu);
     impl_->cv.wait_for(lock, std::chrono::seconds(5), [&] { return impl_->conns.empty(); });
   }
-  impl_->work.reset();
-  impl_->ioc.stop();
+  impl_->work.clear();
+  for (auto& c : impl_->iocs) c->stop();
   for (auto& t : impl_->io_threads) {
     if (t.joinable()) t.join();
   }
@@ -824,25 +837,26 @@ Error Server::Listen() {
   auto& im = *impl_;
   auto [host, portText] = splitHostPort(im.opts.address);
   error_code ec;
-  tcp::resolver resolver(im.ioc);
+  tcp::resolver resolver(*im.iocs[0]);
   auto results = resolver.resolve(host, portText, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
   if (ec || results.empty()) return ioError("resolve " + im.opts.address, ec);
   tcp::endpoint ep = results.begin()->endpoint();
-  im.acceptor.open(ep.protocol(), ec);
-  if (!ec) im.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) im.acceptor.bind(ep, ec);
-  if (!ec) im.acceptor.listen(net::socket_base::max_listen_connections, ec);
+  im.acceptor->open(ep.protocol(), ec);
+  if (!ec) im.acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) im.acceptor->bind(ep, ec);
+  if (!ec) im.acceptor->listen(net::socket_base::max_listen_connections, ec);
   if (ec) {
     error_code ignored;
-    im.acceptor.close(ignored);
+    im.acceptor->close(ignored);
     return ioError("listen " + im.opts.address, ec);
   }
-  im.port = im.acceptor.local_endpoint(ec).port();
-  im.work.emplace(net::make_work_guard(im.ioc));
-  size_t n = im.opts.io_threads;
-  if (n == 0) n = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 8);
-  for (size_t i = 0; i < n; ++i) im.io_threads.emplace_back([&im] { im.ioc.run(); });
-  net::post(im.ioc, [&im] { im.doAccept(); });
+  im.port = im.acceptor->local_endpoint(ec).port();
+  for (auto& c : im.iocs) {
+    im.work.push_back(net::make_work_guard(*c));
+    net::io_context* ctx = c.get();
+    im.io_threads.emplace_back([ctx] { ctx->run(); });
+  }
+  net::post(*im.iocs[0], [&im] { im.doAccept(); });
   return {};
 }
 
@@ -861,10 +875,10 @@ Error Server::Shutdown(const Context& ctx) {
     im.stopped = true;
   }
   im.stop_cancel();
-  net::post(im.ioc, [&im] {
+  net::post(*im.iocs[0], [&im] {
     error_code ignored;
-    im.acceptor.close(ignored);
-    im.accept_retry.cancel();
+    im.acceptor->close(ignored);
+    im.accept_retry->cancel();
   });
   for (auto& c : im.snapshot()) c->OnServerStop();
   auto reg = ctx.OnCancel([&im] {
@@ -894,10 +908,10 @@ void Server::Close() {
   }
   im.stop_cancel();
   if (!im.io_threads.empty()) {
-    net::post(im.ioc, [&im] {
+    net::post(*im.iocs[0], [&im] {
       error_code ignored;
-      im.acceptor.close(ignored);
-      im.accept_retry.cancel();
+      im.acceptor->close(ignored);
+      im.accept_retry->cancel();
     });
   }
   for (auto& c : im.snapshot()) c->ForceClose();

@@ -1,15 +1,52 @@
 #include "kiln/http/worker_pool.h"
 
 #include <algorithm>
+#include <thread>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define KILN_CPU_RELAX() _mm_pause()
+#elif defined(_M_X64) || defined(_M_IX86)
+#include <intrin.h>
+#define KILN_CPU_RELAX() _mm_pause()
+#else
+#define KILN_CPU_RELAX() ((void)0)
+#endif
 
 namespace kiln::http {
 
-WorkerPool::WorkerPool(size_t min_threads, size_t max_threads, std::chrono::milliseconds idle)
+WorkerPool::WorkerPool(size_t min_threads, size_t max_threads, std::chrono::milliseconds idle,
+                       std::chrono::microseconds starve_after)
     : min_(std::max<size_t>(1, min_threads)),
       max_(std::max(std::max<size_t>(1, min_threads), max_threads)),
-      idle_timeout_(idle) {
+      idle_timeout_(idle),
+      starve_after_(starve_after),
+      soft_max_(std::min(max_, std::max<size_t>(min_, std::thread::hardware_concurrency()))) {
   std::lock_guard lock(mu_);
   for (size_t i = 0; i < min_; ++i) spawnLocked();
+  supervisor_ = std::thread([this] { supervise(); });
+}
+
+// Adds a thread when the oldest task has waited too long with every thread busy.
+void WorkerPool::supervise() {
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    if (tasks_.empty()) {
+      supervisor_cv_.wait(lock, [&] { return !tasks_.empty() || stopping_; });
+      continue;
+    }
+    auto due = tasks_.front().queued + starve_after_;
+    if (std::chrono::steady_clock::now() < due) {
+      supervisor_cv_.wait_until(lock, due);
+      continue;
+    }
+    if (idle_ + spinning_ == 0 && live_ < max_) {
+      reapLocked();
+      spawnLocked();
+    }
+    // Give the new thread (or a finishing one) time to take the task before looking again.
+    supervisor_cv_.wait_for(lock, starve_after_);
+  }
 }
 
 WorkerPool::~WorkerPool() { Stop(); }
@@ -32,30 +69,48 @@ void WorkerPool::Post(std::function<void()> task) {
   std::unique_lock lock(mu_);
   if (stopping_) return;
   reapLocked();
-  tasks_.push_back(std::move(task));
-  if (idle_ >= tasks_.size()) {
+  tasks_.push_back(Task{std::move(task), std::chrono::steady_clock::now()});
+  queued_.store(tasks_.size(), std::memory_order_release);
+  // A spinning worker takes the task without a wake-up; otherwise wake a sleeper or add a thread.
+  if (spinning_ + idle_ >= tasks_.size()) {
+    bool wake = spinning_ == 0;
     lock.unlock();
-    cv_.notify_one();
+    if (wake) cv_.notify_one();
     return;
   }
-  if (live_ < max_) spawnLocked();
+  if (live_ < soft_max_) spawnLocked();
   lock.unlock();
   cv_.notify_one();
+  supervisor_cv_.notify_one();
 }
 
 void WorkerPool::run(std::list<std::thread>::iterator self) {
+  // How long an idle worker keeps looking before it sleeps: under load the next task usually
+  // comes within this time, and taking it without a futex wake-up saves a context switch on
+  // both sides.
+  constexpr auto kSpin = std::chrono::microseconds(50);
   std::unique_lock lock(mu_);
   while (true) {
     if (tasks_.empty()) {
       if (stopping_) break;
+      ++spinning_;
+      lock.unlock();
+      auto until = std::chrono::steady_clock::now() + kSpin;
+      while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) {
+        for (int i = 0; i < 32; ++i) KILN_CPU_RELAX();
+      }
+      lock.lock();
+      --spinning_;
+      if (!tasks_.empty() || stopping_) continue;
       ++idle_;
       bool timedOut = !cv_.wait_for(lock, idle_timeout_, [&] { return !tasks_.empty() || stopping_; });
       --idle_;
       if (timedOut && tasks_.empty() && live_ > min_) break;
       continue;
     }
-    auto task = std::move(tasks_.front());
+    auto task = std::move(tasks_.front().fn);
     tasks_.pop_front();
+    queued_.store(tasks_.size(), std::memory_order_release);
     lock.unlock();
     task();
     task = nullptr;
@@ -71,8 +126,11 @@ void WorkerPool::Stop() {
   std::unique_lock lock(mu_);
   stopping_ = true;
   cv_.notify_all();
+  supervisor_cv_.notify_all();
   cv_.wait(lock, [&] { return live_ == 0; });
   reapLocked();
+  lock.unlock();
+  if (supervisor_.joinable()) supervisor_.join();
 }
 
 size_t WorkerPool::Threads() const {

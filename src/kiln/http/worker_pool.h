@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -11,13 +12,16 @@
 
 namespace kiln::http {
 
-// Threads for blocking work (request handlers). It grows while every thread is busy, up to
-// `max_threads`, so that handlers waiting on the database or the upstream do not starve others;
-// threads above `min_threads` leave after `idle` without work. Tasks beyond the cap wait in order.
+// Threads for blocking work (request handlers). While every thread is busy it grows at once up to
+// the number of cores, and beyond that (up to `max_threads`) whenever a task has waited longer than
+// `starve_after`: handlers that block on the database or the upstream then do not starve the
+// others, while short handlers do not pile up more threads than cores. Threads above
+// `min_threads` leave after `idle` without work. Tasks wait in order.
 class WorkerPool {
  public:
   WorkerPool(size_t min_threads, size_t max_threads,
-             std::chrono::milliseconds idle = std::chrono::seconds(60));
+             std::chrono::milliseconds idle = std::chrono::seconds(60),
+             std::chrono::microseconds starve_after = std::chrono::milliseconds(2));
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -33,16 +37,27 @@ class WorkerPool {
   void spawnLocked();
   void run(std::list<std::thread>::iterator self);
   void reapLocked();
+  void supervise();
 
   const size_t min_;
   const size_t max_;
   const std::chrono::milliseconds idle_timeout_;
+  const std::chrono::microseconds starve_after_;
+  const size_t soft_max_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;
+  std::condition_variable supervisor_cv_;
+  struct Task {
+    std::function<void()> fn;
+    std::chrono::steady_clock::time_point queued;
+  };
+  std::deque<Task> tasks_;
+  std::thread supervisor_;
   std::list<std::thread> threads_;
   std::list<std::thread> finished_;
-  size_t idle_ = 0;
+  size_t idle_ = 0;      // sleeping on cv_
+  size_t spinning_ = 0;  // looking for work without sleeping; changed under mu_
+  std::atomic<size_t> queued_{0};
   size_t live_ = 0;
   bool stopping_ = false;
 };
