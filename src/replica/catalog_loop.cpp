@@ -1,0 +1,112 @@
+#include "replica/catalog_loop.h"
+
+#include <utility>
+
+#include "kiln/core/log.h"
+#include "replica/manager.h"
+#include "store/catalog/catalog_checkpoint.h"
+#include "store/catalog/runtime_catalog.h"
+
+namespace slot::replica {
+
+namespace rc = slot::runtimecatalog;
+
+namespace {
+// A device service token shorter than this counts as not configured.
+constexpr size_t kMinServiceToken = 32;
+}  // namespace
+
+CatalogLoop::CatalogLoop(CatalogLoopParts parts) : p_(std::move(parts)) {
+  if (p_.timer == nullptr) p_.timer = &SteadyTimer();
+}
+
+CatalogLoop CatalogLoop::ForManager(Manager& m) {
+  CatalogLoopParts p;
+  p.store = m.StoreHandle();
+  p.catalog = &m.Catalog();
+  p.catalogMu = &m.CatalogMutex();
+  p.trigger = &m.CatalogTrigger();
+  p.lastError = &m.CatalogLastError();
+  p.iotServiceToken = m.Cfg().IoTServiceToken;
+  p.timer = &m.SchedulerTimer();
+  p.mirrorReady = [&m] { return m.Ready(); };
+  return CatalogLoop(std::move(p));
+}
+
+bool CatalogLoop::enabled() const {
+  return p_.store && p_.catalog != nullptr && p_.catalogMu != nullptr && p_.lastError != nullptr &&
+         p_.iotServiceToken.size() >= kMinServiceToken;
+}
+
+void CatalogLoop::Run(const kiln::Context& ctx) {
+  Restore();
+  if (ctx.Done()) return;
+  Publish();
+  Timer::TimePoint next = p_.timer->Now() + p_.period;
+  for (;;) {
+    Signal::Wake wake = Signal::Wake::kDone;
+    if (p_.trigger != nullptr) {
+      wake = p_.trigger->WaitUntil(ctx, *p_.timer, next);
+    } else if (SleepFor(*p_.timer, ctx, next - p_.timer->Now())) {
+      wake = Signal::Wake::kDeadline;
+    }
+    if (wake == Signal::Wake::kDone || ctx.Done()) return;
+    if (wake == Signal::Wake::kDeadline) {
+      // Ticks keep their grid; ticks missed during a long refresh collapse into one.
+      const auto now = p_.timer->Now();
+      while (next <= now) next += p_.period;
+    }
+    Publish();
+  }
+}
+
+void CatalogLoop::Publish() {
+  if (!enabled()) return;
+  std::lock_guard<std::mutex> hold(*p_.catalogMu);
+  const rc::Version current = p_.catalog->Version();
+  const rc::View currentView = current.ToView();
+  auto built = store::RuntimeCatalog(*p_.store, &currentView);
+  kiln::Error err = built.error();
+  if (!err && rc::SameView(*built, currentView)) {
+    p_.lastError->Store("");
+    return;
+  }
+  if (!err) err = rc::Validate(*built);
+  if (!err) err = store::SaveRuntimeCatalog(*p_.store, *built);
+  if (!err) err = p_.catalog->Publish(std::move(*built));
+  if (err) {
+    const std::string before = p_.lastError->Text();
+    p_.lastError->Store(err.Text());
+    if (before != err.Text()) {
+      kiln::log::Warn("运行目录更新尚未完成，保留完整检查点", {{"available", current.Ready}, {"error", err.Text()}});
+    }
+    // A published revision stays served and unmarked; only a catalog with nothing to serve says why.
+    if (!current.Ready) p_.catalog->Fail(rc::kCatalogBuildFailed);
+    return;
+  }
+  p_.lastError->Store("");
+  const rc::Version now = p_.catalog->Version();
+  kiln::log::Info("运行目录已独立发布",
+                  {{"revision", now.Revision}, {"mirror_ready", p_.mirrorReady ? p_.mirrorReady() : false}});
+}
+
+void CatalogLoop::Restore() {
+  if (!p_.store || p_.catalog == nullptr || p_.catalogMu == nullptr ||
+      p_.iotServiceToken.size() < kMinServiceToken) {
+    return;
+  }
+  std::lock_guard<std::mutex> hold(*p_.catalogMu);
+  const auto start = p_.timer->Now();
+  if (p_.catalog->Version().Ready) return;
+  auto view = store::LoadRuntimeCatalog(*p_.store);
+  if (!view.ok()) return;  // no checkpoint, or one taken under another authority: build anew
+  const size_t entries = view->Entries.size();
+  if (kiln::Error err = p_.catalog->Publish(std::move(*view))) {
+    kiln::log::Warn("恢复运行目录失败", {{"error", err}});
+    return;
+  }
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(p_.timer->Now() - start);
+  kiln::log::Info("已恢复持久化运行目录", {{"entries", entries}, {"elapsed_ms", static_cast<int64_t>(elapsed.count())}});
+}
+
+}  // namespace slot::replica
