@@ -1,0 +1,21 @@
+#pragma once
+
+#include <functional>
+
+#include "kiln/core/result.h"
+#include "kiln/http/event.h"
+#include "localauth/claims.h"
+#include "localauth/verifier.h"
+
+namespace slot::localapi {
+
+inline constexpr std::string_view kMissingToken = "缺少访问令牌";
+
+// The caller's verified claims. The token is the first "Authorization" value less an exact
+// "Bearer " prefix (any other spelling is taken whole), trimmed; none gives "缺少访问令牌". A
+// token that needs newer authorization data calls `requestSync` (which must not block) so the
+// mirror catches up; the error is returned either way. Turn errors into replies with authFail.
+kiln::Result<localauth::Claims> claims(kiln::http::RequestEvent& e, localauth::TokenVerifier& verifier,
+                                       const std::function<void()>& requestSync);
+
+}  // namespace slot::localapi
