@@ -4,7 +4,9 @@
 
 #include "kiln/core/log.h"
 #include "replica/manager.h"
-#include "replica/store_shim.h"
+#include "store/catalog/catalog_checkpoint.h"
+#include "store/catalog/dictionary_catalog.h"
+#include "store/catalog/runtime_catalog.h"
 
 namespace slot::replica {
 
@@ -75,7 +77,8 @@ void Manager::run(const kiln::Context& ctx) {
     if (!syncRequested()) {
       ready_.store(true);
       if (cfg_.IoTServiceToken.size() >= kMinServiceToken) {
-        auto view = shim::DictionaryCatalog(*store_, dictionaryCatalog_.Version().ToView());
+        const runtimecatalog::View current = dictionaryCatalog_.Version().ToView();
+        auto view = store::DictionaryCatalog(*store_, &current);
         if (!view.ok() || dictionaryCatalog_.Publish(std::move(*view))) {
           dictionaryCatalog_.Fail(runtimecatalog::kDictionaryCatalogUnavailable);
         }

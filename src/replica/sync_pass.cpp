@@ -5,7 +5,9 @@
 #include "kiln/core/log.h"
 #include "kiln/db/query.h"
 #include "replica/manager.h"
-#include "replica/store_shim.h"
+#include "store/catalog/catalog_checkpoint.h"
+#include "store/catalog/dictionary_catalog.h"
+#include "store/catalog/runtime_catalog.h"
 
 namespace slot::replica {
 
@@ -35,7 +37,7 @@ kiln::Error Manager::syncAll(const kiln::Context& ctx) {
   {
     // The catalog loop must never see a manifest, schema or plan half applied.
     std::unique_lock<std::mutex> catalogLock(catalogMu_);
-    KILN_TRY(shim::SetRuntimeCatalogPlan(st, {.Blocked = true}));
+    KILN_TRY(store::SetRuntimeCatalogPlan(st, store::RuntimeCatalogPlan{.Blocked = true}));
     auto identity = checkIdentity(m);
     if (!identity.ok()) return identity.error();
 
@@ -86,8 +88,8 @@ kiln::Error Manager::syncAll(const kiln::Context& ctx) {
       return kiln::Error::New("QEVA终端清单在版本校对期间发生变化");
     }
     KILN_TRY(checkCatalogRegression(versions));
-    KILN_TRY(shim::SetRuntimeCatalogPlan(
-        st, {.Blocked = false, .ManifestVersion = m.ManifestVersion, .Targets = versions.Tables}));
+    KILN_TRY(store::SetRuntimeCatalogPlan(
+        st, store::RuntimeCatalogPlan{.Blocked = false, .ManifestVersion = m.ManifestVersion, .Targets = versions.Tables}));
   }
   requestCatalogPublish();
   return syncTables(ctx, m, versions);
@@ -112,10 +114,10 @@ kiln::Result<Manager::IdentityOutcome> Manager::checkIdentity(const upstream::Ma
     dictionaryCatalog_.Invalidate();
   }
   const bool runtimeChanged =
-      identityChanged || regressed || shim::RuntimeCatalogAssignmentChanged(prev, next);
+      identityChanged || regressed || store::RuntimeCatalogAssignmentChanged(prev, next);
   if (runtimeChanged) {
     catalog_.Invalidate();
-    KILN_TRY(shim::ClearRuntimeCatalog(st));
+    KILN_TRY(store::ClearRuntimeCatalog(st));
   }
   if (identityChanged || regressed) {
     kiln::log::Warn("同步副本身份变更，必须重新初始化",
@@ -128,7 +130,7 @@ kiln::Result<Manager::IdentityOutcome> Manager::checkIdentity(const upstream::Ma
 
 kiln::Error Manager::checkCatalogRegression(const upstream::Versions& versions) {
   for (const auto& [table, upstreamVersion] : versions.Tables) {
-    if (!shim::IsRuntimeCatalogTable(table)) continue;
+    if (!store::IsRuntimeCatalogTable(table)) continue;
     auto s = store_->ExistingState(table);
     if (!s.ok()) {
       if (s.error().Is(kiln::db::ErrNoRows())) continue;
@@ -136,7 +138,7 @@ kiln::Error Manager::checkCatalogRegression(const upstream::Versions& versions) 
     }
     if (upstreamVersion < s->Applied || (!s->Cursor.empty() && upstreamVersion < s->Target)) {
       catalog_.Invalidate();
-      return shim::ClearRuntimeCatalog(*store_);
+      return store::ClearRuntimeCatalog(*store_);
     }
   }
   return {};
@@ -161,7 +163,7 @@ kiln::Error Manager::syncTables(const kiln::Context& ctx, const upstream::Manife
       }
       return kiln::Wrap(fmt::format("同步{}", table), err);
     }
-    if (shim::IsRuntimeCatalogTable(table)) requestCatalogPublish();
+    if (store::IsRuntimeCatalogTable(table)) requestCatalogPublish();
     if (syncRequested()) return ErrSyncSuperseded();
   }
   return {};

@@ -10,7 +10,9 @@
 
 #include "kiln/core/log.h"
 #include "replica/manager.h"
-#include "replica/store_shim.h"
+#include "store/catalog/catalog_checkpoint.h"
+#include "store/catalog/dictionary_catalog.h"
+#include "store/catalog/runtime_catalog.h"
 #include "upstream/errors.h"
 
 namespace slot::replica {
@@ -119,12 +121,12 @@ kiln::Error Manager::syncTableRange(const kiln::Context& ctx, std::string_view t
     }
 
     auto fileStart = std::chrono::steady_clock::now();
-    auto missing = shim::MissingFiles(st, table, page.Records);
+    auto missing = st.MissingFiles(table, page.Records);
     if (!missing.ok()) return kiln::Wrap("检查同步文件", missing.error());
     for (const auto& f : *missing) {
       auto bytes = client_->DownloadFile(ctx, f.Collection, f.RecordID, f.Filename);
       if (!bytes.ok()) return kiln::Wrap(fmt::format("下载同步文件{}/{}", f.RecordID, f.Filename), bytes.error());
-      if (kiln::Error err = shim::PutSyncedFile(st, f, *bytes)) {
+      if (kiln::Error err = st.PutSyncedFile(f, *bytes)) {
         return kiln::Wrap(fmt::format("保存同步文件{}/{}", f.RecordID, f.Filename), err);
       }
     }
