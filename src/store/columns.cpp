@@ -77,7 +77,53 @@ double jsonNumber(const json::value& v) {
 
 }  // namespace
 
+// A text the JSON writer copies as it is (no escapes).
+bool plainJSONText(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c == '/') return false;
+  }
+  return true;
+}
+
+// Whether a list of texts stores as `stored` ('["a","b"]', empty texts dropped). Only lists of
+// plain texts are judged; anything else is "not known".
+bool sameTextList(const json::array& a, std::string_view stored) {
+  if (stored.size() < 2 || stored.front() != '[' || stored.back() != ']') return false;
+  std::string_view rest = stored.substr(1, stored.size() - 2);
+  bool first = true;
+  for (const auto& e : a) {
+    if (!e.is_string()) return false;
+    const std::string_view s = e.get_string();
+    if (s.empty()) continue;
+    if (!plainJSONText(s)) return false;
+    if (!first) {
+      if (rest.empty() || rest.front() != ',') return false;
+      rest.remove_prefix(1);
+    }
+    first = false;
+    if (rest.size() < s.size() + 2 || rest[0] != '"' || rest.substr(1, s.size()) != s || rest[s.size() + 1] != '"') {
+      return false;
+    }
+    rest.remove_prefix(s.size() + 2);
+  }
+  return rest.empty();
+}
+
+// Whether an RFC 3339 text is the stored date form but for the "T" between date and time.
+bool sameDate(std::string_view in, std::string_view stored) {
+  return stored.size() == 24 && in.size() == 24 && in[10] == 'T' && stored[10] == ' ' &&
+         in.substr(0, 10) == stored.substr(0, 10) && in.substr(11) == stored.substr(11);
+}
+
 bool sameAsStored(const Field& f, const SqlValue& stored, const json::value& v) {
+  if (f.type == FieldType::kDate || f.type == FieldType::kAutodate) {
+    const std::string* s = stored.TextPtr();
+    return s != nullptr && v.is_string() && sameDate(v.get_string(), *s);
+  }
+  if (f.IsMultiple() && v.is_array()) {
+    const std::string* s = stored.TextPtr();
+    return s != nullptr && sameTextList(v.get_array(), *s);
+  }
   if (v.is_string() && plainText(f)) {
     const std::string* s = stored.TextPtr();
     return s != nullptr && std::string_view(*s) == std::string_view(v.get_string());

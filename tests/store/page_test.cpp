@@ -101,6 +101,10 @@ TEST_F(PageTest, RecordCases) {
       {"higher version: the changed columns and the version",
        R"([{"id":"r1","sync_version":6.9,"title":"C","price":2}])",
        {"update r1 items_sync_ver", "update r1 price"}, 1, 0},
+      {"list, date and JSON changes are seen",
+       R"([{"id":"r1","sync_version":6,"tags":["a","c"],"opened":"2026-01-02T03:04:05.679Z","extra":{"k":[1,3]},)"
+       R"("photos":["a.png","b.png"]}])",
+       {"update r1 extra", "update r1 opened", "update r1 tags"}, 1, 0},
       {"same id twice in one page",
        R"([{"id":"r2","sync_version":1,"title":"X"},{"id":"r2","sync_version":2,"title":"Y"},)"
        R"({"id":"r2","sync_version":1,"title":"Z"}])",
@@ -124,10 +128,10 @@ TEST_F(PageTest, RecordCases) {
   EXPECT_EQ(r1.Double("price"), 2);
   EXPECT_EQ(r1.Int("items_sync_ver"), 6);
   EXPECT_EQ(r1.Int("active"), 1);
-  EXPECT_EQ(r1.Text("extra"), R"({"k":[1,2]})");
-  EXPECT_EQ(r1.Text("tags"), R"(["a","b"])");
+  EXPECT_EQ(r1.Text("extra"), R"({"k":[1,3]})");
+  EXPECT_EQ(r1.Text("tags"), R"(["a","c"])");
   EXPECT_EQ(r1.Text("photos"), R"(["a.png","b.png"])");
-  EXPECT_EQ(r1.Text("opened"), "2026-01-02 03:04:05.678Z");
+  EXPECT_EQ(r1.Text("opened"), "2026-01-02 03:04:05.679Z");
   EXPECT_EQ(Row("r2").Text("title"), "Y");
 }
 
