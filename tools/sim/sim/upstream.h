@@ -161,6 +161,8 @@ struct Fault {
   bool drop = false;                       // cut the connection without answering
 };
 
+// Rules are tried in the order they were added; the first one that matches and has uses left
+// applies, and only that one.
 struct FaultRule {
   std::optional<Endpoint> endpoint;  // any endpoint when absent
   std::string method;                // any when empty
