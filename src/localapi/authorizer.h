@@ -1,0 +1,142 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kiln/core/timefmt.h"
+#include "localapi/mirror.h"
+#include "localapi/permissions.h"
+#include "localapi/values.h"
+
+namespace slot::localapi {
+
+// A place of the hotel space resolved to its ancestors.
+struct ScopePath {
+  // Scope kind to id, from the place up to its hotel (no hotel for a hotel group).
+  std::map<std::string, std::string, std::less<>> path;
+  // The hotel groups on the chain above the place (for a group: itself and its ancestors).
+  std::set<std::string, std::less<>> groups;
+  bool ok = false;
+};
+
+// A record's place: both empty when it has none.
+struct RecordScope {
+  std::string kind;
+  std::string id;
+  bool empty() const { return kind.empty() || id.empty(); }
+};
+
+// One module's level at a hotel.
+struct ModuleLevel {
+  std::string module;
+  std::string level;
+};
+
+// Authorizes the reads of one request for one user: effective levels at places of the hotel space
+// under permission modules, the app's hotel restriction, and the per-record read rules. Everything
+// it reads is cached for the rest of the request (a failed read counts as empty), so a list of
+// records costs each table at most one read. Never shared between requests or threads.
+class RequestReadAuthorizer {
+ public:
+  using Records = std::shared_ptr<const std::vector<RecordMap>>;
+
+  // An app code that is blank after trimming is settled later from the stored manifest.
+  RequestReadAuthorizer(const MirrorReader& mirror, std::string userID, std::string_view appCode = {},
+                        const kiln::Clock& clock = kiln::SystemClock());
+
+  const std::string& userID() const { return userID_; }
+  // The app code as held: empty until settled when none was given.
+  const std::string& appCode() const { return appCode_; }
+
+  // ---- caches ----
+  // Seeds one table: every later `list` of it returns exactly these records, and `get` finds
+  // them first.
+  void prime(std::string_view table, std::vector<RecordMap> records);
+  void prime(std::string_view table, Records records);
+  // The table's records by id (the user's own bindings only for the role-binding table).
+  const std::vector<RecordMap>& list(std::string_view table);
+  // One record by id; null for an empty id, "<nil>", or a record that cannot be read.
+  const RecordMap* get(std::string_view table, std::string_view id);
+
+  // ---- permission model ----
+  void loadAuthorization();
+  // The user's bindings in force, in binding id order (loads them first).
+  const std::vector<RecordMap>& bindings();
+  ScopePath scopePath(std::string_view kind, std::string_view id);
+  // Whether the current app may see the hotel; given "" whether it sees every hotel.
+  bool appHotelAllowed(std::string_view hotelID);
+  std::string effectiveLevel(std::string_view kind, std::string_view id, std::string_view module);
+  // The levels at a hotel under project, device, config and user domain, in that order.
+  std::vector<ModuleLevel> permissions(std::string_view hotelID);
+  bool canManageGlobal(std::string_view module);
+  // The level a role grants under a module code ("none" when it grants none).
+  std::string roleLevel(std::string_view roleID, std::string_view module);
+
+  // ---- record read rules ----
+  // Whether the user may read the record; an empty module means the table's own module.
+  bool canRead(std::string_view table, std::string_view module, const RecordMap& record);
+  RecordScope recordScope(std::string_view table, const RecordMap& record);
+  RecordScope activeDeviceScope(std::string_view deviceID);
+  std::string hotelFor(std::string_view table, const RecordMap* record);
+  bool configurationMatchesHotel(std::string_view resource, const RecordMap& record, std::string_view hotelID);
+  bool dictionaryVisible(const RecordMap* dictionary);
+  std::string appID();
+  bool canReviewRootGroup();
+  bool canReviewSpace(std::string_view kind, std::string_view id);
+  bool canReadSpaceResult(const RecordMap& record);
+
+ private:
+  struct Table {
+    Records list;
+    // id to record; null marks a recorded miss.
+    std::map<std::string, const RecordMap*, std::less<>> index;
+  };
+  // The app's hotel restriction, worked out once.
+  struct AppRestriction {
+    bool all = false;
+    std::set<std::string, std::less<>> hotels;
+  };
+
+  Table& table(std::string_view name);
+  void settleApp();
+  const AppRestriction& restriction();
+  bool covers(const RecordMap& binding, std::string_view kind, std::string_view id, const ScopePath& path) const;
+  bool isAdminRole(const RecordMap& binding);
+  const std::string* firstProjectHotel();
+  bool readUnscoped(std::string_view table, std::string_view module);
+  std::vector<RecordMap> artifactScopes(const std::string& artifactID);
+  std::string chainHotel(std::string_view parentTable, const RecordMap& record, std::string_view field);
+
+  const MirrorReader& mirror_;
+  std::string userID_;
+  const kiln::Clock& clock_;
+
+  std::map<std::string, Table, std::less<>> tables_;
+  // Lists replaced by `prime` stay alive, so records handed out earlier stay valid.
+  std::vector<Records> retired_;
+  // Records read one by one through `get`.
+  std::vector<std::unique_ptr<RecordMap>> fetched_;
+
+  std::map<std::string, std::string, std::less<>> levels_;
+  std::map<std::string, ScopePath, std::less<>> paths_;
+  std::map<std::string, std::map<std::string, std::string, std::less<>>, std::less<>> roleLevels_;
+  std::vector<RecordMap> bindings_;
+  bool loadedAuth_ = false;
+
+  std::string appCode_;
+  bool loadedApp_ = false;
+  // The manifest could not be read while the app was unknown: no hotel is allowed.
+  bool appUnknown_ = false;
+  std::optional<AppRestriction> restriction_;
+
+  std::map<std::string, RecordScope, std::less<>> deviceScopes_;
+  std::optional<std::optional<std::string>> firstProjectHotel_;
+};
+
+}  // namespace slot::localapi

@@ -1,0 +1,337 @@
+// The per-record read rules of the request authorizer: which mirrored records a user may read,
+// the place and hotel a record belongs to, and the partner's review predicates.
+#include <string>
+#include <string_view>
+
+#include "localapi/authorizer.h"
+#include "localapi/terms.h"
+
+namespace slot::localapi {
+
+namespace {
+
+constexpr std::string_view kTableSpaceResults = "sys_ops_space_results";
+constexpr std::string_view kTableResources = "qeva_resource_library";
+constexpr std::string_view kTableArtifacts = "qeva_device_artifacts";
+constexpr std::string_view kTableArtifactScopes = "qeva_config_artifact_scopes";
+constexpr std::string_view kTableDictionaries = "qeva_dictionaries";
+constexpr std::string_view kTableDictionaryValues = "qeva_dictionary_values";
+constexpr std::string_view kTableDeployments = "qeva_device_deployments";
+constexpr std::string_view kTableTemplates = "qeva_config_templates";
+constexpr std::string_view kTableScenes = "qeva_config_scenes";
+constexpr std::string_view kTableTrees = "qeva_device_trees";
+constexpr std::string_view kAdminRole = "SYS_ADMIN";
+
+bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+bool flagSet(const RecordMap& record, std::string_view field) {
+  const std::string text = printed(record, field);
+  return text == "true" || text == "1";
+}
+
+// How a table's records name their place.
+enum class ScopeRule { kOwnID, kField, kVia, kDevice, kDeviceOwnID };
+struct ScopeRow {
+  std::string_view table;
+  ScopeRule rule;
+  std::string_view kind;
+  std::string_view field;      // the record's field (the id of the via record for kVia)
+  std::string_view viaTable;   // kVia: the record named by `field`
+  std::string_view viaField;   // kVia: the field of that record
+};
+
+constexpr ScopeRow kScopeRows[] = {
+    {kTableHotelGroups, ScopeRule::kOwnID, kScopeHotelGroup, "", "", ""},
+    {kTableHotels, ScopeRule::kOwnID, kScopeHotel, "", "", ""},
+    {kTableBuildings, ScopeRule::kOwnID, kScopeBuilding, "", "", ""},
+    {kTableFloors, ScopeRule::kOwnID, kScopeFloor, "", "", ""},
+    {kTableRooms, ScopeRule::kOwnID, kScopeRoom, "", "", ""},
+    {kTableAreas, ScopeRule::kOwnID, kScopeArea, "", "", ""},
+    // Room types are read at their hotel, never as a place of their own.
+    {kTableRoomTypes, ScopeRule::kField, kScopeHotel, "room_types_hotel", "", ""},
+    {"qeva_space_room_virtuals", ScopeRule::kField, kScopeRoom, "room_virtuals_room", "", ""},
+    {"qeva_space_hotel_integrations", ScopeRule::kField, kScopeHotel, "hotel_integrations_hotel", "", ""},
+    {kTableDeployments, ScopeRule::kField, kScopeRoom, "deployments_room", "", ""},
+    {kTableTrees, ScopeRule::kField, kScopeHotel, "trees_hotel", "", ""},
+    {"qeva_device_tree_nodes", ScopeRule::kVia, kScopeHotel, "tree_nodes_tree", kTableTrees, "trees_hotel"},
+    {"qeva_device_tree_bindings", ScopeRule::kDevice, "", "tree_bindings_device", "", ""},
+    {"qeva_device_network_devices", ScopeRule::kDeviceOwnID, "", "", "", ""},
+    {"qeva_device_lifecycle_events", ScopeRule::kDevice, "", "lifecycle_events_device", "", ""},
+    {kTableTemplates, ScopeRule::kField, kScopeHotel, "templates_hotel", "", ""},
+    {"qeva_config_loop_templates", ScopeRule::kVia, kScopeHotel, "loop_templates_template", kTableTemplates,
+     "templates_hotel"},
+    {"qeva_config_channels", ScopeRule::kVia, kScopeHotel, "channels_template", kTableTemplates, "templates_hotel"},
+    {"qeva_config_air_definitions", ScopeRule::kVia, kScopeHotel, "air_definitions_template", kTableTemplates,
+     "templates_hotel"},
+    {"qeva_config_loop_types", ScopeRule::kField, kScopeHotel, "loop_types_hotel", "", ""},
+    {kTableScenes, ScopeRule::kField, kScopeHotel, "scenes_hotel", "", ""},
+    {"qeva_config_scene_actions", ScopeRule::kVia, kScopeHotel, "scene_actions_scene", kTableScenes, "scenes_hotel"},
+};
+
+const ScopeRow* scopeRowFor(std::string_view table) {
+  for (const ScopeRow& r : kScopeRows) {
+    if (r.table == table) return &r;
+  }
+  return nullptr;
+}
+
+// Tables whose records name their hotel in one of these fields, tried in this order.
+constexpr std::string_view kDirectHotelTables[] = {kTableBuildings, kTableRoomTypes, "qeva_space_hotel_integrations",
+                                                   kTableTrees,     kTableTemplates, kTableScenes};
+constexpr std::string_view kDirectHotelFields[] = {"buildings_hotel", "room_types_hotel", "hotel_integrations_hotel",
+                                                   "trees_hotel",     "templates_hotel",  "scenes_hotel"};
+
+}  // namespace
+
+bool RequestReadAuthorizer::canRead(std::string_view tableName, std::string_view module, const RecordMap& record) {
+  if (tableName == kTableSpaceResults) return canReadSpaceResult(record);
+  const std::string_view mod = module.empty() ? moduleFor(tableName) : module;
+
+  if (startsWith(tableName, "sys_auth_")) {
+    if (userID_.empty()) return false;
+    if (tableName == kTableUsers) return printed(record, "id") == userID_;
+    // Each of these tables names its owner in one field; another field ending in "_user" (an
+    // approver, a creator) must never grant the read.
+    std::string_view owner;
+    if (tableName == kTableUserApps) owner = "user_apps_user";
+    if (tableName == kTableUserRoles) owner = "user_roles_user";
+    if (tableName == kTableLoginIDs) owner = "login_ids_user";
+    if (owner.empty() || fieldOf(record, owner) == nullptr) return false;
+    return printed(record, owner) == userID_;
+  }
+  if (tableName == kTableAppCatalog) {
+    settleApp();
+    if (appUnknown_) return false;
+    return equalFold(printed(record, "catalog_code"), appCode_);
+  }
+  if (tableName == kTableDictionaries) return dictionaryVisible(&record);
+  if (tableName == kTableDictionaryValues) {
+    if (!valueString(record, "dictionary_values_deleted_at").empty()) return false;
+    return dictionaryVisible(get(kTableDictionaries, printed(record, "dictionary_values_dictionary")));
+  }
+  if (tableName == kTableTerms) return true;
+  if (tableName == kTableResources && flagSet(record, "resources_upgrade")) {
+    if (flagSet(record, "resources_temporary")) {
+      return !userID_.empty() && printed(record, "resources_owner") == userID_;
+    }
+    auto artifacts = mirror_.ListFiltered(kTableArtifacts, "artifacts_resource={:id}", "+id",
+                                          {{"id", kiln::db::SqlValue(printed(record, "id"))}});
+    if (!artifacts.ok()) return false;
+    for (const RecordMap& a : *artifacts) {
+      if (canRead(kTableArtifacts, kModuleConfig, a)) return true;
+    }
+    return false;
+  }
+  if (tableName == kTableArtifacts) {
+    const std::string hotel = valueString(record, "artifacts_hotel");
+    if (!hotel.empty()) {
+      return rank(effectiveLevel(kScopeHotel, hotel, kModuleConfig)) > 0 &&
+             rank(effectiveLevel(kScopeHotel, hotel, kModuleProject)) > 0;
+    }
+    for (const RecordMap& s : artifactScopes(printed(record, "id"))) {
+      if (canRead(kTableArtifactScopes, kModuleConfig, s)) return true;
+    }
+    return false;
+  }
+
+  const RecordScope scope = recordScope(tableName, record);
+  if (!scope.empty()) {
+    if (rank(effectiveLevel(scope.kind, scope.id, mod)) == 0) return false;
+    return mod != kModuleConfig || rank(effectiveLevel(scope.kind, scope.id, kModuleProject)) > 0;
+  }
+  return readUnscoped(tableName, mod);
+}
+
+bool RequestReadAuthorizer::readUnscoped(std::string_view tableName, std::string_view mod) {
+  if (mod == kModuleUser || startsWith(tableName, "sys_")) return false;
+  // Records that belong to no place go by the user's first hotel with project access alone.
+  const std::string* hotel = firstProjectHotel();
+  if (hotel == nullptr) return false;
+  if (mod == kModuleProject) return true;
+  return rank(effectiveLevel(kScopeHotel, *hotel, mod)) > 0;
+}
+
+const std::string* RequestReadAuthorizer::firstProjectHotel() {
+  if (!firstProjectHotel_) {
+    std::optional<std::string> found;
+    for (const RecordMap& h : list(kTableHotels)) {
+      const std::string id = printed(h, "id");
+      if (rank(effectiveLevel(kScopeHotel, id, kModuleProject)) > 0) {
+        found = id;
+        break;
+      }
+    }
+    firstProjectHotel_.emplace(std::move(found));
+  }
+  return firstProjectHotel_->has_value() ? &**firstProjectHotel_ : nullptr;
+}
+
+std::vector<RecordMap> RequestReadAuthorizer::artifactScopes(const std::string& artifactID) {
+  auto scopes = mirror_.ListFiltered(kTableArtifactScopes,
+                                     "artifact_scopes_artifact={:artifact} && artifact_scopes_status='active'", "+id",
+                                     {{"artifact", kiln::db::SqlValue(artifactID)}});
+  std::vector<RecordMap> out;
+  if (!scopes.ok()) return out;
+  for (RecordMap& s : *scopes) {
+    // The filter already says so; checked again because the rule is about these values.
+    if (printed(s, "artifact_scopes_artifact") == artifactID && printed(s, "artifact_scopes_status") == "active") {
+      out.push_back(std::move(s));
+    }
+  }
+  return out;
+}
+
+RecordScope RequestReadAuthorizer::recordScope(std::string_view tableName, const RecordMap& record) {
+  if (tableName == kTableArtifactScopes) {
+    const std::string kind = printed(record, "artifact_scopes_kind");
+    if (kind == "hotel") return {std::string(kScopeHotel), valueString(record, "artifact_scopes_hotel")};
+    if (kind == "template") {
+      return {std::string(kScopeHotel),
+              valueString(get(kTableTemplates, valueString(record, "artifact_scopes_template")), "templates_hotel")};
+    }
+    if (kind == "room_type") {
+      return {std::string(kScopeHotel),
+              valueString(get(kTableRoomTypes, valueString(record, "artifact_scopes_room_type")), "room_types_hotel")};
+    }
+    return {};
+  }
+  const ScopeRow* row = scopeRowFor(tableName);
+  if (row == nullptr) return {};
+  switch (row->rule) {
+    case ScopeRule::kOwnID:
+      return {std::string(row->kind), valueString(record, "id")};
+    case ScopeRule::kField:
+      return {std::string(row->kind), valueString(record, row->field)};
+    case ScopeRule::kVia:
+      return {std::string(row->kind), valueString(get(row->viaTable, valueString(record, row->field)), row->viaField)};
+    case ScopeRule::kDevice:
+      return activeDeviceScope(valueString(record, row->field));
+    case ScopeRule::kDeviceOwnID:
+      return activeDeviceScope(valueString(record, "id"));
+  }
+  return {};
+}
+
+RecordScope RequestReadAuthorizer::activeDeviceScope(std::string_view deviceID) {
+  // A record that names no device has no deployment to look for.
+  if (deviceID.empty()) return {};
+  if (auto it = deviceScopes_.find(deviceID); it != deviceScopes_.end()) return it->second;
+  auto deployments = mirror_.ListFiltered(kTableDeployments,
+                                          "deployments_device={:device} && deployments_status='active'", "+id",
+                                          {{"device", kiln::db::SqlValue(std::string(deviceID))}});
+  if (!deployments.ok()) return {};
+  for (const RecordMap& d : *deployments) {
+    if (printed(d, "deployments_device") != deviceID || printed(d, "deployments_status") != "active") continue;
+    // A deployment without a room prints "<nil>", a place that never resolves: the device's
+    // records are then unreadable instead of falling back to the user's first hotel.
+    RecordScope scope{std::string(kScopeRoom), printed(d, "deployments_room")};
+    deviceScopes_.emplace(std::string(deviceID), scope);
+    return scope;
+  }
+  return {};
+}
+
+std::string RequestReadAuthorizer::chainHotel(std::string_view parentTable, const RecordMap& record,
+                                              std::string_view field) {
+  const RecordMap* parent = get(parentTable, printed(record, field));
+  // A broken link gives a text that equals no hotel id.
+  if (parent == nullptr) return "<nil>";
+  return hotelFor(parentTable, parent);
+}
+
+std::string RequestReadAuthorizer::hotelFor(std::string_view tableName, const RecordMap* record) {
+  if (record == nullptr) return {};
+  if (tableName == kTableHotels) return printed(*record, "id");
+  if (tableName == kTableFloors) {
+    const RecordMap* building = get(kTableBuildings, printed(*record, "floors_building"));
+    return building == nullptr ? std::string("<nil>") : printed(*building, "buildings_hotel");
+  }
+  if (tableName == kTableRooms) return chainHotel(kTableFloors, *record, "rooms_floor");
+  if (tableName == kTableAreas) return chainHotel(kTableRooms, *record, "areas_room");
+  if (tableName == kTableDeployments) return chainHotel(kTableRooms, *record, "deployments_room");
+  if (tableName == "qeva_space_room_virtuals") return chainHotel(kTableRooms, *record, "room_virtuals_room");
+  bool direct = false;
+  for (std::string_view t : kDirectHotelTables) direct = direct || t == tableName;
+  if (direct) {
+    for (std::string_view f : kDirectHotelFields) {
+      std::string hotel = valueString(*record, f);
+      if (!hotel.empty()) return hotel;
+    }
+  }
+  const RecordScope scope = recordScope(tableName, *record);
+  if (scope.empty()) return {};
+  if (scope.kind == kScopeHotel) return scope.id;
+  const ScopePath path = scopePath(scope.kind, scope.id);
+  if (!path.ok) return {};
+  auto hotel = path.path.find(kScopeHotel);
+  return hotel == path.path.end() ? std::string() : hotel->second;
+}
+
+bool RequestReadAuthorizer::configurationMatchesHotel(std::string_view resource, const RecordMap& record,
+                                                      std::string_view hotelID) {
+  if (resource == "resources") return true;
+  if (resource == "artifacts") {
+    for (const RecordMap& s : artifactScopes(printed(record, "id"))) {
+      if (hotelFor(kTableArtifactScopes, &s) == hotelID) return true;
+    }
+    return false;
+  }
+  const std::string hotel = hotelFor(configurationTables(resource), &record);
+  return hotel.empty() || hotel == hotelID;
+}
+
+bool RequestReadAuthorizer::dictionaryVisible(const RecordMap* dictionary) {
+  if (dictionary == nullptr) return false;
+  if (!valueString(*dictionary, "dictionaries_deleted_at").empty()) return false;
+  const std::string scope = printed(*dictionary, "dictionaries_scope");
+  if (scope == "public") return true;
+  if (scope == "app") {
+    const std::string app = appID();
+    return !app.empty() && app == printed(*dictionary, "dictionaries_app");
+  }
+  return false;
+}
+
+std::string RequestReadAuthorizer::appID() {
+  // An app that is not known owns no catalog row, even one whose code is blank.
+  if (appCode_.empty()) return {};
+  for (const RecordMap& c : list(kTableAppCatalog)) {
+    if (equalFold(valueString(c, "catalog_code"), appCode_)) return printed(c, "id");
+  }
+  return {};
+}
+
+bool RequestReadAuthorizer::isAdminRole(const RecordMap& binding) {
+  const RecordMap* role = get(kTableRoles, valueString(binding, "user_roles_role"));
+  return role != nullptr && printed(*role, "roles_code") == kAdminRole && printed(*role, "roles_status") == "active";
+}
+
+bool RequestReadAuthorizer::canReviewRootGroup() {
+  for (const RecordMap& b : bindings()) {
+    if (isAdminRole(b)) return true;
+  }
+  return false;
+}
+
+bool RequestReadAuthorizer::canReviewSpace(std::string_view kind, std::string_view id) {
+  if (kind == "root_group_request" && id.empty()) return canReviewRootGroup();
+  if (rank(effectiveLevel(kind, id, kModuleProject)) < 3) return false;
+  const ScopePath path = scopePath(kind, id);
+  if (!path.ok) return false;
+  for (const RecordMap& b : bindings()) {
+    if (isAdminRole(b) && covers(b, kind, id, path)) return true;
+  }
+  return false;
+}
+
+bool RequestReadAuthorizer::canReadSpaceResult(const RecordMap& record) {
+  if (!equalFold(appCode_, "zanto") || valueString(record, "space_results_app") != "zanto") return false;
+  const std::string scope = valueString(record, "space_results_scope");
+  const std::string target = valueString(record, "space_results_scope_target");
+  if (scope != "root_group_creation") return rank(effectiveLevel(scope, target, kModuleProject)) > 0;
+  return !target.empty() && valueString(record, "space_results_kind") == "hotel-groups" &&
+         valueString(record, "space_results_action") == "create" && !userID_.empty() &&
+         valueString(record, "space_results_actor") == userID_ && canReviewRootGroup();
+}
+
+}  // namespace slot::localapi

@@ -1,0 +1,158 @@
+#include "localapi/terms.h"
+
+#include <array>
+#include <utility>
+
+#include "kiln/core/parse.h"
+#include "kiln/db/value.h"
+
+namespace slot::localapi {
+
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::string_view kTermsTable = "qeva_i18n_terms";
+
+struct ConfigurationTable {
+  std::string_view resource;
+  std::string_view table;
+};
+
+constexpr std::array<ConfigurationTable, 10> kConfigurationTables{{
+    {"loop-types", "qeva_config_loop_types"},
+    {"templates", "qeva_config_templates"},
+    {"loop-templates", "qeva_config_loop_templates"},
+    {"channels", "qeva_config_channels"},
+    {"air-definitions", "qeva_config_air_definitions"},
+    {"resources", "qeva_resource_library"},
+    {"scenes", "qeva_config_scenes"},
+    {"scene-actions", "qeva_config_scene_actions"},
+    {"artifacts", "qeva_device_artifacts"},
+    {"artifact-scopes", "qeva_config_artifact_scopes"},
+}};
+
+std::string termID(const RecordMap& record, std::string_view relation) {
+  return std::string(kiln::TrimSpace(printed(record, relation)));
+}
+
+// "<prefix>_" removed from the beginning of a key; the key unchanged when it lacks it.
+std::string_view stripPrefix(std::string_view key, std::string_view prefix, bool& stripped) {
+  stripped = false;
+  if (prefix.empty()) return key;
+  if (key.size() > prefix.size() && key.substr(0, prefix.size()) == prefix && key[prefix.size()] == '_') {
+    stripped = true;
+    return key.substr(prefix.size() + 1);
+  }
+  return key;
+}
+
+LocalizedText fromOwnColumns(const RecordMap& record, const BusinessField& field, std::string_view locale) {
+  return resolveLocaleValues(locale, valueString(record, field.zhCN), fieldValue(record, field.enUS),
+                             fieldValue(record, field.zhTW));
+}
+
+}  // namespace
+
+std::string_view configurationTables(std::string_view resource) {
+  for (const auto& row : kConfigurationTables) {
+    if (row.resource == resource) return row.table;
+  }
+  return {};
+}
+
+TermResolver::TermResolver(const MirrorReader* mirror, std::string locale)
+    : mirror_(mirror), locale_(std::move(locale)) {}
+
+void TermResolver::prime(std::string_view table, const std::vector<RecordMap>& records) {
+  std::vector<const RecordMap*> ptrs;
+  ptrs.reserve(records.size());
+  for (const RecordMap& r : records) ptrs.push_back(&r);
+  prime(table, ptrs);
+}
+
+void TermResolver::prime(std::string_view table, const std::vector<const RecordMap*>& records) {
+  if (mirror_ == nullptr) return;
+  const auto fields = businessFieldsFor(table);
+  if (fields.empty()) return;
+  std::vector<std::string> batch;
+  for (const RecordMap* r : records) {
+    if (r == nullptr) continue;
+    for (const BusinessField& f : fields) {
+      std::string id = termID(*r, f.relation);
+      // A missing relation prints "<nil>", which names no term.
+      if (id.empty() || id == "<nil>" || requested_.count(id) != 0) continue;
+      requested_.insert(id);
+      batch.push_back(std::move(id));
+    }
+  }
+  if (!batch.empty()) load(std::move(batch));
+}
+
+void TermResolver::load(std::vector<std::string> batch) {
+  ++loads_;
+  auto terms = mirror_->GetMany(kTermsTable, batch);
+  // A terms table that is not synced leaves every name to the records' own columns.
+  if (!terms.ok()) return;
+  for (auto& [id, term] : *terms) cache_.insert_or_assign(id, std::move(term));
+}
+
+LocalizedText TermResolver::resolve(const RecordMap& record, const BusinessField& field) const {
+  const std::string id = termID(record, field.relation);
+  if (!id.empty()) {
+    if (auto it = cache_.find(id); it != cache_.end()) {
+      const RecordMap& term = it->second;
+      LocalizedText t = resolveLocaleValues(locale_, valueString(term, "terms_zh_cn"),
+                                            valueString(term, "terms_en_us"), valueString(term, "terms_zh_tw"));
+      if (!t.text.empty()) return t;
+    }
+  }
+  return fromOwnColumns(record, field, locale_);
+}
+
+std::string TermResolver::localizedValue(std::string_view table, const RecordMap& record, std::string_view relation,
+                                         std::string_view fallback) const {
+  for (const BusinessField& f : businessFieldsFor(table)) {
+    if (f.relation != relation) continue;
+    LocalizedText t = resolve(record, f);
+    return t.text.empty() ? std::string(fallback) : std::move(t.text);
+  }
+  return std::string(fallback);
+}
+
+json::object TermResolver::localizedDTO(std::string_view table, const RecordMap& record,
+                                        std::string_view prefix) const {
+  json::object out;
+  for (const auto& [key, value] : record) {
+    if (key == "collectionId" || key == "collectionName" || key == "expand" || key == "sync_version") continue;
+    bool stripped = false;
+    out[stripPrefix(key, prefix, stripped)] = kiln::db::ToJSON(value);
+  }
+  for (const BusinessField& f : businessFieldsFor(table)) {
+    bool stripped = false;
+    const std::string_view name = stripPrefix(f.zhCN, prefix, stripped);
+    if (!stripped || name.empty()) continue;
+    LocalizedText t = resolve(record, f);
+    const std::string n(name);
+    out[n] = t.text;
+    out[n + "_requested_locale"] = t.requested;
+    out[n + "_resolved_locale"] = t.resolved;
+    out[n + "_fallback_used"] = t.fallbackUsed;
+    const Value* raw = fieldOf(record, f.relation);
+    out[stripPrefix(f.relation, prefix, stripped)] = raw == nullptr ? json::value(nullptr) : kiln::db::ToJSON(*raw);
+  }
+  return out;
+}
+
+std::optional<RecordMap> localizedRecord(const TermResolver* resolver, std::string_view table,
+                                         const RecordMap* record) {
+  if (record == nullptr) return std::nullopt;
+  RecordMap out = *record;
+  for (const BusinessField& f : businessFieldsFor(table)) {
+    LocalizedText t = resolver != nullptr ? resolver->resolve(*record, f) : fromOwnColumns(*record, f, kLocaleZhCN);
+    out.insert_or_assign(std::string(f.zhCN), Value(std::move(t.text)));
+  }
+  return out;
+}
+
+}  // namespace slot::localapi

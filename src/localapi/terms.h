@@ -1,0 +1,69 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+#include "localapi/business_fields.h"
+#include "localapi/locale.h"
+#include "localapi/mirror.h"
+#include "localapi/values.h"
+
+namespace slot::localapi {
+
+// The mirrored table of each configuration resource ("loop-types", "templates", ...); empty for a
+// name that is no configuration resource.
+std::string_view configurationTables(std::string_view resource);
+
+// Translates the name fields of mirrored records for one request. Terms are loaded in batches by
+// `prime`, each term id at most once per request; nothing here fails a request: a name that cannot
+// be translated comes from the record's own columns. Used on the request's thread only.
+class TermResolver {
+ public:
+  // A resolver without a mirror loads nothing and answers from the records' own columns.
+  TermResolver(const MirrorReader* mirror, std::string locale);
+
+  const std::string& locale() const { return locale_; }
+
+  // Loads, in one batch, the terms that these records of the table refer to and that were not
+  // asked for before in this request. A failed load is not retried.
+  void prime(std::string_view table, const std::vector<RecordMap>& records);
+  void prime(std::string_view table, const std::vector<const RecordMap*>& records);
+
+  // The localized text of one translatable field of a record. A loaded term with any text wins
+  // whole; otherwise the record's own columns are used.
+  LocalizedText resolve(const RecordMap& record, const BusinessField& field) const;
+
+  // The localized text of the table's translatable field whose term-id field is `relation`, or
+  // `fallback` when the table has no such field or no text is found.
+  std::string localizedValue(std::string_view table, const RecordMap& record, std::string_view relation,
+                             std::string_view fallback) const;
+
+  // The record reshaped for a resource reply: framework keys and sync_version dropped, "<prefix>_"
+  // stripped from keys, and each name field localized with its locale keys and raw term id.
+  boost::json::object localizedDTO(std::string_view table, const RecordMap& record, std::string_view prefix) const;
+
+  // Counts term loads, for tests of the once-per-request promise.
+  int loads() const { return loads_; }
+
+ private:
+  void load(std::vector<std::string> batch);
+
+  const MirrorReader* mirror_;
+  std::string locale_;
+  std::map<std::string, RecordMap, std::less<>> cache_;
+  std::set<std::string, std::less<>> requested_;
+  int loads_ = 0;
+};
+
+// A copy of the record whose Simplified-Chinese name columns hold the localized texts; no locale
+// keys are added. Without a resolver the record's own columns are used in "zh-CN".
+std::optional<RecordMap> localizedRecord(const TermResolver* resolver, std::string_view table,
+                                         const RecordMap* record);
+
+}  // namespace slot::localapi
