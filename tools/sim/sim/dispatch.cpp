@@ -616,10 +616,35 @@ class Dispatcher {
     return Response::Data(payload);
   }
 
+  // A valid access token signed by one of the upstream's keys and not expired.
+  bool validAccessToken(std::string_view token) const {
+    auto dot1 = token.find('.');
+    auto dot2 = dot1 == std::string_view::npos ? std::string_view::npos : token.find('.', dot1 + 1);
+    if (dot2 == std::string_view::npos) return false;
+    auto sig = Base64UrlDecode(token.substr(dot2 + 1));
+    auto claims = Base64UrlDecode(token.substr(dot1 + 1, dot2 - dot1 - 1));
+    if (!sig || !claims) return false;
+    for (const auto& k : s_.keys) {
+      if (!VerifyEd25519(k.PublicKey(), token.substr(0, dot2), *sig)) continue;
+      auto c = parseObject(*claims);
+      auto* exp = c ? c->if_contains("exp") : nullptr;
+      return exp != nullptr && exp->is_int64() && exp->get_int64() > s_.now();
+    }
+    return false;
+  }
+
   Response upgrade(const Request& req) {
     if (req.method != "POST") return methodNotAllowed();
-    if (auto r = checkMachine(req)) return *r;
     const std::string& op = req.params.at("operation");
+    // Native upgrade targets are asked for with the user's own token, not the machine token.
+    if (op == "targets") {
+      auto token = bearer(req);
+      if (!token || (s_.session(*token) == nullptr && !validAccessToken(*token))) {
+        return unauthorized("用户令牌无效");
+      }
+      return Response::Data("{\"items\":[]}");
+    }
+    if (auto r = checkMachine(req)) return *r;
     if (op == "resolve") return Response::Data("{\"items\":[]}");
     if (op == "cleanup") return Response::Data("{\"cleaned\":true}");
     if (op == "file") {

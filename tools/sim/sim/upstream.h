@@ -39,7 +39,8 @@
 // - record mutations: POST creates (201), PATCH merges, PUT replaces (200), DELETE deletes (204);
 //   each write is a new table version and, with SetPublishOnWrite (default), a change event.
 // - space commands: the five commands, "Idempotency-Key" required; a repeated key gets the first
-//   answer. Upgrade execution: "resolve", "file" (bytes with "X-Content-SHA256"), "cleanup".
+//   answer. Upgrade execution: "resolve", "file" (bytes with "X-Content-SHA256"), "cleanup" with
+//   the machine token; "targets" with the user's upstream or access token as bearer.
 // - status reports are stored (StatusReports) and answered 204.
 
 #include <boost/json.hpp>
