@@ -128,6 +128,8 @@ struct Server::Impl {
       bool keep_alive = msg.keep_alive();
 
       Reply reply = handler(req);
+      // These statuses carry no body on the wire; writing one would corrupt the connection.
+      if (reply.status < 200 || reply.status == 204 || reply.status == 304) reply.body.clear();
       if (reply.drop_now) {
         cut(conn.sock);
         break;

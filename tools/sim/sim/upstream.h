@@ -292,6 +292,8 @@ class Upstream {
   void AddTable(TableSpec spec);
   // Removes the table from manifest and schema; its records stay for a later AddTable.
   void RemoveTable(std::string_view table);
+  // Only the manifest: the schema contract keeps the table, so the two disagree (for the slot's
+  // count check). RemoveTable is the upstream dropping a table.
   void SetTableInManifest(std::string_view table, bool in_manifest);
   std::vector<std::string> Tables() const;
   std::optional<TableSpec> Table(std::string_view table) const;
