@@ -164,37 +164,38 @@ void Router::rebuildChain() {
   for (const auto* m : sorted) chain_.push_back(&m->func);
 }
 
+// Depth first, trying a literal before a capture before a rest capture: the first full match is the
+// most specific pattern.
+const Router::RouteEntry* Router::walk(const Node* n, const std::vector<std::string>& segs, size_t i,
+                                       std::vector<std::string>& captured) {
+  if (i == segs.size()) return n->end.get();
+  if (auto it = n->literals.find(segs[i]); it != n->literals.end()) {
+    if (const RouteEntry* r = walk(it->second.get(), segs, i + 1, captured)) return r;
+  }
+  if (n->param && !segs[i].empty()) {
+    captured.push_back(segs[i]);
+    if (const RouteEntry* r = walk(n->param.get(), segs, i + 1, captured)) return r;
+    captured.pop_back();
+  }
+  if (n->rest) {
+    std::string rest;
+    for (size_t j = i; j < segs.size(); ++j) {
+      if (j > i) rest.push_back('/');
+      rest += segs[j];
+    }
+    captured.push_back(std::move(rest));
+    return n->rest.get();
+  }
+  return nullptr;
+}
+
 const Router::RouteEntry* Router::match(
     std::string_view method, const std::vector<std::string>& segs,
     std::vector<std::pair<std::string, std::string>>& params) const {
   auto tree = trees_.find(method);
   if (tree == trees_.end()) return nullptr;
   std::vector<std::string> captured;
-  // Depth first, trying a literal before a capture before a rest capture: the first full match is
-  // the most specific pattern.
-  std::function<const RouteEntry*(const Node*, size_t)> walk =
-      [&](const Node* n, size_t i) -> const RouteEntry* {
-    if (i == segs.size()) return n->end.get();
-    if (auto it = n->literals.find(segs[i]); it != n->literals.end()) {
-      if (const RouteEntry* r = walk(it->second.get(), i + 1)) return r;
-    }
-    if (n->param && !segs[i].empty()) {
-      captured.push_back(segs[i]);
-      if (const RouteEntry* r = walk(n->param.get(), i + 1)) return r;
-      captured.pop_back();
-    }
-    if (n->rest) {
-      std::string rest;
-      for (size_t j = i; j < segs.size(); ++j) {
-        if (j > i) rest.push_back('/');
-        rest += segs[j];
-      }
-      captured.push_back(std::move(rest));
-      return n->rest.get();
-    }
-    return nullptr;
-  };
-  const RouteEntry* r = walk(tree->second.get(), 0);
+  const RouteEntry* r = walk(tree->second.get(), segs, 0, captured);
   if (r != nullptr) {
     params.clear();
     for (size_t k = 0; k < r->names.size() && k < captured.size(); ++k) {

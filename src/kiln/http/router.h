@@ -74,6 +74,8 @@ class Router {
  private:
   struct Node;
   struct RouteEntry;
+  static const RouteEntry* walk(const Node* n, const std::vector<std::string>& segs, size_t i,
+                               std::vector<std::string>& captured);
   const RouteEntry* match(std::string_view method, const std::vector<std::string>& segs,
                           std::vector<std::pair<std::string, std::string>>& params) const;
   void rebuildChain();

@@ -391,7 +391,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       self->srv_->router.Serve(e);
       auto out = std::make_shared<Outcome>();
       out->status = res.Status();
-      out->headers = res.Header();
+      out->headers = std::move(res.Header());
       out->body = res.TakeBody();
       out->streaming = res.Streaming();
       out->stream = res.TakeStream();

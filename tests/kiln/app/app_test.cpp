@@ -18,10 +18,8 @@ using namespace std::chrono_literals;
 class Signal {
  public:
   void Set() {
-    {
-      std::lock_guard lock(mu_);
-      set_ = true;
-    }
+    std::lock_guard lock(mu_);  // notified under the lock: the waiter may destroy it once it wakes
+    set_ = true;
     cv_.notify_all();
   }
   bool Wait() {

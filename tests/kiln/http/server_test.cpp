@@ -23,10 +23,8 @@ using testclient::RawConn;
 class Gate {
  public:
   void Open() {
-    {
-      std::lock_guard lock(mu_);
-      open_ = true;
-    }
+    std::lock_guard lock(mu_);  // notified under the lock: the waiter may destroy the gate once it wakes
+    open_ = true;
     cv_.notify_all();
   }
   bool Wait(std::chrono::milliseconds limit = 20s) {
@@ -48,10 +46,8 @@ class Gate {
 class Counter {
  public:
   void Add() {
-    {
-      std::lock_guard lock(mu_);
-      ++n_;
-    }
+    std::lock_guard lock(mu_);  // notified under the lock: the waiter may destroy the counter once it wakes
+    ++n_;
     cv_.notify_all();
   }
   int Get() {
@@ -327,8 +323,8 @@ struct Catalog {
 };
 
 TEST(ServerStreaming, WakesDeliverFramesAndTicksHeartbeats) {
+  Catalog cat;  // outlives the server, whose threads call into it
   Fixture f;
-  Catalog cat;
   cat.Bind(f.router, 100ms);
   f.Start();
   RawConn c(f.port);
@@ -358,8 +354,8 @@ TEST(ServerStreaming, WakesDeliverFramesAndTicksHeartbeats) {
 }
 
 TEST(ServerStreaming, AClientThatStopsReadingIsDroppedAtTheWriteDeadline) {
-  Fixture f;
   Counter closed;
+  Fixture f;
   f.router.GET("/flood", [&](RequestEvent& e) -> Error {
     StreamOptions o;
     o.on_close = [&] { closed.Add(); };
@@ -433,8 +429,8 @@ TEST(ServerShutdown, WaitsForARunningRequestAndReturnsOK) {
 }
 
 TEST(ServerShutdown, EndsOpenStreamsAtOnceAndReturnsOK) {
-  Fixture f;
   Catalog cat;
+  Fixture f;
   cat.Bind(f.router);
   Gate entered;
   std::atomic<bool> blockingSawStop{false};

@@ -6,6 +6,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
+#ifndef _WIN32
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#endif
+
 namespace kiln::http::testclient {
 
 namespace net = boost::asio;
@@ -31,9 +38,30 @@ void RawConn::Close() {
 }
 
 bool RawConn::Send(std::string_view bytes) {
+#ifndef _WIN32
+  // Plain send(2) on the descriptor, so that one thread may send while another reads (the
+  // socket object itself is not safe for that).
+  int fd = impl_->sock.native_handle();
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, 20000) <= 0) return false;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return false;
+  }
+  return true;
+#else
   boost::system::error_code ec;
   net::write(impl_->sock, net::buffer(bytes.data(), bytes.size()), ec);
   return !ec;
+#endif
 }
 
 bool RawConn::fill(Clock::time_point deadline) {
