@@ -5,6 +5,7 @@
 
 #include "buildinfo/buildinfo.h"
 #include "kiln/core/log.h"
+#include "replica/catalog_loop.h"
 #include "upstream/errors.h"
 
 namespace slot::replica {
@@ -71,7 +72,7 @@ void Manager::Start(const kiln::Context& ctx) {
     if (options_.catalogLoop) {
       options_.catalogLoop(c);
     } else {
-      c.Wait();
+      CatalogLoop::ForManager(*this).Run(c);
     }
   });
   tasks_.emplace_back([this, c] { loop(c); });

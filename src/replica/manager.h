@@ -62,8 +62,8 @@ struct ManagerOptions {
   const Timer* timer = nullptr;  // SteadyTimer() when null
   // Wall time for last sync and last success times.
   const kiln::Clock* clock = nullptr;  // kiln::SystemClock() when null
-  // The runtime catalog loop, run on the first of the four tasks until the context ends. When
-  // empty the task only waits for the end.
+  // Replaces the runtime catalog loop (CatalogLoop over this manager), run on the first of the
+  // four tasks until the context ends.
   std::function<void(const kiln::Context&)> catalogLoop;
   // The build stamps shown by the probes; buildinfo::Snapshot() when empty.
   std::function<boost::json::object()> buildStamps;
@@ -128,6 +128,8 @@ class Manager {
     return tableLocks_.Acquire(ctx, table);
   }
   bool syncRequested() const { return trigger_.Pending(); }
+  Signal& SyncTrigger() { return trigger_; }
+  TableLocks& Locks() { return tableLocks_; }
   void requestCatalogPublish() { catalogTrigger_.Notify(); }
 
   // One scheduled pass: runs syncAll and records its outcome, then reports.

@@ -33,8 +33,12 @@ kiln::Result<TableLocks::Held> TableLocks::Acquire(const kiln::Context& ctx, std
     l->cv.notify_all();
   });
   std::unique_lock<std::mutex> lock(l->mu);
+  ++l->waiting;
   for (;;) {
-    if (kiln::Error err = ctx.Err()) return err;
+    if (kiln::Error err = ctx.Err()) {
+      --l->waiting;
+      return err;
+    }
     if (!l->held) break;
     if (auto d = ctx.Deadline()) {
       l->cv.wait_until(lock, *d);
@@ -42,8 +46,21 @@ kiln::Result<TableLocks::Held> TableLocks::Acquire(const kiln::Context& ctx, std
       l->cv.wait(lock);
     }
   }
+  --l->waiting;
   l->held = true;
   return Held(l);
+}
+
+int TableLocks::Waiting(std::string_view table) {
+  std::shared_ptr<Lock> l;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = locks_.find(table);
+    if (it == locks_.end()) return 0;
+    l = it->second;
+  }
+  std::lock_guard<std::mutex> g(l->mu);
+  return l->waiting;
 }
 
 }  // namespace slot::replica

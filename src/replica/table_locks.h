@@ -38,12 +38,15 @@ class TableLocks {
 
   // Waits for the table's lock; the context's error when it ends first.
   kiln::Result<Held> Acquire(const kiln::Context& ctx, std::string_view table);
+  // How many callers wait for the table's lock right now; for tests.
+  int Waiting(std::string_view table);
 
  private:
   struct Lock {
     std::mutex mu;
     std::condition_variable cv;
     bool held = false;
+    int waiting = 0;
   };
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Lock>, std::less<>> locks_;
