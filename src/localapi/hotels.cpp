@@ -1,0 +1,240 @@
+#include "localapi/hotels.h"
+
+#include <algorithm>
+#include <memory>
+#include <set>
+
+#include "kiln/core/parse.h"
+#include "kiln/core/utf8.h"
+#include "kiln/db/value.h"
+#include "kiln/http/request.h"
+#include "localapi/locale.h"
+
+namespace slot::localapi {
+
+namespace json = boost::json;
+
+namespace {
+
+json::value stored(const RecordMap& record, std::string_view field) {
+  const Value* v = fieldOf(record, field);
+  return v == nullptr ? json::value(nullptr) : kiln::db::ToJSON(*v);
+}
+
+char32_t lowerRune(char32_t r) {
+  if (r >= 'A' && r <= 'Z') return r + 0x20;
+  if (r < 0x80) return r;
+  if ((r >= 0xC0 && r <= 0xDE && r != 0xD7)) return r + 0x20;
+  if (r >= 0x100 && r <= 0x137 && r % 2 == 0) return r + 1;
+  if (r >= 0x139 && r <= 0x148 && r % 2 == 1) return r + 1;
+  if (r >= 0x14A && r <= 0x177 && r % 2 == 0) return r + 1;
+  if (r == 0x178) return 0xFF;
+  if (r >= 0x179 && r <= 0x17E && r % 2 == 1) return r + 1;
+  if (r >= 0x391 && r <= 0x3A9 && r != 0x3A2) return r + 0x20;
+  if (r >= 0x400 && r <= 0x40F) return r + 0x50;
+  if (r >= 0x410 && r <= 0x42F) return r + 0x20;
+  if (r >= 0xFF21 && r <= 0xFF3A) return r + 0x20;
+  return r;
+}
+
+// Stable merge sort that hands back every element exactly once even when `before` is not a
+// consistent order (hotel codes mix numeric and text comparison).
+template <class T, class Before>
+void stableSortAny(std::vector<T>& v, Before before) {
+  const size_t n = v.size();
+  std::vector<T> scratch(n);
+  for (size_t width = 1; width < n; width *= 2) {
+    for (size_t lo = 0; lo < n; lo += 2 * width) {
+      const size_t mid = std::min(lo + width, n), hi = std::min(lo + 2 * width, n);
+      size_t i = lo, j = mid, k = lo;
+      while (i < mid && j < hi) scratch[k++] = before(v[j], v[i]) ? v[j++] : v[i++];
+      while (i < mid) scratch[k++] = v[i++];
+      while (j < hi) scratch[k++] = v[j++];
+    }
+    v.swap(scratch);
+  }
+}
+
+std::string queryText(const kiln::http::Request& req) { return searchFold(kiln::TrimSpace(req.Query("q"))); }
+
+std::string hotelName(const RecordMap& hotel, const TermResolver& resolver) {
+  return resolver.localizedValue(kTableHotels, hotel, "hotels_name_term", printed(hotel, "hotels_name"));
+}
+
+}  // namespace
+
+std::string searchFold(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const kiln::DecodedRune d = kiln::DecodeRune(text);
+    const size_t size = d.size == 0 ? 1 : d.size;
+    // Bytes that do not decode are kept as they are.
+    if (d.rune == kiln::kRuneError && d.size <= 1) {
+      out.append(text.substr(0, size));
+    } else {
+      kiln::AppendRune(out, lowerRune(d.rune));
+    }
+    text.remove_prefix(size);
+  }
+  return out;
+}
+
+bool hotelCodeBefore(const RecordMap& a, const RecordMap& b) {
+  const std::string ca = printed(a, "hotels_code"), cb = printed(b, "hotels_code");
+  auto na = kiln::ParseInt(ca), nb = kiln::ParseInt(cb);
+  if (na.ok() && nb.ok() && *na != *nb) return *na < *nb;
+  if (ca == cb) return printed(a, "id") < printed(b, "id");
+  return ca < cb;
+}
+
+HotelDirectory::Candidates HotelDirectory::readable(RequestReadAuthorizer& authz, std::vector<RecordMap> hotels,
+                                                    std::vector<RecordMap> groups) const {
+  Candidates out;
+  out.hotels = std::make_shared<const std::vector<RecordMap>>(std::move(hotels));
+  authz.prime(kTableHotels, out.hotels);
+  authz.prime(kTableHotelGroups, std::move(groups));
+  for (const RecordMap& h : *out.hotels) {
+    if (archived(h) || !authz.canRead(kTableHotels, kModuleProject, h)) continue;
+    // A hotel outside any live group is never offered.
+    const RecordMap* g = authz.get(kTableHotelGroups, printed(h, "hotels_group"));
+    if (g == nullptr || archived(*g)) continue;
+    out.readable.push_back(&h);
+  }
+  return out;
+}
+
+kiln::Result<std::pair<json::array, ListMeta>> HotelDirectory::authorizedHotelPage(const kiln::http::RequestEvent& e,
+                                                                                  std::string_view userID,
+                                                                                  std::string_view appCode) const {
+  auto hotels = mirror_.ListFiltered(kTableHotels, "", "+id", {});
+  if (!hotels.ok()) return hotels.error();
+  auto groups = mirror_.ListFiltered(kTableHotelGroups, "", "+id", {});
+  if (!groups.ok()) return groups.error();
+
+  RequestReadAuthorizer authz(mirror_, std::string(userID), appCode, clock_);
+  Candidates c = readable(authz, std::move(*hotels), std::move(*groups));
+  std::vector<const RecordMap*> kept = std::move(c.readable);
+
+  TermResolver resolver(&mirror_, requestLocale(&e.Request()));
+  const std::string q = queryText(e.Request());
+  if (!q.empty()) {
+    resolver.prime(kTableHotels, kept);
+    std::vector<const RecordMap*> found;
+    for (const RecordMap* h : kept) {
+      if (searchFold(hotelName(*h, resolver)).find(q) != std::string::npos ||
+          searchFold(printed(*h, "hotels_code")).find(q) != std::string::npos) {
+        found.push_back(h);
+      }
+    }
+    kept = std::move(found);
+  }
+  stableSortAny(kept, [](const RecordMap* a, const RecordMap* b) { return hotelCodeBefore(*a, *b); });
+  auto [page, meta] = paginate(e, std::move(kept));
+  resolver.prime(kTableHotels, page);
+  json::array out;
+  for (const RecordMap* h : page) out.push_back(hotelDTO(*h, authz, resolver));
+  return std::make_pair(std::move(out), meta);
+}
+
+json::value HotelDirectory::initialAuthorizedHotelDTO(std::string_view userID, const TermResolver& resolver,
+                                                      std::string_view appCode) const {
+  auto hotels = mirror_.ListFiltered(kTableHotels, "", "+id", {});
+  auto groups = mirror_.ListFiltered(kTableHotelGroups, "", "+id", {});
+  RequestReadAuthorizer authz(mirror_, std::string(userID), appCode, clock_);
+  Candidates c = readable(authz, hotels.ok() ? std::move(*hotels) : std::vector<RecordMap>{},
+                          groups.ok() ? std::move(*groups) : std::vector<RecordMap>{});
+  if (c.readable.empty()) return nullptr;
+  stableSortAny(c.readable, [](const RecordMap* a, const RecordMap* b) { return hotelCodeBefore(*a, *b); });
+  return hotelDTO(*c.readable.front(), authz, resolver);
+}
+
+json::object hotelGroupDTO(const RecordMap& group, RequestReadAuthorizer& authz, const TermResolver& resolver) {
+  std::vector<std::string> names;
+  std::set<std::string, std::less<>> visited;
+  const RecordMap* cur = &group;
+  while (cur != nullptr) {
+    const std::string id = printed(*cur, "id");
+    if (id.empty() || visited.count(id) != 0 || archived(*cur)) break;
+    visited.insert(id);
+    const std::string name(kiln::TrimSpace(resolver.localizedValue(kTableHotelGroups, *cur, "hotel_groups_name_term",
+                                                                   printed(*cur, "hotel_groups_name"))));
+    if (!name.empty()) names.push_back(name);
+    const std::string parent(kiln::TrimSpace(printed(*cur, "hotel_groups_parent")));
+    if (parent.empty()) break;
+    cur = authz.get(kTableHotelGroups, parent);
+  }
+  std::string path;
+  for (auto it = names.rbegin(); it != names.rend(); ++it) {
+    if (!path.empty()) path += '/';
+    path += *it;
+  }
+  json::object out;
+  out["code"] = stored(group, "hotel_groups_code");
+  out["id"] = stored(group, "id");
+  out["name"] = resolver.localizedValue(kTableHotelGroups, group, "hotel_groups_name_term",
+                                        printed(group, "hotel_groups_name"));
+  out["name_term_id"] = stored(group, "hotel_groups_name_term");
+  out["path"] = path;
+  return out;
+}
+
+json::object hotelDTO(const RecordMap& hotel, RequestReadAuthorizer& authz, const TermResolver& resolver) {
+  json::object out;
+  out["code"] = stored(hotel, "hotels_code");
+  out["english_name"] = stored(hotel, "hotels_en_name");
+  const RecordMap* group = authz.get(kTableHotelGroups, printed(hotel, "hotels_group"));
+  out["group"] = group == nullptr ? json::value(nullptr) : json::value(hotelGroupDTO(*group, authz, resolver));
+  out["id"] = stored(hotel, "id");
+  out["name"] = hotelName(hotel, resolver);
+  out["name_term_id"] = stored(hotel, "hotels_name_term");
+  json::object perms;
+  for (const ModuleLevel& l : authz.permissions(printed(hotel, "id"))) perms[l.module] = l.level;
+  out["permissions"] = std::move(perms);
+  out["traditional_name"] = stored(hotel, "hotels_tw_name");
+  for (std::string_view f : {"business_attribute", "sales_contact", "technical_support", "project_type",
+                             "project_lifecycle", "service_status"}) {
+    const std::string field = "hotels_" + std::string(f);
+    if (fieldOf(hotel, field) != nullptr) out[f] = stored(hotel, field);
+  }
+  return out;
+}
+
+std::string recordSearchText(const RecordMap& record) {
+  std::string out = "map[";
+  bool first = true;
+  for (const auto& [name, value] : record) {
+    if (!first) out += ' ';
+    first = false;
+    out += name;
+    out += ':';
+    out += printed(&value);
+  }
+  out += ']';
+  return out;
+}
+
+std::vector<RecordMap> filterAuthorized(const MirrorReader& mirror, std::string_view table, std::string_view module,
+                                        std::vector<RecordMap> records, const kiln::http::Request& req,
+                                        std::string_view userID, std::string_view appCode, const kiln::Clock& clock) {
+  const std::string q = queryText(req);
+  auto seeded = std::make_shared<std::vector<RecordMap>>(std::move(records));
+  std::vector<size_t> keep;
+  {
+    RequestReadAuthorizer authz(mirror, std::string(userID), appCode, clock);
+    authz.prime(table, seeded);
+    for (size_t i = 0; i < seeded->size(); ++i) {
+      const RecordMap& r = (*seeded)[i];
+      if (archived(r)) continue;
+      if (!q.empty() && searchFold(recordSearchText(r)).find(q) == std::string::npos) continue;
+      if (authz.canRead(table, module, r)) keep.push_back(i);
+    }
+  }
+  // The authorizer is gone, so the seeded records can be handed back without copies.
+  std::vector<RecordMap> out;
+  out.reserve(keep.size());
+  for (size_t i : keep) out.push_back(std::move((*seeded)[i]));
+  return out;
+}
+
+}  // namespace slot::localapi

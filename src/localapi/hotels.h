@@ -1,0 +1,81 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "kiln/core/result.h"
+#include "kiln/core/timefmt.h"
+#include "kiln/http/event.h"
+#include "localapi/authorizer.h"
+#include "localapi/mirror.h"
+#include "localapi/paging.h"
+#include "localapi/terms.h"
+
+namespace slot::localapi {
+
+inline constexpr std::string_view kQueryFailed = "QUERY_FAILED";
+inline constexpr std::string_view kHotelDirectoryFailedMessage = "读取酒店目录失败";
+
+// Lower-cases a search text: ASCII, Latin-1, Latin Extended-A, Greek, Cyrillic and full-width
+// Latin letters; other characters are kept as they are.
+std::string searchFold(std::string_view text);
+
+// Hotel code order: numeric when both codes are decimal integers that differ, else by id when the
+// codes are equal, else byte order of the codes. True when a goes before b.
+bool hotelCodeBefore(const RecordMap& a, const RecordMap& b);
+
+// The hotels a user may pick, with their groups and the user's levels, localized. Reads the
+// hotels and groups once per call.
+class HotelDirectory {
+ public:
+  explicit HotelDirectory(const MirrorReader& mirror, const kiln::Clock& clock = kiln::SystemClock())
+      : mirror_(mirror), clock_(clock) {}
+
+  // The page of readable hotels named by the request's `q`, `page`, `per_page` and locale, in
+  // hotel code order. Fails only when the hotels or groups cannot be read.
+  kiln::Result<std::pair<boost::json::array, ListMeta>> authorizedHotelPage(const kiln::http::RequestEvent& e,
+                                                                           std::string_view userID,
+                                                                           std::string_view appCode) const;
+
+  // The first readable hotel in code order, or null. The resolver is used as it is (not primed).
+  boost::json::value initialAuthorizedHotelDTO(std::string_view userID, const TermResolver& resolver,
+                                               std::string_view appCode) const;
+
+ private:
+  struct Candidates {
+    RequestReadAuthorizer::Records hotels;
+    std::vector<const RecordMap*> readable;  // id order
+  };
+  Candidates readable(RequestReadAuthorizer& authz, std::vector<RecordMap> hotels,
+                      std::vector<RecordMap> groups) const;
+
+  const MirrorReader& mirror_;
+  const kiln::Clock& clock_;
+};
+
+// {id, code, name, name_term_id, path} of a group; the path names the chain from the top group
+// down to this one.
+boost::json::object hotelGroupDTO(const RecordMap& group, RequestReadAuthorizer& authz, const TermResolver& resolver);
+
+// The hotel object of the directory.
+boost::json::object hotelDTO(const RecordMap& hotel, RequestReadAuthorizer& authz, const TermResolver& resolver);
+
+// The record printed as one text for free-text search: "map[k:v k:v]" with sorted field names.
+std::string recordSearchText(const RecordMap& record);
+
+// The records of a mirrored table that the caller may read, in their order: not archived,
+// matching the request's `q` anywhere in the printed record (field names included), and passing
+// the read rules under `module` (empty: the table's own module). The records seed the
+// authorizer, so the table's other records are not visible to the checks.
+std::vector<RecordMap> filterAuthorized(const MirrorReader& mirror, std::string_view table, std::string_view module,
+                                        std::vector<RecordMap> records, const kiln::http::Request& req,
+                                        std::string_view userID, std::string_view appCode,
+                                        const kiln::Clock& clock = kiln::SystemClock());
+
+}  // namespace slot::localapi
