@@ -7,6 +7,7 @@
 #include "kiln/core/log.h"
 #include "kiln/core/parse.h"
 #include "kiln/db/collections.h"
+#include "kiln/db/filesystem.h"
 #include "kiln/db/query.h"
 #include "kiln/json/parse.h"
 #include "kiln/json/write.h"
@@ -58,6 +59,11 @@ Error checkSchemas(const db::Db& db, std::string_view contract, const std::vecto
   for (const auto& s : schemas) {
     if (s.ContractVersion != contract || s.Collection.empty() || s.CollectionID.empty()) {
       return Error::New("QEVA结构契约缺少Collection身份");
+    }
+    // The id names the collection's file folder; one that is unsafe as a path segment on any
+    // system would make its record files unreachable.
+    if (db::ValidateStorageSegment(s.CollectionID)) {
+      return Error::New(fmt::format("QEVA Collection ID {}无效", s.CollectionID));
     }
     auto collides = collidesWithLocalTable(db, s.Collection);
     if (!collides.ok()) return collides.error();

@@ -54,6 +54,8 @@ TEST_F(SchemaTest, ChecksRefuseBeforeWritingAnything) {
        "QEVA结构契约缺少Collection身份"},
       {"empty name", "terminal.schema.v1", [](Schemas& s) { s[0].Collection.clear(); }, "QEVA结构契约缺少Collection身份"},
       {"empty id", "terminal.schema.v1", [](Schemas& s) { s[0].CollectionID.clear(); }, "QEVA结构契约缺少Collection身份"},
+      {"id unsafe as a folder name", "terminal.schema.v1", [](Schemas& s) { s.push_back(MakeSchema("qeva_x", "CON", "{}")); },
+       "QEVA Collection ID CON无效"},
       {"reserved name", "terminal.schema.v1",
        [](Schemas& s) { s.push_back(MakeSchema("slot_meta", "pbc_x", "{}")); }, "QEVA Collection slot_meta与插件内部表冲突"},
       {"remember sessions", "terminal.schema.v1",
