@@ -68,7 +68,7 @@ std::function<void()> watchSchemaApply(const WatchdogOptions& opts) {
   const auto after = opts.after;
 
   auto worker = std::make_shared<std::thread>([ctx = ctx, wait, reg, output, after] {
-    if (!wait(ctx, after) || ctx.Done()) return;
+    if (!wait(ctx, after)) return;
     output("同步结构应用超过30秒，当前函数栈：\n" + reg->Dump(kWatchdogDumpLimit));
   });
   return [cancel = cancel, worker] {
