@@ -59,7 +59,6 @@ class StoreAuthSource final : public AuthStore {
                                                               const kiln::db::Params& params) const override;
 
  private:
-  kiln::Error requireActive(std::string_view collection) const;
   store::Store store_;
 };
 

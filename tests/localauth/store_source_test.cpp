@@ -1,0 +1,132 @@
+#include "localauth/sources.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+
+#include "localauth/errors.h"
+#include "localauth/fakes.h"
+#include "localauth/verifier.h"
+#include "sim/token.h"
+#include "store/store_test_util.h"
+
+namespace slot::localauth {
+namespace {
+
+namespace json = boost::json;
+using store::testing::MakeSchema;
+
+constexpr int64_t kNow = 1767225600;
+
+std::string Definition(std::string_view id, std::string_view name, std::string_view prefix,
+                       std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
+  std::string out = R"({"id":")" + std::string(id) + R"(","name":")" + std::string(name) + R"(","type":"base","fields":[)";
+  int n = 0;
+  for (const auto& [f, type] : fields) {
+    out += R"({"id":"f)" + std::to_string(n++) + R"(","name":")" + std::string(f) + R"(","type":")" + std::string(type) + R"("},)";
+  }
+  return out + R"({"id":"fv","name":")" + std::string(prefix) + R"(_sync_ver","type":"number"}]})";
+}
+
+std::vector<json::object> Records(std::string_view text) {
+  std::vector<json::object> out;
+  const json::value doc = json::parse(text);
+  for (const auto& v : doc.as_array()) out.push_back(v.as_object());
+  return out;
+}
+
+#define ASSERT_PAGE(expr)                  \
+  do {                                     \
+    kiln::Error e_ = (expr);               \
+    ASSERT_FALSE(e_) << e_.Text();         \
+  } while (0)
+
+// The verifier over the real mirror store: login tables applied as mirrored collections.
+class MiniSite : public store::testing::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    schemas_ = {
+        MakeSchema("sys_auth_users", "pbc_users0000001",
+                   Definition("pbc_users0000001", "sys_auth_users", "users",
+                              {{"users_status", "text"}, {"users_auth_epoch", "number"},
+                               {"users_initial_password_required", "bool"}})),
+        MakeSchema("qeva_app_catalog", "pbc_catalog00001",
+                   Definition("pbc_catalog00001", "qeva_app_catalog", "catalog",
+                              {{"catalog_code", "text"}, {"catalog_status", "text"}})),
+        MakeSchema("sys_auth_user_apps", "pbc_userapps0001",
+                   Definition("pbc_userapps0001", "sys_auth_user_apps", "user_apps",
+                              {{"user_apps_user", "text"}, {"user_apps_app", "text"}, {"user_apps_status", "text"},
+                               {"user_apps_can_login", "bool"}})),
+    };
+    ASSERT_FALSE(store_->ApplySchemas("terminal.schema.v1", schemas_));
+    for (const auto& sc : schemas_) ASSERT_TRUE(store_->State(sc.Collection).ok());
+    ASSERT_PAGE(store_->ApplyPage("sys_auth_users", 7, "", true, Records(R"([
+        {"id":"u1","sync_version":7,"users_status":"active","users_auth_epoch":1000000,"users_initial_password_required":false}])")));
+    ASSERT_PAGE(store_->ApplyPage("qeva_app_catalog", 2, "", true, Records(R"([
+        {"id":"a1","sync_version":2,"catalog_code":"APP1","catalog_status":"active"}])")));
+    ASSERT_PAGE(store_->ApplyPage("sys_auth_user_apps", 3, "", true, Records(R"([
+        {"id":"ua2","sync_version":3,"user_apps_user":"u2","user_apps_app":"a1","user_apps_status":"active","user_apps_can_login":true},
+        {"id":"ua1","sync_version":3,"user_apps_user":"u1","user_apps_app":"a1","user_apps_status":"active","user_apps_can_login":true}])")));
+    ASSERT_FALSE(store_->PutMetaJSON("manifest", R"({"token_issuer":"iss","terminal_id":"t1","app_code":"APP1"})"));
+    source_ = std::make_unique<StoreAuthSource>(*store_);
+    keys_.Serve({&key_});
+    VerifierOptions opts;
+    opts.clock = &clock_;
+    verifier_ = std::make_unique<Verifier>(keys_, *source_, opts);
+  }
+
+  sim::AccessClaims Claims() {
+    sim::AccessClaims c;
+    c.auth_epoch = 1000000;
+    c.iss = "iss";
+    c.sub = "u1";
+    c.aud = "APP1";
+    c.terminal_id = "t1";
+    c.jti = "j1";
+    c.iat = kNow;
+    c.exp = kNow + 60;
+    c.authz_versions = {{"sys_auth_users", 7}, {"sys_auth_user_apps", 3}};
+    return c;
+  }
+  kiln::Result<localauth::Claims> Verify(const sim::AccessClaims& c) {
+    return verifier_->Verify(kiln::Context::Background(), sim::MakeAccessToken(c, key_));
+  }
+
+  std::vector<upstream::CollectionSchema> schemas_;
+  sim::SigningKey key_ = sim::SigningKey::Generate("k1");
+  kiln::ManualClock clock_{kiln::Time::FromUnix(kNow)};
+  testing::FakeKeys keys_;
+  std::unique_ptr<StoreAuthSource> source_;
+  std::unique_ptr<Verifier> verifier_;
+};
+
+TEST_F(MiniSite, VerifiesAgainstTheMirror) {
+  auto got = Verify(Claims());
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(got->AuthEpoch, 1000000) << "a stored epoch of one million reads as a number, not as \"1e+06\"";
+  EXPECT_NE(store_->MetaJSON("jwks")->find("k1"), std::string::npos) << "the fetched key set is stored";
+
+  auto c = Claims();
+  c.authz_versions["sys_auth_users"] = 8;
+  EXPECT_EQ(Verify(c).error().Text(), "AUTH_STATE_LAGGING:sys_auth_users");
+  c = Claims();
+  c.sub = "u1' OR '1'='1";
+  EXPECT_EQ(Verify(c).error().Text(), "用户不存在或已停用");
+}
+
+TEST_F(MiniSite, RetiredLoginTableIsADependencyFailure) {
+  ASSERT_FALSE(store_->ApplySchemas("terminal.schema.v1", {schemas_[0], schemas_[1]}));
+  auto got = Verify(Claims());
+  EXPECT_TRUE(got.error().Is(ErrDependencyUnavailable())) << got.error().Text();
+  EXPECT_EQ(got.error().Text(), "authentication dependency unavailable: Collection未同步或已退役");
+}
+
+TEST_F(MiniSite, NeverSyncedSlotIsADependencyFailure) {
+  ASSERT_FALSE(store_->ResetAll());
+  auto got = Verify(Claims());
+  EXPECT_TRUE(got.error().Is(ErrDependencyUnavailable())) << got.error().Text();
+}
+
+}  // namespace
+}  // namespace slot::localauth
