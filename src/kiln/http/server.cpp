@@ -199,8 +199,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
     auto ep = sock_.remote_endpoint(ec);
     if (!ec) remote_ = ep.address().to_string() + ":" + std::to_string(ep.port());
     sock_.set_option(tcp::no_delay(true), ec);
-    // The client-gone check peeks without blocking.
-    sock_.non_blocking(true, ec);
     net::dispatch(exec_, [self = shared_from_this()] { self->readHeader(); });
   }
 
@@ -304,12 +302,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
     phase_ = Phase::kIdle;
     if (buf_.size() > 0) return readHeader();
     armRead(Clock::now() + srv_->opts.idle_timeout);
-    uint64_t seq = seq_;
-    sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), seq](const error_code& ec) {
-      if (self->closed_ || seq != self->seq_ || self->phase_ != Phase::kIdle) return;
-      if (ec) return self->doClose();
-      self->readHeader();
-    });
+    // The first bytes of the next request end the idle wait (the read may already be pending
+    // from the request before); the header time-out starts there.
+    startRead();
   }
 
   void readHeader() {
@@ -439,25 +434,36 @@ class Conn : public std::enable_shared_from_this<Conn> {
                       });
   }
 
-  // Watches for the client going away while its request runs: the socket turns readable and a
-  // peek finds the end of the stream. Bytes of a pipelined request end the watch.
+  // One read is kept pending whenever no body or header is being read. While a request runs it
+  // tells that the client went away (end of stream); bytes that arrive are the next request's and
+  // stay in the buffer; once the connection is idle the same read starts the next request.
   void startWatch() {
-    if (watching_ || closed_) return;
-    watching_ = true;
-    uint64_t seq = seq_;
-    sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), seq](const error_code& ec) {
-      self->watching_ = false;
-      if (self->closed_ || seq != self->seq_) return;
-      if (self->phase_ != Phase::kHandling && self->phase_ != Phase::kWriting &&
-          self->phase_ != Phase::kStreaming) {
-        return;
+    // Bytes already buffered are a pipelined request: the client is there, and a second read
+    // must not run beside the header read that follows.
+    if (buf_.size() > 0) return;
+    startRead();
+  }
+
+  void startRead() {
+    if (reading_ || closed_) return;
+    reading_ = true;
+    sock_.async_read_some(buf_.prepare(4096), [self = shared_from_this()](const error_code& ec, size_t n) {
+      self->reading_ = false;
+      if (self->closed_) return;
+      if (self->draining_) return ec ? self->doClose() : self->drain();
+      if (!ec) self->buf_.commit(n);
+      switch (self->phase_) {
+        case Phase::kIdle:
+          if (ec) return self->doClose();
+          return self->readHeader();
+        case Phase::kHandling:
+        case Phase::kWriting:
+        case Phase::kStreaming:
+          if (ec && ec != net::error::operation_aborted) self->clientGone();
+          return;
+        default:
+          return;
       }
-      if (ec) return;
-      char c;
-      error_code pec;
-      size_t n = self->sock_.receive(net::buffer(&c, 1), tcp::socket::message_peek, pec);
-      if (pec == net::error::would_block || pec == net::error::try_again) return self->startWatch();
-      if (pec || n == 0) self->clientGone();
     });
   }
 
@@ -549,7 +555,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void drain() {
-    if (closed_) return;
+    if (closed_ || reading_) return;  // a pending read comes back here when it completes
+    buf_.consume(buf_.size());
     auto scratch = std::make_shared<std::array<char, 16384>>();
     sock_.async_read_some(net::buffer(*scratch), [self = shared_from_this(), scratch](const error_code& ec, size_t) {
       if (ec) return self->doClose();
@@ -728,7 +735,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool write_timed_out_ = false;
   bool closed_ = false;
   bool draining_ = false;
-  bool watching_ = false;
+  bool reading_ = false;
   bool head_ = false;
   bool keep_alive_ = false;
   bool close_after_ = false;

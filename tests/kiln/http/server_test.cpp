@@ -109,6 +109,26 @@ TEST(Server, HealthKeepAliveAndHead) {
   EXPECT_EQ(nf->status, 404);
 }
 
+TEST(Server, PipelinedRequestsAreAnsweredInOrder) {
+  Fixture f;
+  f.router.GET("/echo/{n}", [](RequestEvent& e) { return e.Blob(200, "text/plain", e.PathValue("n")); });
+  f.router.POST("/body", [](RequestEvent& e) -> Error {
+    auto b = e.ReadBody();
+    if (!b.ok()) return b.error();
+    return e.Blob(200, "text/plain", *b);
+  });
+  f.Start();
+  RawConn c(f.port);
+  ASSERT_TRUE(c.Send(get("/echo/1") + "POST /body HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc" +
+                     get("/echo/2") + get("/echo/3")));
+  for (std::string want : {"1", "abc", "2", "3"}) {
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r) << want;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, want);
+  }
+}
+
 TEST(Server, BadPathsAndBadRequests) {
   Fixture f;
   f.router.GET("/{p...}", [](RequestEvent& e) { return e.NoContent(); });
