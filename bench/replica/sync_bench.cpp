@@ -1,0 +1,129 @@
+// One first pass of a generated site of about 200,000 records from the simulated upstream over
+// loopback: records per second, the peak resident memory of the slot's side and its resident
+// memory once the pass is over. The upstream runs in a child process so that its own records do
+// not count against the slot.
+//
+//   replica_sync_bench [RECORDS]
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "kiln/core/log.h"
+#include "kiln/db/db.h"
+#include "kiln/db/query.h"
+#include "replica/manager.h"
+#include "sim/site.h"
+#include "sim/upstream.h"
+#include "store/store.h"
+#include "upstream/client.h"
+
+namespace {
+
+// The resident set in MB from /proc (Linux).
+double residentMB() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+double peakMB() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_maxrss) / 1024.0;
+}
+
+bool readLine(int fd, std::string& out) {
+  out.clear();
+  char c;
+  while (read(fd, &c, 1) == 1) {
+    if (c == '\n') return true;
+    out.push_back(c);
+  }
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const long long records = argc > 1 ? std::atoll(argv[1]) : 200000;
+  int toParent[2], toChild[2];
+  if (pipe(toParent) != 0 || pipe(toChild) != 0) return 1;
+  // Forked before any thread exists.
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(toParent[0]);
+    close(toChild[1]);
+    slot::sim::Upstream up;
+    slot::sim::BuildSite(up, {.size = slot::sim::SiteSizeForRecords(records)});
+    if (up.Start()) _exit(1);
+    const std::string info = up.BaseURL() + "\n" + up.ClientID() + "\n" + up.ClientSecret() + "\n";
+    if (write(toParent[1], info.data(), info.size()) != static_cast<ssize_t>(info.size())) _exit(1);
+    char c;
+    while (read(toChild[0], &c, 1) > 0) {
+    }
+    up.Stop();
+    _exit(0);
+  }
+  close(toParent[1]);
+  close(toChild[0]);
+  std::string url, id, secret;
+  if (!readLine(toParent[0], url) || !readLine(toParent[0], id) || !readLine(toParent[0], secret)) return 1;
+
+  kiln::log::SetLevel(kiln::log::Level::kWarn);
+  const auto dir = std::filesystem::temp_directory_path() / ("replica-sync-bench-" + std::to_string(getpid()));
+  int rc = 0;
+  {
+    kiln::db::InstanceConfig ic;
+    ic.dataDir = dir;
+    kiln::db::Instance instance(ic);
+    if (instance.Bootstrap() || slot::store::Ensure(instance.Root())) return 1;
+    auto st = slot::store::Store::New(instance.Root(), std::string(32, 'k'));
+    if (!st.ok()) return 1;
+    slot::config::Config cfg;
+    cfg.QEVABaseURL = url;
+    cfg.ClientID = id;
+    cfg.ClientSecret = secret;
+    cfg.RequestTimeout = std::chrono::seconds(120);
+    cfg.MaxResponseSize = 64 << 20;
+    cfg.AllowInsecure = true;
+    cfg.PageSize = 20000;
+    auto client = std::make_shared<slot::upstream::Client>(cfg);
+    auto store = std::make_shared<slot::store::Store>(*st);
+    const double before = residentMB();
+    slot::replica::Manager m(client, store, "", cfg);
+    const auto start = std::chrono::steady_clock::now();
+    kiln::Error err = m.syncAll(kiln::Context::Background());
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (err) {
+      std::fprintf(stderr, "pass failed: %s\n", err.Text().c_str());
+      rc = 1;
+    }
+    long long synced = 0;
+    if (auto states = store->Tables(); states.ok()) {
+      for (const auto& s : *states) {
+        auto n = instance.Root().NewQuery("SELECT COUNT(*) AS n FROM " + kiln::db::QuoteIdentUnchecked(s.Table)).One();
+        if (n.ok()) synced += n->Int("n");
+      }
+    }
+    std::printf("records synced      %lld in %.2f s\n", synced, seconds);
+    std::printf("records per second  %.0f\n", static_cast<double>(synced) / seconds);
+    std::printf("resident before     %.1f MB\n", before);
+    std::printf("peak resident       %.1f MB\n", peakMB());
+    std::printf("resident when idle  %.1f MB\n", residentMB());
+  }
+  close(toChild[1]);
+  waitpid(pid, nullptr, 0);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return rc;
+}
