@@ -54,6 +54,15 @@ bool Archived(const boost::json::object& record) {
   return false;
 }
 
+bool Archived(const kiln::db::RecordMap& record) {
+  constexpr std::string_view kSuffix = "_status";
+  for (const auto& [name, value] : record) {
+    if (name.size() < 7 || std::string_view(name).substr(name.size() - kSuffix.size()) != kSuffix) continue;
+    if (!value.IsNull() && kiln::db::PrintedForm(value) == "archived") return true;
+  }
+  return false;
+}
+
 std::string sha256Text(std::string_view bytes) { return kiln::Sha256Hex(bytes); }
 
 }  // namespace slot::store

@@ -8,6 +8,7 @@
 #include <boost/json/value.hpp>
 
 #include "kiln/core/result.h"
+#include "kiln/db/value.h"
 
 namespace slot::store {
 
@@ -25,6 +26,7 @@ std::string_view jsonTypeName(const boost::json::value* v);
 // True when some field whose name has at least 7 characters and ends in "_status" holds the text
 // "archived" exactly (its default text form; a number never prints so).
 bool Archived(const boost::json::object& record);
+bool Archived(const kiln::db::RecordMap& record);
 
 // 64 lower-case hexadecimal characters of the SHA-256 of the bytes.
 std::string sha256Text(std::string_view bytes);

@@ -220,6 +220,20 @@ TEST_F(StoreTest, TablesAreSortedByByteOrder) {
                                              "sys_auth_users"}));
 }
 
+TEST_F(StoreTest, CatalogCopyReadsItsSnapshot) {
+  ASSERT_FALSE(store_->SetState({"qeva_rooms", 1, 1, "", "ready", "", kiln::Time()}));
+  ASSERT_FALSE(store_->PutMetaJSON("manifest", R"({"v":1})"));
+  auto snap = db_.BeginReadSnapshot();
+  ASSERT_TRUE(snap.ok());
+  const Store copy = store_->WithCatalogReader(snap->db());
+  ASSERT_FALSE(store_->SetState({"qeva_rooms", 2, 2, "", "ready", "", kiln::Time()}));
+  ASSERT_FALSE(store_->PutMetaJSON("manifest", R"({"v":2})"));
+  EXPECT_EQ(copy.ExistingState("qeva_rooms")->Applied, 1);
+  EXPECT_EQ(*copy.MetaJSON("manifest"), R"({"v":1})");
+  EXPECT_EQ(store_->ExistingState("qeva_rooms")->Applied, 2);
+  EXPECT_EQ(copy.Tables()->at(0).Applied, 2) << "Tables reads the main database";
+}
+
 TEST(StateJSON, MemberNamesAndTimes) {
   const State s{"qeva_rooms", 7, 9, "c", "ready", "", kiln::Time::FromUnix(1767225600, 500000000)};
   EXPECT_EQ(json::serialize(StateToJSON(s)),
@@ -317,7 +331,11 @@ TEST(Archived, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.record);
-    EXPECT_EQ(Archived(json::parse(c.record).as_object()), c.want);
+    const json::object rec = json::parse(c.record).as_object();
+    EXPECT_EQ(Archived(rec), c.want);
+    db::RecordMap m;
+    for (const auto& kv : rec) m[std::string(kv.key())] = db::Value::FromJSON(kv.value());
+    EXPECT_EQ(Archived(m), c.want) << "record export";
   }
 }
 
