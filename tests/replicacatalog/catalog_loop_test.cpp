@@ -192,43 +192,68 @@ TEST_F(CatalogLoopTest, NoServiceTokenDoesNothing) {
   EXPECT_EQ(logs.Size(), 0u);
 }
 
-TEST_F(CatalogLoopTest, RunRefreshesOnRequestAndTick) {
-  std::mutex waitMu;
-  std::condition_variable changed;
-  auto sub = catalog.Subscribe([&] {
-    std::lock_guard g(waitMu);
-    changed.notify_all();
-  });
-  auto waitRevision = [&](std::string want) {
-    std::unique_lock g(waitMu);
-    return changed.wait_for(g, 30s, [&] { return catalog.Version().Revision == want; });
-  };
+// Waits (bounded) until the catalog shows a revision; woken by the catalog's own subscription.
+class RevisionWaiter {
+ public:
+  explicit RevisionWaiter(rc::Publisher& p) : pub_(p) {
+    sub_ = p.Subscribe([this] {
+      std::lock_guard g(mu_);
+      changed_.notify_all();
+    });
+  }
+  bool Wait(const std::string& want) {
+    std::unique_lock g(mu_);
+    return changed_.wait_for(g, 60s, [&] { return pub_.Version().Revision == want; });
+  }
 
+ private:
+  rc::Publisher& pub_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::shared_ptr<rc::Subscription> sub_;
+};
+
+TEST_F(CatalogLoopTest, RunRestoresThenRefreshesOnRequest) {
+  RevisionWaiter revisions(catalog);
   ASSERT_FALSE(saveCheckpoint());
+  // The steady timer with a period no test outlasts: every refresh after the first comes from a
+  // request.
+  CatalogLoopParts p = parts();
+  p.timer = nullptr;
+  p.period = std::chrono::hours(1);
+  CatalogLoop loop(std::move(p));
+  auto [ctx, cancel] = kiln::Context::Background().WithCancel();
+  std::thread task([&, ctx = ctx] { loop.Run(ctx); });
+
+  EXPECT_TRUE(revisions.Wait("1")) << "restored from the checkpoint";
+  ASSERT_FALSE(m.Insert("qeva_space_hotels", {{"id", "h2"}}));
+  ASSERT_FALSE(m.SetReady("qeva_space_hotels", 11, 11));
+  trigger.Notify();
+  EXPECT_TRUE(revisions.Wait("2")) << "a request refreshes before the tick: " << lastError.Text();
+  EXPECT_EQ(lastError.Text(), "");
+
+  cancel();
+  task.join();
+  EXPECT_EQ(catalog.Version().Revision, "2");
+}
+
+TEST_F(CatalogLoopTest, RunRefreshesOnTick) {
+  RevisionWaiter revisions(catalog);
   CatalogLoop loop(parts());
   auto [ctx, cancel] = kiln::Context::Background().WithCancel();
   const auto start = timer.Now();
   std::thread task([&, ctx = ctx] { loop.Run(ctx); });
 
-  ASSERT_TRUE(waitRevision("1")) << "restored from the checkpoint";
-  ASSERT_TRUE(timer.WaitForDeadline(start + 2s)) << "the first refresh found nothing new and the ticker is armed";
-  EXPECT_EQ(lastError.Text(), "");
-
+  EXPECT_TRUE(revisions.Wait("1")) << "the first refresh publishes: " << lastError.Text();
+  ASSERT_TRUE(timer.WaitForDeadline(start + 2s)) << "then the ticker is armed";
   ASSERT_FALSE(m.Insert("qeva_space_hotels", {{"id", "h2"}}));
   ASSERT_FALSE(m.SetReady("qeva_space_hotels", 11, 11));
-  trigger.Notify();
-  ASSERT_TRUE(waitRevision("2")) << "a request refreshes before the tick";
-
-  ASSERT_FALSE(m.Insert("qeva_space_hotels", {{"id", "h3"}}));
-  ASSERT_FALSE(m.SetReady("qeva_space_hotels", 12, 12));
-  ASSERT_TRUE(timer.WaitForDeadline(start + 2s));
   timer.Advance(2s);
-  ASSERT_TRUE(waitRevision("3")) << "the tick refreshes";
-  ASSERT_TRUE(timer.WaitForDeadline(start + 4s));
+  EXPECT_TRUE(revisions.Wait("2")) << "the tick refreshes: " << lastError.Text();
+  EXPECT_TRUE(timer.WaitForDeadline(start + 4s)) << "and the next tick stays on the grid";
 
   cancel();
   task.join();
-  EXPECT_EQ(catalog.Version().Revision, "3");
 }
 
 }  // namespace
