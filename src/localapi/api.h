@@ -1,0 +1,75 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+#include "kiln/core/env.h"
+#include "kiln/core/error.h"
+#include "kiln/core/random.h"
+#include "kiln/core/timefmt.h"
+#include "localapi/ports.h"
+
+namespace kiln::http {
+class RequestEvent;
+class Router;
+}  // namespace kiln::http
+
+namespace slot::upstream {
+class Client;
+}
+
+namespace slot::localapi {
+
+// What the local API is built from, once at serve time. Every reference must outlive the API.
+struct APIDeps {
+  upstream::Client* client = nullptr;
+  SessionStore* sessions = nullptr;
+  AccessVerifier* verifier = nullptr;
+  ReplicationStatus* replica = nullptr;
+  LoginProfile* profile = nullptr;
+  // Request body limit in bytes (the configured maximum request size).
+  std::int64_t maxBody = 0;
+  // Where the internal service tokens are read, anew on every request.
+  const kiln::Env* env = &kiln::OsEnv();
+  // Remember-me expiries.
+  const kiln::Clock* clock = &kiln::SystemClock();
+  // Remember tokens.
+  kiln::Random* random = &kiln::SecureRandom();
+  // How long a login or refresh waits for the mirror to reach the token's authorization versions,
+  // and the single sign-on app session for the wait and the token check together.
+  std::chrono::milliseconds loginWait{std::chrono::seconds(30)};
+  std::chrono::milliseconds ssoWait{std::chrono::seconds(8)};
+};
+
+// The local API: every handler of the route table is an operation of this object. Built once and
+// shared by all request threads; read-only after construction.
+class API {
+ public:
+  explicit API(APIDeps deps) : d_(deps) {}
+  API(const API&) = delete;
+  API& operator=(const API&) = delete;
+
+  // Puts every route of the table on the router, in table order, without route middleware.
+  void Register(kiln::http::Router& router);
+
+  // Login, refresh, logout and first password.
+  kiln::Error Login(kiln::http::RequestEvent& e);
+  kiln::Error SetupInitialPassword(kiln::http::RequestEvent& e);
+  kiln::Error RefreshRememberedLogin(kiln::http::RequestEvent& e);
+  kiln::Error RevokeRememberedLogin(kiln::http::RequestEvent& e);
+  // Signed-in writes forwarded upstream; DELETE is refused.
+  kiln::Error ProxyWrite(kiln::http::RequestEvent& e);
+  kiln::Error HardDeleteRefusal(kiln::http::RequestEvent& e);
+  // The internal single sign-on service.
+  kiln::Error SSO(kiln::http::RequestEvent& e);
+  // Probes and the status route.
+  kiln::Error Healthz(kiln::http::RequestEvent& e);
+  kiln::Error Readyz(kiln::http::RequestEvent& e);
+  kiln::Error Syncz(kiln::http::RequestEvent& e);
+  kiln::Error SlotStatus(kiln::http::RequestEvent& e);
+
+ private:
+  const APIDeps d_;
+};
+
+}  // namespace slot::localapi

@@ -1,0 +1,272 @@
+#include "localapi/login.h"
+
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+
+#include "kiln/core/base64.h"
+#include "kiln/core/crypto.h"
+#include "kiln/db/query.h"
+#include "kiln/http/event.h"
+#include "localapi/api.h"
+#include "localapi/reply.h"
+#include "upstream/client.h"
+#include "upstream/errors.h"
+
+namespace slot::localapi {
+
+namespace json = boost::json;
+
+namespace {
+
+const kiln::Error& errTokenMalformed() {
+  static const kiln::Error e = kiln::Error::New("QEVA令牌格式无效", kiln::ErrorKind::kInvalid);
+  return e;
+}
+const kiln::Error& errTokenClaims() {
+  static const kiln::Error e = kiln::Error::New("QEVA令牌Claims无效", kiln::ErrorKind::kInvalid);
+  return e;
+}
+
+std::optional<std::int64_t> integerOf(const json::value& v) {
+  if (v.is_int64()) return v.get_int64();
+  if (v.is_uint64()) {
+    if (v.get_uint64() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(v.get_uint64());
+  }
+  if (v.is_double()) {
+    double d = v.get_double();
+    if (d != d || d < -9.2e18 || d > 9.2e18 || static_cast<double>(static_cast<std::int64_t>(d)) != d) return std::nullopt;
+    return static_cast<std::int64_t>(d);
+  }
+  return std::nullopt;
+}
+
+std::string textOf(const json::object& o, std::string_view key) {
+  auto it = o.find(key);
+  if (it == o.end() || !it->value().is_string()) return {};
+  return std::string(it->value().get_string());
+}
+
+// The `remember_token` of a bound refresh or logout body; nothing when the body bound nothing.
+kiln::Result<std::string> boundRememberToken(kiln::http::RequestEvent& e) {
+  auto bound = e.BindBody();
+  if (!bound) return bound.error();
+  const json::value& v = *bound;
+  if (v.is_null()) return std::string();
+  if (!v.is_object()) return kiln::Error::New("请求体不是对象", kiln::ErrorKind::kInvalid);
+  auto it = v.get_object().find("remember_token");
+  if (it == v.get_object().end() || it->value().is_null()) return std::string();
+  const json::value& t = it->value();
+  if (t.is_string()) return std::string(t.get_string());
+  // A form field sent twice binds as a list; its first value counts.
+  if (t.is_array() && !t.get_array().empty() && t.get_array().front().is_string()) {
+    return std::string(t.get_array().front().get_string());
+  }
+  return kiln::Error::New("remember_token不是文本", kiln::ErrorKind::kInvalid);
+}
+
+bool rememberRequested(std::string_view body) {
+  boost::system::error_code ec;
+  json::value v = json::parse(body, ec);
+  if (ec || !v.is_object()) return false;
+  auto it = v.get_object().find("remember_login");
+  return it != v.get_object().end() && it->value().is_bool() && it->value().get_bool();
+}
+
+}  // namespace
+
+kiln::Result<TokenClaims> ParseUnverified(std::string_view token) {
+  auto dot1 = token.find('.');
+  if (dot1 == std::string_view::npos) return errTokenMalformed();
+  auto dot2 = token.find('.', dot1 + 1);
+  if (dot2 == std::string_view::npos || token.find('.', dot2 + 1) != std::string_view::npos) return errTokenMalformed();
+  auto payload = kiln::Base64RawURLDecode(token.substr(dot1 + 1, dot2 - dot1 - 1));
+  if (!payload) return errTokenMalformed();
+  boost::system::error_code ec;
+  json::value v = json::parse(*payload, ec);
+  if (ec || !v.is_object()) return errTokenClaims();
+  const json::object& o = v.get_object();
+  TokenClaims c;
+  c.Subject = textOf(o, "sub");
+  c.Audience = textOf(o, "aud");
+  c.JWTID = textOf(o, "jti");
+  if (auto it = o.find("exp"); it != o.end() && !it->value().is_null()) {
+    auto exp = integerOf(it->value());
+    if (!exp) return errTokenClaims();
+    c.ExpiresAt = *exp;
+  }
+  if (auto it = o.find("authz_versions"); it != o.end() && !it->value().is_null()) {
+    if (!it->value().is_object()) return errTokenClaims();
+    for (const auto& kv : it->value().get_object()) {
+      auto n = integerOf(kv.value());
+      if (!n) return errTokenClaims();
+      c.AuthzVersions[std::string(kv.key())] = *n;
+    }
+  }
+  return c;
+}
+
+kiln::Result<RememberToken> NewRememberToken(kiln::Random& rng) {
+  auto bytes = kiln::RandomBytes(32, rng);
+  if (!bytes) return bytes.error();
+  RememberToken t;
+  t.token = kiln::Base64RawURLEncode(*bytes);
+  t.hash = RememberTokenHash(t.token);
+  return t;
+}
+
+std::string RememberTokenHash(std::string_view token) { return kiln::Sha256Hex(token); }
+
+namespace {
+
+// The reply of a login or refresh. The upstream token stays with the slot.
+json::object loginReply(kiln::http::RequestEvent& e, LoginProfile* profile, const upstream::LoginResult& r,
+                        const TokenClaims& c) {
+  json::object out;
+  out["token"] = r.AccessToken;
+  out["access_token"] = r.AccessToken;
+  out["token_type"] = "Bearer";
+  out["expires_in"] = r.ExpiresIn;
+  out["app_code"] = c.Audience;
+  out["user"] = r.User;
+  out["authorization"] = nullptr;
+  out["reset_required"] = false;
+  out["initial_hotel"] = nullptr;
+  if (profile != nullptr) {
+    for (auto& kv : profile->Describe(e, c.Subject, c.Audience)) {
+      if (kv.key() == "authorization" || kv.key() == "reset_required" || kv.key() == "initial_hotel") {
+        out[kv.key()] = kv.value();
+      }
+    }
+  }
+  return out;
+}
+
+std::int64_t bodyLimit(std::int64_t maxBody) { return maxBody > 0 ? maxBody : kiln::http::kMaxBodyBytes; }
+
+}  // namespace
+
+kiln::Error API::Login(kiln::http::RequestEvent& e) {
+  auto body = e.ReadBody(bodyLimit(d_.maxBody));
+  if (!body) return reply::Fail(e, 400, "INVALID_BODY", "请求体无效");
+  const bool remember = rememberRequested(*body);
+
+  auto result = d_.client->Login(e.Ctx(), *body);
+  if (!result) {
+    if (const auto* h = result.error().As<upstream::HTTPError>()) return reply::RelayJSON(e, h->Status, h->Body);
+    return reply::Fail(e, 502, "QEVA_LOGIN_FAILED", result.error().Text());
+  }
+  const upstream::LoginResult& r = *result;
+  auto claims = ParseUnverified(r.AccessToken);
+  if (!claims) return reply::Fail(e, 502, "QEVA_TOKEN_INVALID", claims.error().Text());
+  // The session is found later by the token's own id; a reply naming another id would store a
+  // session that no request can reach, or one that another token reaches.
+  if (r.JTI.empty() || r.JTI != claims->JWTID) {
+    return reply::Fail(e, 502, "QEVA_TOKEN_INVALID", "QEVA登录令牌身份不一致");
+  }
+  if (auto err = d_.sessions->PutSession(r.JTI, claims->Subject, r.UpstreamToken, claims->ExpiresAt)) {
+    return reply::Fail(e, 500, "SESSION_SAVE_FAILED", err.Text());
+  }
+  if (!claims->AuthzVersions.empty()) {
+    auto wait = e.Ctx().WithTimeout(d_.loginWait);
+    kiln::Error err = d_.replica->WaitForVersions(wait.ctx, claims->AuthzVersions);
+    wait.cancel();
+    if (err) return reply::Fail(e, 503, "AUTH_STATE_LAGGING", "登录成功，但本地权限副本尚未追平，请稍后重试");
+  }
+  json::object out = loginReply(e, d_.profile, r, *claims);
+  if (remember) {
+    auto token = NewRememberToken(*d_.random);
+    if (!token) return reply::Fail(e, 500, "REMEMBER_SESSION_CREATE_FAILED", "创建持久登录会话失败");
+    RememberSession s{token->hash, claims->Subject, claims->Audience, r.UpstreamToken,
+                      d_.clock->Now().Unix() + kRememberLifetime};
+    if (auto err = d_.sessions->PutRememberSession("", s)) {
+      return reply::Fail(e, 500, "REMEMBER_SESSION_SAVE_FAILED", err.Text());
+    }
+    out["remember_token"] = token->token;
+    out["remember_expires_in"] = kRememberLifetime;
+  }
+  return reply::Ok(e, std::move(out));
+}
+
+kiln::Error API::SetupInitialPassword(kiln::http::RequestEvent& e) {
+  auto body = e.ReadBody(bodyLimit(d_.maxBody));
+  if (!body) return reply::Fail(e, 400, "INVALID_BODY", "请求体无效");
+  if (auto err = d_.client->SetupInitialPassword(e.Ctx(), *body)) {
+    if (const auto* h = err.As<upstream::HTTPError>()) return reply::RelayJSON(e, h->Status, h->Body);
+    return reply::Fail(e, 502, "QEVA_PASSWORD_FAILED", "首次设密服务不可用");
+  }
+  return reply::Ok(e, json::object{{"password_set", true}});
+}
+
+kiln::Error API::RefreshRememberedLogin(kiln::http::RequestEvent& e) {
+  auto bound = boundRememberToken(e);
+  std::string_view presented = bound ? upstream::TrimSpace(*bound) : std::string_view();
+  if (presented.empty()) return reply::Fail(e, 400, "REMEMBER_TOKEN_REQUIRED", "缺少持久登录令牌");
+  const std::string oldHash = RememberTokenHash(presented);
+
+  auto found = d_.sessions->FindRememberSession(oldHash);
+  if (!found) return reply::Fail(e, 401, "REMEMBER_SESSION_EXPIRED", "持久登录会话不存在或已过期");
+  const RememberSession& rs = *found;
+
+  auto result = d_.client->Refresh(e.Ctx(), rs.UpstreamToken, rs.AppCode);
+  if (!result) {
+    const auto* h = result.error().As<upstream::HTTPError>();
+    if (h != nullptr && (h->Status == 401 || h->Status == 403)) {
+      (void)d_.sessions->DeleteRememberSession(oldHash);
+      return reply::Fail(e, 401, "REMEMBER_SESSION_INVALID", "持久登录会话已失效，请重新登录");
+    }
+    return reply::Fail(e, 502, "QEVA_REFRESH_FAILED", result.error().Text());
+  }
+  const upstream::LoginResult& r = *result;
+  auto claims = ParseUnverified(r.AccessToken);
+  if (!claims || claims->Subject != rs.UserID || claims->Audience != rs.AppCode) {
+    (void)d_.sessions->DeleteRememberSession(oldHash);
+    return reply::Fail(e, 502, "QEVA_TOKEN_INVALID", "QEVA续签令牌身份不一致");
+  }
+  if (r.JTI.empty() || r.JTI != claims->JWTID) {
+    return reply::Fail(e, 502, "QEVA_TOKEN_INVALID", "QEVA续签令牌身份不一致");
+  }
+  if (auto err = d_.sessions->PutSession(r.JTI, claims->Subject, r.UpstreamToken, claims->ExpiresAt)) {
+    return reply::Fail(e, 500, "SESSION_SAVE_FAILED", err.Text());
+  }
+  if (!claims->AuthzVersions.empty()) {
+    auto wait = e.Ctx().WithTimeout(d_.loginWait);
+    kiln::Error err = d_.replica->WaitForVersions(wait.ctx, claims->AuthzVersions);
+    wait.cancel();
+    // The remember token is not rotated here, so the client can retry with it.
+    if (err) return reply::Fail(e, 503, "AUTH_STATE_LAGGING", "续签成功，但本地权限副本尚未追平，请稍后重试");
+  }
+  auto token = NewRememberToken(*d_.random);
+  if (!token) return reply::Fail(e, 500, "REMEMBER_SESSION_CREATE_FAILED", "轮换持久登录令牌失败");
+  RememberSession next{token->hash, claims->Subject, claims->Audience, r.UpstreamToken,
+                       d_.clock->Now().Unix() + kRememberLifetime};
+  if (auto err = d_.sessions->PutRememberSession(oldHash, next)) {
+    // Another refresh with the same token rotated it first (or a logout removed it): the token
+    // presented here is spent.
+    if (err.Is(kiln::db::ErrNoRows())) {
+      return reply::Fail(e, 401, "REMEMBER_SESSION_EXPIRED", "持久登录会话不存在或已过期");
+    }
+    return reply::Fail(e, 500, "REMEMBER_SESSION_SAVE_FAILED", err.Text());
+  }
+  json::object out = loginReply(e, d_.profile, r, *claims);
+  out["remember_token"] = token->token;
+  out["remember_expires_in"] = kRememberLifetime;
+  return reply::Ok(e, std::move(out));
+}
+
+kiln::Error API::RevokeRememberedLogin(kiln::http::RequestEvent& e) {
+  auto bound = boundRememberToken(e);
+  if (!bound) return reply::Fail(e, 400, "INVALID_BODY", "请求格式错误");
+  if (std::string_view t = upstream::TrimSpace(*bound); !t.empty()) {
+    if (auto err = d_.sessions->DeleteRememberSession(RememberTokenHash(t))) {
+      return reply::Fail(e, 500, "REMEMBER_SESSION_REVOKE_FAILED", err.Text());
+    }
+  }
+  return reply::Ok(e, json::object{{"revoked", true}});
+}
+
+}  // namespace slot::localapi

@@ -1,0 +1,178 @@
+#include "localapi/sso.h"
+
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "kiln/core/crypto.h"
+#include "kiln/db/query.h"
+#include "kiln/http/event.h"
+#include "localapi/api.h"
+#include "localapi/login.h"
+#include "localapi/reply.h"
+#include "upstream/client.h"
+#include "upstream/envelope.h"
+
+namespace slot::localapi {
+
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::string_view kStatePrefix = "state-";
+constexpr std::string_view kIdentityPath = "/api/qeva/v1/terminal/identity/";
+constexpr std::string_view kFromSessionPath = "/api/qeva/v1/terminal/identity/from-session";
+
+bool machineOperation(std::string_view op) {
+  return op == "authenticate" || op == "password" || op == "introspect" || op == "apps" || op == "app-session" ||
+         op == "revoke";
+}
+
+std::optional<std::int64_t> int64Of(const json::value& v) {
+  if (v.is_int64()) return v.get_int64();
+  if (v.is_uint64() && v.get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return static_cast<std::int64_t>(v.get_uint64());
+  }
+  return std::nullopt;
+}
+
+// Members of the wrong type fail; absent or null members keep their zero value; others are ignored.
+std::optional<SSOState> decodeState(std::string_view body) {
+  boost::system::error_code ec;
+  json::value v = json::parse(body, ec);
+  if (ec || !v.is_object()) return std::nullopt;
+  SSOState s;
+  for (const auto& kv : v.get_object()) {
+    const json::value& m = kv.value();
+    if (kv.key() == "payload") {
+      s.Payload = m;
+      continue;
+    }
+    if (m.is_null()) continue;
+    if (kv.key() == "kind" || kv.key() == "key") {
+      if (!m.is_string()) return std::nullopt;
+      (kv.key() == "kind" ? s.Kind : s.Key) = std::string(m.get_string());
+    } else if (kv.key() == "expires_at" || kv.key() == "version") {
+      auto n = int64Of(m);
+      if (!n) return std::nullopt;
+      (kv.key() == "expires_at" ? s.ExpiresAt : s.Version) = *n;
+    }
+  }
+  return s;
+}
+
+json::object encodeState(const SSOState& s) {
+  return json::object{{"kind", s.Kind},
+                      {"key", s.Key},
+                      {"payload", s.Payload},
+                      {"expires_at", s.ExpiresAt},
+                      {"version", s.Version}};
+}
+
+// Equal digests of the configured and presented tokens, compared without an early exit, so the
+// time taken says nothing about how much of the token was right.
+bool serviceTokenMatches(std::string_view configured, std::string_view presented) {
+  kiln::Sha256Digest a = kiln::Sha256(configured);
+  kiln::Sha256Digest b = kiln::Sha256(presented);
+  return kiln::ConstantTimeEqual(std::string_view(reinterpret_cast<const char*>(a.data()), a.size()),
+                                 std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+}
+
+}  // namespace
+
+kiln::Error API::SSO(kiln::http::RequestEvent& e) {
+  const std::string configured = d_.env->Get(kSSOServiceTokenEnv);
+  if (configured.size() < kSSOServiceTokenMin) return reply::Fail(e, 503, "SSO_NOT_CONFIGURED", "统一登录服务未配置");
+  if (!serviceTokenMatches(configured, reply::BearerValue(e))) {
+    return reply::Fail(e, 401, "SERVICE_AUTH_REQUIRED", "需要服务认证");
+  }
+  (void)e.Response().Header().Set("Cache-Control", "no-store");
+
+  auto body = e.ReadBody(kSSOMaxBody);
+  if (!body) return reply::Fail(e, 400, "INVALID_BODY", "参数过大");
+  const std::string op = e.PathValue("operation");
+
+  if (op.compare(0, kStatePrefix.size(), kStatePrefix) == 0) {
+    auto state = decodeState(*body);
+    if (!state) return reply::Fail(e, 400, "INVALID_BODY", "状态参数无效");
+    auto res = d_.sessions->SSOStateOperation(std::string_view(op).substr(kStatePrefix.size()), *state);
+    if (!res) {
+      if (res.error().Is(kiln::db::ErrNoRows())) return reply::Fail(e, 404, "STATE_NOT_FOUND", "会话已失效");
+      if (res.error().Is(ErrSSOStateConflict())) return reply::Fail(e, 409, "STATE_CONFLICT", "状态已更新");
+      return reply::Fail(e, 500, "STATE_FAILED", "无法处理会话状态");
+    }
+    return reply::Ok(e, encodeState(*res));
+  }
+
+  if (op == "legacy-identity") {
+    boost::system::error_code ec;
+    json::value v = json::parse(*body, ec);
+    std::string token;
+    bool rememberLogin = false;
+    bool ok = !ec && v.is_object();
+    if (ok) {
+      const json::object& o = v.get_object();
+      if (auto it = o.find("token"); it != o.end() && !it->value().is_null()) {
+        ok = it->value().is_string();
+        if (ok) token = std::string(it->value().get_string());
+      }
+      if (auto it = o.find("remember_login"); ok && it != o.end() && !it->value().is_null()) {
+        ok = it->value().is_bool();
+        if (ok) rememberLogin = it->value().get_bool();
+      }
+    }
+    if (!ok) return reply::Fail(e, 400, "INVALID_BODY", "会话参数无效");
+    auto claims = d_.verifier->Verify(e.Ctx(), token);
+    if (!claims) return reply::AuthFail(e, claims.error());
+    auto session = d_.sessions->Session(claims->JWTID);
+    if (!session || session->UserID != claims->Subject) {
+      return reply::Fail(e, 401, "SESSION_EXPIRED", "原会话已失效");
+    }
+    upstream::ProxyRequest req;
+    req.Token = session->UpstreamToken;
+    req.Source = claims->Audience;
+    req.ContentType = "application/json";
+    req.Body = json::serialize(json::object{{"remember_login", rememberLogin}});
+    auto res = d_.client->Proxy(e.Ctx(), "POST", kFromSessionPath, "", req);
+    if (!res) return reply::Fail(e, 502, "IDENTITY_UPSTREAM_FAILED", "身份服务暂不可用");
+    return reply::RelayJSON(e, res->Status, std::move(res->Body));
+  }
+
+  if (!machineOperation(op)) return reply::Fail(e, 404, "OPERATION_NOT_FOUND", "操作不存在");
+  auto res = d_.client->MachineRequest(e.Ctx(), "POST", std::string(kIdentityPath) + op, "", "application/json", *body);
+  if (!res) return reply::Fail(e, 502, "IDENTITY_UPSTREAM_FAILED", "身份服务暂不可用");
+  if (op != "app-session" || res->Status < 200 || res->Status > 299) {
+    return reply::RelayJSON(e, res->Status, std::move(res->Body));
+  }
+
+  upstream::LoginResult login;
+  if (upstream::DecodeEnvelope(res->Body, login)) {
+    return reply::Fail(e, 502, "IDENTITY_RESPONSE_INVALID", "身份响应无效");
+  }
+  auto unverified = ParseUnverified(login.AccessToken);
+  if (!unverified) return reply::Fail(e, 502, "IDENTITY_RESPONSE_INVALID", "身份令牌无效");
+  // One deadline bounds the catch-up and the token check (which may fetch signing keys).
+  auto wait = e.Ctx().WithTimeout(d_.ssoWait);
+  kiln::Error lag = d_.replica->WaitForVersions(wait.ctx, unverified->AuthzVersions);
+  if (lag) {
+    wait.cancel();
+    return reply::Fail(e, 503, "AUTH_STATE_LAGGING", "权限副本尚未追平");
+  }
+  auto verified = d_.verifier->Verify(wait.ctx, login.AccessToken);
+  wait.cancel();
+  if (!verified) return reply::AuthFail(e, verified.error());
+  if (d_.sessions->PutSession(verified->JWTID, verified->Subject, login.UpstreamToken, verified->ExpiresAt)) {
+    return reply::Fail(e, 500, "SESSION_SAVE_FAILED", "保存会话失败");
+  }
+  return reply::Ok(e, json::object{{"token", login.AccessToken},
+                                   {"expires_at", verified->ExpiresAt},
+                                   {"app_code", verified->Audience},
+                                   {"user", login.User}});
+}
+
+}  // namespace slot::localapi
