@@ -8,6 +8,7 @@
 #include "kiln/core/random.h"
 #include "kiln/core/timefmt.h"
 #include "localapi/ports.h"
+#include "localauth/verifier.h"
 
 namespace kiln::http {
 class RequestEvent;
@@ -24,7 +25,7 @@ namespace slot::localapi {
 struct APIDeps {
   upstream::Client* client = nullptr;
   SessionStore* sessions = nullptr;
-  AccessVerifier* verifier = nullptr;
+  localauth::TokenVerifier* verifier = nullptr;
   ReplicationStatus* replica = nullptr;
   LoginProfile* profile = nullptr;
   // Request body limit in bytes (the configured maximum request size).

@@ -12,7 +12,8 @@
 #include "kiln/db/query.h"
 #include "kiln/http/event.h"
 #include "localapi/api.h"
-#include "localapi/reply.h"
+#include "localapi/envelope.h"
+#include "localapi/relay.h"
 #include "upstream/client.h"
 #include "upstream/errors.h"
 
@@ -79,7 +80,7 @@ bool rememberRequested(std::string_view body) {
 
 }  // namespace
 
-kiln::Result<TokenClaims> ParseUnverified(std::string_view token) {
+kiln::Result<localauth::Claims> ParseUnverified(std::string_view token) {
   auto dot1 = token.find('.');
   if (dot1 == std::string_view::npos) return errTokenMalformed();
   auto dot2 = token.find('.', dot1 + 1);
@@ -90,7 +91,7 @@ kiln::Result<TokenClaims> ParseUnverified(std::string_view token) {
   json::value v = json::parse(*payload, ec);
   if (ec || !v.is_object()) return errTokenClaims();
   const json::object& o = v.get_object();
-  TokenClaims c;
+  localauth::Claims c;
   c.Subject = textOf(o, "sub");
   c.Audience = textOf(o, "aud");
   c.JWTID = textOf(o, "jti");
@@ -125,7 +126,7 @@ namespace {
 
 // The reply of a login or refresh. The upstream token stays with the slot.
 json::object loginReply(kiln::http::RequestEvent& e, LoginProfile* profile, const upstream::LoginResult& r,
-                        const TokenClaims& c) {
+                        const localauth::Claims& c) {
   json::object out;
   out["token"] = r.AccessToken;
   out["access_token"] = r.AccessToken;
@@ -152,64 +153,64 @@ std::int64_t bodyLimit(std::int64_t maxBody) { return maxBody > 0 ? maxBody : ki
 
 kiln::Error API::Login(kiln::http::RequestEvent& e) {
   auto body = e.ReadBody(bodyLimit(d_.maxBody));
-  if (!body) return reply::Fail(e, 400, "INVALID_BODY", "请求体无效");
+  if (!body) return fail(e, 400, "INVALID_BODY", "请求体无效");
   const bool remember = rememberRequested(*body);
 
   auto result = d_.client->Login(e.Ctx(), *body);
   if (!result) {
-    if (const auto* h = result.error().As<upstream::HTTPError>()) return reply::RelayJSON(e, h->Status, h->Body);
-    return reply::Fail(e, 502, "QEVA_LOGIN_FAILED", result.error().Text());
+    if (const auto* h = result.error().As<upstream::HTTPError>()) return relayJSON(e, h->Status, h->Body);
+    return fail(e, 502, "QEVA_LOGIN_FAILED", result.error().Text());
   }
   const upstream::LoginResult& r = *result;
   auto claims = ParseUnverified(r.AccessToken);
-  if (!claims) return reply::Fail(e, 502, "QEVA_TOKEN_INVALID", claims.error().Text());
+  if (!claims) return fail(e, 502, "QEVA_TOKEN_INVALID", claims.error().Text());
   // The session is found later by the token's own id; a reply naming another id would store a
   // session that no request can reach, or one that another token reaches.
   if (r.JTI.empty() || r.JTI != claims->JWTID) {
-    return reply::Fail(e, 502, "QEVA_TOKEN_INVALID", "QEVA登录令牌身份不一致");
+    return fail(e, 502, "QEVA_TOKEN_INVALID", "QEVA登录令牌身份不一致");
   }
   if (auto err = d_.sessions->PutSession(r.JTI, claims->Subject, r.UpstreamToken, claims->ExpiresAt)) {
-    return reply::Fail(e, 500, "SESSION_SAVE_FAILED", err.Text());
+    return fail(e, 500, "SESSION_SAVE_FAILED", err.Text());
   }
   if (!claims->AuthzVersions.empty()) {
     auto wait = e.Ctx().WithTimeout(d_.loginWait);
     kiln::Error err = d_.replica->WaitForVersions(wait.ctx, claims->AuthzVersions);
     wait.cancel();
-    if (err) return reply::Fail(e, 503, "AUTH_STATE_LAGGING", "登录成功，但本地权限副本尚未追平，请稍后重试");
+    if (err) return fail(e, 503, "AUTH_STATE_LAGGING", "登录成功，但本地权限副本尚未追平，请稍后重试");
   }
   json::object out = loginReply(e, d_.profile, r, *claims);
   if (remember) {
     auto token = NewRememberToken(*d_.random);
-    if (!token) return reply::Fail(e, 500, "REMEMBER_SESSION_CREATE_FAILED", "创建持久登录会话失败");
+    if (!token) return fail(e, 500, "REMEMBER_SESSION_CREATE_FAILED", "创建持久登录会话失败");
     RememberSession s{token->hash, claims->Subject, claims->Audience, r.UpstreamToken,
                       d_.clock->Now().Unix() + kRememberLifetime};
     if (auto err = d_.sessions->PutRememberSession("", s)) {
-      return reply::Fail(e, 500, "REMEMBER_SESSION_SAVE_FAILED", err.Text());
+      return fail(e, 500, "REMEMBER_SESSION_SAVE_FAILED", err.Text());
     }
     out["remember_token"] = token->token;
     out["remember_expires_in"] = kRememberLifetime;
   }
-  return reply::Ok(e, std::move(out));
+  return ok(e, std::move(out));
 }
 
 kiln::Error API::SetupInitialPassword(kiln::http::RequestEvent& e) {
   auto body = e.ReadBody(bodyLimit(d_.maxBody));
-  if (!body) return reply::Fail(e, 400, "INVALID_BODY", "请求体无效");
+  if (!body) return fail(e, 400, "INVALID_BODY", "请求体无效");
   if (auto err = d_.client->SetupInitialPassword(e.Ctx(), *body)) {
-    if (const auto* h = err.As<upstream::HTTPError>()) return reply::RelayJSON(e, h->Status, h->Body);
-    return reply::Fail(e, 502, "QEVA_PASSWORD_FAILED", "首次设密服务不可用");
+    if (const auto* h = err.As<upstream::HTTPError>()) return relayJSON(e, h->Status, h->Body);
+    return fail(e, 502, "QEVA_PASSWORD_FAILED", "首次设密服务不可用");
   }
-  return reply::Ok(e, json::object{{"password_set", true}});
+  return ok(e, json::object{{"password_set", true}});
 }
 
 kiln::Error API::RefreshRememberedLogin(kiln::http::RequestEvent& e) {
   auto bound = boundRememberToken(e);
   std::string_view presented = bound ? upstream::TrimSpace(*bound) : std::string_view();
-  if (presented.empty()) return reply::Fail(e, 400, "REMEMBER_TOKEN_REQUIRED", "缺少持久登录令牌");
+  if (presented.empty()) return fail(e, 400, "REMEMBER_TOKEN_REQUIRED", "缺少持久登录令牌");
   const std::string oldHash = RememberTokenHash(presented);
 
   auto found = d_.sessions->FindRememberSession(oldHash);
-  if (!found) return reply::Fail(e, 401, "REMEMBER_SESSION_EXPIRED", "持久登录会话不存在或已过期");
+  if (!found) return fail(e, 401, "REMEMBER_SESSION_EXPIRED", "持久登录会话不存在或已过期");
   const RememberSession& rs = *found;
 
   auto result = d_.client->Refresh(e.Ctx(), rs.UpstreamToken, rs.AppCode);
@@ -217,56 +218,56 @@ kiln::Error API::RefreshRememberedLogin(kiln::http::RequestEvent& e) {
     const auto* h = result.error().As<upstream::HTTPError>();
     if (h != nullptr && (h->Status == 401 || h->Status == 403)) {
       (void)d_.sessions->DeleteRememberSession(oldHash);
-      return reply::Fail(e, 401, "REMEMBER_SESSION_INVALID", "持久登录会话已失效，请重新登录");
+      return fail(e, 401, "REMEMBER_SESSION_INVALID", "持久登录会话已失效，请重新登录");
     }
-    return reply::Fail(e, 502, "QEVA_REFRESH_FAILED", result.error().Text());
+    return fail(e, 502, "QEVA_REFRESH_FAILED", result.error().Text());
   }
   const upstream::LoginResult& r = *result;
   auto claims = ParseUnverified(r.AccessToken);
   if (!claims || claims->Subject != rs.UserID || claims->Audience != rs.AppCode) {
     (void)d_.sessions->DeleteRememberSession(oldHash);
-    return reply::Fail(e, 502, "QEVA_TOKEN_INVALID", "QEVA续签令牌身份不一致");
+    return fail(e, 502, "QEVA_TOKEN_INVALID", "QEVA续签令牌身份不一致");
   }
   if (r.JTI.empty() || r.JTI != claims->JWTID) {
-    return reply::Fail(e, 502, "QEVA_TOKEN_INVALID", "QEVA续签令牌身份不一致");
+    return fail(e, 502, "QEVA_TOKEN_INVALID", "QEVA续签令牌身份不一致");
   }
   if (auto err = d_.sessions->PutSession(r.JTI, claims->Subject, r.UpstreamToken, claims->ExpiresAt)) {
-    return reply::Fail(e, 500, "SESSION_SAVE_FAILED", err.Text());
+    return fail(e, 500, "SESSION_SAVE_FAILED", err.Text());
   }
   if (!claims->AuthzVersions.empty()) {
     auto wait = e.Ctx().WithTimeout(d_.loginWait);
     kiln::Error err = d_.replica->WaitForVersions(wait.ctx, claims->AuthzVersions);
     wait.cancel();
     // The remember token is not rotated here, so the client can retry with it.
-    if (err) return reply::Fail(e, 503, "AUTH_STATE_LAGGING", "续签成功，但本地权限副本尚未追平，请稍后重试");
+    if (err) return fail(e, 503, "AUTH_STATE_LAGGING", "续签成功，但本地权限副本尚未追平，请稍后重试");
   }
   auto token = NewRememberToken(*d_.random);
-  if (!token) return reply::Fail(e, 500, "REMEMBER_SESSION_CREATE_FAILED", "轮换持久登录令牌失败");
+  if (!token) return fail(e, 500, "REMEMBER_SESSION_CREATE_FAILED", "轮换持久登录令牌失败");
   RememberSession next{token->hash, claims->Subject, claims->Audience, r.UpstreamToken,
                        d_.clock->Now().Unix() + kRememberLifetime};
   if (auto err = d_.sessions->PutRememberSession(oldHash, next)) {
     // Another refresh with the same token rotated it first (or a logout removed it): the token
     // presented here is spent.
     if (err.Is(kiln::db::ErrNoRows())) {
-      return reply::Fail(e, 401, "REMEMBER_SESSION_EXPIRED", "持久登录会话不存在或已过期");
+      return fail(e, 401, "REMEMBER_SESSION_EXPIRED", "持久登录会话不存在或已过期");
     }
-    return reply::Fail(e, 500, "REMEMBER_SESSION_SAVE_FAILED", err.Text());
+    return fail(e, 500, "REMEMBER_SESSION_SAVE_FAILED", err.Text());
   }
   json::object out = loginReply(e, d_.profile, r, *claims);
   out["remember_token"] = token->token;
   out["remember_expires_in"] = kRememberLifetime;
-  return reply::Ok(e, std::move(out));
+  return ok(e, std::move(out));
 }
 
 kiln::Error API::RevokeRememberedLogin(kiln::http::RequestEvent& e) {
   auto bound = boundRememberToken(e);
-  if (!bound) return reply::Fail(e, 400, "INVALID_BODY", "请求格式错误");
+  if (!bound) return fail(e, 400, "INVALID_BODY", "请求格式错误");
   if (std::string_view t = upstream::TrimSpace(*bound); !t.empty()) {
     if (auto err = d_.sessions->DeleteRememberSession(RememberTokenHash(t))) {
-      return reply::Fail(e, 500, "REMEMBER_SESSION_REVOKE_FAILED", err.Text());
+      return fail(e, 500, "REMEMBER_SESSION_REVOKE_FAILED", err.Text());
     }
   }
-  return reply::Ok(e, json::object{{"revoked", true}});
+  return ok(e, json::object{{"revoked", true}});
 }
 
 }  // namespace slot::localapi

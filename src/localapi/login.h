@@ -8,7 +8,7 @@
 
 #include "kiln/core/random.h"
 #include "kiln/core/result.h"
-#include "localapi/ports.h"
+#include "localauth/claims.h"
 
 namespace slot::localapi {
 
@@ -19,7 +19,7 @@ inline constexpr std::int64_t kRememberLifetime = 604800;
 // signature: the token came straight from the upstream over the slot's own connection, and the
 // verifier judges it on every later request. Fails on anything but three Base64url segments
 // whose middle one is a JSON object.
-kiln::Result<TokenClaims> ParseUnverified(std::string_view token);
+kiln::Result<localauth::Claims> ParseUnverified(std::string_view token);
 
 struct RememberToken {
   std::string token;  // 32 random bytes, URL-safe Base64 without padding (43 characters)

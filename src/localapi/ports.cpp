@@ -7,14 +7,4 @@ const kiln::Error& ErrSSOStateConflict() {
   return e;
 }
 
-const kiln::Error& ErrVerifierUnavailable() {
-  static const kiln::Error e =
-      kiln::Error::New("authentication dependency unavailable", kiln::ErrorKind::kDependencyUnavailable);
-  return e;
-}
-
-bool IsLagging(const kiln::Error& err) {
-  return err && err.Text().compare(0, kLaggingPrefix.size(), kLaggingPrefix) == 0;
-}
-
 }  // namespace slot::localapi

@@ -105,31 +105,6 @@ class SessionStore {
 // "SSO state conflict": a put whose version is not the stored one.
 const kiln::Error& ErrSSOStateConflict();
 
-// The verified claims of an access token, as the handlers here read them.
-struct TokenClaims {
-  std::string Subject;   // the user id
-  std::string Audience;  // the app code
-  std::string JWTID;     // key of the login session
-  std::int64_t ExpiresAt = 0;
-  std::map<std::string, std::int64_t> AuthzVersions;
-};
-
-// "authentication dependency unavailable": the verifier could not judge the token (its store or
-// key fetch failed). Verifier adapters wrap such failures in it.
-const kiln::Error& ErrVerifierUnavailable();
-// A token that needs newer authorization data than the mirror holds has an error text beginning
-// with this prefix, followed by the table's name.
-inline constexpr std::string_view kLaggingPrefix = "AUTH_STATE_LAGGING:";
-bool IsLagging(const kiln::Error& err);
-
-class AccessVerifier {
- public:
-  virtual ~AccessVerifier() = default;
-  // The claims, or an error: wrapping ErrVerifierUnavailable(), a lagging error, or a refusal
-  // whose text the caller sees.
-  virtual kiln::Result<TokenClaims> Verify(const kiln::Context& ctx, std::string_view token) = 0;
-};
-
 // The signed-in user's picture that login and refresh replies carry, built from the mirror for
 // the request's locale. It never fails: what cannot be read is left out as its builders say.
 class LoginProfile {

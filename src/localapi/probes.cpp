@@ -2,7 +2,8 @@
 
 #include "kiln/http/event.h"
 #include "localapi/api.h"
-#include "localapi/reply.h"
+#include "localapi/claims.h"
+#include "localapi/envelope.h"
 
 namespace slot::localapi {
 
@@ -31,8 +32,8 @@ kiln::Error API::Syncz(kiln::http::RequestEvent& e) {
 }
 
 kiln::Error API::SlotStatus(kiln::http::RequestEvent& e) {
-  auto claims = reply::Claims(e, *d_.verifier, *d_.replica);
-  if (!claims) return reply::AuthFail(e, claims.error());
+  auto caller = claims(e, *d_.verifier, [this] { d_.replica->Trigger(); });
+  if (!caller) return authFail(e, caller.error());
   return e.JSON(200, d_.replica->Status());
 }
 

@@ -6,7 +6,7 @@
 #include "kiln/http/event.h"
 #include "kiln/http/router.h"
 #include "localapi/api.h"
-#include "localapi/reply.h"
+#include "localapi/envelope.h"
 
 namespace slot::localapi {
 
@@ -117,7 +117,7 @@ void API::Register(kiln::http::Router& router) {
     } else {
       // Bound already, so that the catch-all routes never take a path meant for this one.
       router.Route(row.method, row.pattern, [](kiln::http::RequestEvent& e) {
-        return reply::Fail(e, 501, "NOT_IMPLEMENTED", "接口尚未提供");
+        return fail(e, 501, "NOT_IMPLEMENTED", "接口尚未提供");
       });
     }
   }

@@ -14,7 +14,8 @@
 #include "kiln/http/event.h"
 #include "localapi/api.h"
 #include "localapi/login.h"
-#include "localapi/reply.h"
+#include "localapi/envelope.h"
+#include "localapi/relay.h"
 #include "upstream/client.h"
 #include "upstream/envelope.h"
 
@@ -87,26 +88,26 @@ bool serviceTokenMatches(std::string_view configured, std::string_view presented
 
 kiln::Error API::SSO(kiln::http::RequestEvent& e) {
   const std::string configured = d_.env->Get(kSSOServiceTokenEnv);
-  if (configured.size() < kSSOServiceTokenMin) return reply::Fail(e, 503, "SSO_NOT_CONFIGURED", "统一登录服务未配置");
-  if (!serviceTokenMatches(configured, reply::BearerValue(e))) {
-    return reply::Fail(e, 401, "SERVICE_AUTH_REQUIRED", "需要服务认证");
+  if (configured.size() < kSSOServiceTokenMin) return fail(e, 503, "SSO_NOT_CONFIGURED", "统一登录服务未配置");
+  if (!serviceTokenMatches(configured, serviceBearer(e))) {
+    return fail(e, 401, "SERVICE_AUTH_REQUIRED", "需要服务认证");
   }
   (void)e.Response().Header().Set("Cache-Control", "no-store");
 
   auto body = e.ReadBody(kSSOMaxBody);
-  if (!body) return reply::Fail(e, 400, "INVALID_BODY", "参数过大");
+  if (!body) return fail(e, 400, "INVALID_BODY", "参数过大");
   const std::string op = e.PathValue("operation");
 
   if (op.compare(0, kStatePrefix.size(), kStatePrefix) == 0) {
     auto state = decodeState(*body);
-    if (!state) return reply::Fail(e, 400, "INVALID_BODY", "状态参数无效");
+    if (!state) return fail(e, 400, "INVALID_BODY", "状态参数无效");
     auto res = d_.sessions->SSOStateOperation(std::string_view(op).substr(kStatePrefix.size()), *state);
     if (!res) {
-      if (res.error().Is(kiln::db::ErrNoRows())) return reply::Fail(e, 404, "STATE_NOT_FOUND", "会话已失效");
-      if (res.error().Is(ErrSSOStateConflict())) return reply::Fail(e, 409, "STATE_CONFLICT", "状态已更新");
-      return reply::Fail(e, 500, "STATE_FAILED", "无法处理会话状态");
+      if (res.error().Is(kiln::db::ErrNoRows())) return fail(e, 404, "STATE_NOT_FOUND", "会话已失效");
+      if (res.error().Is(ErrSSOStateConflict())) return fail(e, 409, "STATE_CONFLICT", "状态已更新");
+      return fail(e, 500, "STATE_FAILED", "无法处理会话状态");
     }
-    return reply::Ok(e, encodeState(*res));
+    return ok(e, encodeState(*res));
   }
 
   if (op == "legacy-identity") {
@@ -126,12 +127,12 @@ kiln::Error API::SSO(kiln::http::RequestEvent& e) {
         if (ok) rememberLogin = it->value().get_bool();
       }
     }
-    if (!ok) return reply::Fail(e, 400, "INVALID_BODY", "会话参数无效");
+    if (!ok) return fail(e, 400, "INVALID_BODY", "会话参数无效");
     auto claims = d_.verifier->Verify(e.Ctx(), token);
-    if (!claims) return reply::AuthFail(e, claims.error());
+    if (!claims) return authFail(e, claims.error());
     auto session = d_.sessions->Session(claims->JWTID);
     if (!session || session->UserID != claims->Subject) {
-      return reply::Fail(e, 401, "SESSION_EXPIRED", "原会话已失效");
+      return fail(e, 401, "SESSION_EXPIRED", "原会话已失效");
     }
     upstream::ProxyRequest req;
     req.Token = session->UpstreamToken;
@@ -139,37 +140,37 @@ kiln::Error API::SSO(kiln::http::RequestEvent& e) {
     req.ContentType = "application/json";
     req.Body = json::serialize(json::object{{"remember_login", rememberLogin}});
     auto res = d_.client->Proxy(e.Ctx(), "POST", kFromSessionPath, "", req);
-    if (!res) return reply::Fail(e, 502, "IDENTITY_UPSTREAM_FAILED", "身份服务暂不可用");
-    return reply::RelayJSON(e, res->Status, std::move(res->Body));
+    if (!res) return fail(e, 502, "IDENTITY_UPSTREAM_FAILED", "身份服务暂不可用");
+    return relayJSON(e, res->Status, std::move(res->Body));
   }
 
-  if (!machineOperation(op)) return reply::Fail(e, 404, "OPERATION_NOT_FOUND", "操作不存在");
+  if (!machineOperation(op)) return fail(e, 404, "OPERATION_NOT_FOUND", "操作不存在");
   auto res = d_.client->MachineRequest(e.Ctx(), "POST", std::string(kIdentityPath) + op, "", "application/json", *body);
-  if (!res) return reply::Fail(e, 502, "IDENTITY_UPSTREAM_FAILED", "身份服务暂不可用");
+  if (!res) return fail(e, 502, "IDENTITY_UPSTREAM_FAILED", "身份服务暂不可用");
   if (op != "app-session" || res->Status < 200 || res->Status > 299) {
-    return reply::RelayJSON(e, res->Status, std::move(res->Body));
+    return relayJSON(e, res->Status, std::move(res->Body));
   }
 
   upstream::LoginResult login;
   if (upstream::DecodeEnvelope(res->Body, login)) {
-    return reply::Fail(e, 502, "IDENTITY_RESPONSE_INVALID", "身份响应无效");
+    return fail(e, 502, "IDENTITY_RESPONSE_INVALID", "身份响应无效");
   }
   auto unverified = ParseUnverified(login.AccessToken);
-  if (!unverified) return reply::Fail(e, 502, "IDENTITY_RESPONSE_INVALID", "身份令牌无效");
+  if (!unverified) return fail(e, 502, "IDENTITY_RESPONSE_INVALID", "身份令牌无效");
   // One deadline bounds the catch-up and the token check (which may fetch signing keys).
   auto wait = e.Ctx().WithTimeout(d_.ssoWait);
   kiln::Error lag = d_.replica->WaitForVersions(wait.ctx, unverified->AuthzVersions);
   if (lag) {
     wait.cancel();
-    return reply::Fail(e, 503, "AUTH_STATE_LAGGING", "权限副本尚未追平");
+    return fail(e, 503, "AUTH_STATE_LAGGING", "权限副本尚未追平");
   }
   auto verified = d_.verifier->Verify(wait.ctx, login.AccessToken);
   wait.cancel();
-  if (!verified) return reply::AuthFail(e, verified.error());
+  if (!verified) return authFail(e, verified.error());
   if (d_.sessions->PutSession(verified->JWTID, verified->Subject, login.UpstreamToken, verified->ExpiresAt)) {
-    return reply::Fail(e, 500, "SESSION_SAVE_FAILED", "保存会话失败");
+    return fail(e, 500, "SESSION_SAVE_FAILED", "保存会话失败");
   }
-  return reply::Ok(e, json::object{{"token", login.AccessToken},
+  return ok(e, json::object{{"token", login.AccessToken},
                                    {"expires_at", verified->ExpiresAt},
                                    {"app_code", verified->Audience},
                                    {"user", login.User}});

@@ -6,7 +6,9 @@
 
 #include "kiln/http/event.h"
 #include "localapi/api.h"
-#include "localapi/reply.h"
+#include "localapi/claims.h"
+#include "localapi/envelope.h"
+#include "localapi/request_id.h"
 #include "upstream/client.h"
 #include "upstream/paths.h"
 
@@ -73,25 +75,25 @@ kiln::Error CheckProxyPath(std::string_view rawPath) {
 }
 
 kiln::Error API::ProxyWrite(kiln::http::RequestEvent& e) {
-  auto claims = reply::Claims(e, *d_.verifier, *d_.replica);
-  if (!claims) return reply::AuthFail(e, claims.error());
-  auto session = d_.sessions->Session(claims->JWTID);
-  if (!session) return reply::Fail(e, 401, "SESSION_NOT_FOUND", "登录会话不存在或已过期");
-  if (session->UserID != claims->Subject) return reply::Fail(e, 401, "SESSION_INVALID", "登录会话与用户不匹配");
+  auto caller = claims(e, *d_.verifier, [this] { d_.replica->Trigger(); });
+  if (!caller) return authFail(e, caller.error());
+  auto session = d_.sessions->Session(caller->JWTID);
+  if (!session) return fail(e, 401, "SESSION_NOT_FOUND", "登录会话不存在或已过期");
+  if (session->UserID != caller->Subject) return fail(e, 401, "SESSION_INVALID", "登录会话与用户不匹配");
   auto body = e.ReadBody(d_.maxBody > 0 ? d_.maxBody : kiln::http::kMaxBodyBytes);
-  if (!body) return reply::Fail(e, 413, "REQUEST_TOO_LARGE", "请求体超过限制");
+  if (!body) return fail(e, 413, "REQUEST_TOO_LARGE", "请求体超过限制");
   const std::string_view rawPath = e.Request().RawPath();
-  if (CheckProxyPath(rawPath)) return reply::Fail(e, 400, "INVALID_PATH", "请求路径无效");
+  if (CheckProxyPath(rawPath)) return fail(e, 400, "INVALID_PATH", "请求路径无效");
 
   upstream::ProxyRequest req;
   req.Token = session->UpstreamToken;
-  req.Source = claims->Audience;
+  req.Source = caller->Audience;
   req.ContentType = std::string(e.Request().Header("Content-Type"));
   req.IdempotencyKey = std::string(e.Request().Header("Idempotency-Key"));
-  req.RequestID = reply::RequestIDFor(e);
+  req.RequestID = requestIDFor(e);
   req.Body = std::move(*body);
   auto res = d_.client->Proxy(e.Ctx(), e.Request().Method(), rawPath, e.Request().RawQuery(), req);
-  if (!res) return reply::Fail(e, 502, "QEVA_WRITE_FAILED", res.error().Text());
+  if (!res) return fail(e, 502, "QEVA_WRITE_FAILED", res.error().Text());
 
   auto& out = e.Response().Header();
   for (std::string_view name : kRelayedHeaders) {
@@ -107,9 +109,9 @@ kiln::Error API::ProxyWrite(kiln::http::RequestEvent& e) {
 }
 
 kiln::Error API::HardDeleteRefusal(kiln::http::RequestEvent& e) {
-  auto claims = reply::Claims(e, *d_.verifier, *d_.replica);
-  if (!claims) return reply::AuthFail(e, claims.error());
-  return reply::Fail(e, 403, "QEVA_HARD_DELETE_FORBIDDEN",
+  auto caller = claims(e, *d_.verifier, [this] { d_.replica->Trigger(); });
+  if (!caller) return authFail(e, caller.error());
+  return fail(e, 403, "QEVA_HARD_DELETE_FORBIDDEN",
                      "QEVA数据禁止硬删除，请通过PATCH修改归档状态或软删除字段");
 }
 

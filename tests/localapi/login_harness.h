@@ -28,6 +28,8 @@
 #include "localapi/api.h"
 #include "localapi/login.h"
 #include "localapi/ports.h"
+#include "localauth/errors.h"
+#include "localauth/verifier.h"
 #include "sim/upstream.h"
 #include "upstream/client.h"
 
@@ -163,12 +165,12 @@ class MemorySessions : public SessionStore {
 
 // Checks the signature against the simulated upstream's current key; the other refusals are
 // scripted.
-class SimVerifier : public AccessVerifier {
+class SimVerifier : public localauth::TokenVerifier {
  public:
   explicit SimVerifier(const sim::Upstream& up) : up_(up) {}
-  kiln::Result<TokenClaims> Verify(const kiln::Context&, std::string_view token) override {
-    if (unavailable) return kiln::Wrap("authentication dependency unavailable", ErrVerifierUnavailable());
-    if (!laggingTable.empty()) return kiln::Error::New(std::string(kLaggingPrefix) + laggingTable);
+  kiln::Result<localauth::Claims> Verify(const kiln::Context&, std::string_view token) override {
+    if (unavailable) return localauth::unavailable(kiln::Error::New("key fetch failed"));
+    if (!laggingTable.empty()) return localauth::lagging(laggingTable);
     auto dot = token.rfind('.');
     if (dot == std::string_view::npos) return kiln::Error::New("Token格式无效");
     auto sig = kiln::Base64RawURLDecode(token.substr(dot + 1));

@@ -1,0 +1,24 @@
+#pragma once
+
+// Replies and credentials of the handlers that stand between a caller and the upstream.
+
+#include <string>
+#include <string_view>
+
+#include "kiln/core/error.h"
+
+namespace kiln::http {
+class RequestEvent;
+}
+
+namespace slot::localapi {
+
+// An upstream reply passed on as it came: its status and body with "Content-Type:
+// application/json", no request id and no other upstream header.
+kiln::Error relayJSON(kiln::http::RequestEvent& e, int status, std::string body);
+
+// The first "Authorization" value less an exact "Bearer " prefix, untrimmed: an internal service
+// token is compared exactly as presented.
+std::string_view serviceBearer(kiln::http::RequestEvent& e);
+
+}  // namespace slot::localapi
