@@ -16,6 +16,7 @@
 #include "kiln/core/context.h"
 #include "kiln/core/error.h"
 #include "kiln/core/result.h"
+#include "store/sso_states.h"
 
 namespace kiln::http {
 class RequestEvent;
@@ -73,15 +74,6 @@ struct RememberSession {
   std::int64_t ExpiresAt = 0;
 };
 
-// A parked single sign-on state.
-struct SSOState {
-  std::string Kind;
-  std::string Key;
-  boost::json::value Payload;
-  std::int64_t ExpiresAt = 0;
-  std::int64_t Version = 0;
-};
-
 // The session database's operations used here. Lookups of an absent row fail with the storage
 // layer's no-rows error (kiln::db::ErrNoRows()).
 class SessionStore {
@@ -98,12 +90,9 @@ class SessionStore {
   // An unknown hash is no failure.
   virtual kiln::Error DeleteRememberSession(std::string_view tokenHash) = 0;
   // "get", "put", "consume", "delete" or any other text (refused by the store). Absent or expired:
-  // the no-rows error; a version mismatch on put: ErrSSOStateConflict().
-  virtual kiln::Result<SSOState> SSOStateOperation(std::string_view operation, const SSOState& state) = 0;
+  // the no-rows error; a version mismatch on put: store::ErrSSOStateConflict().
+  virtual kiln::Result<store::SSOState> SSOStateOperation(std::string_view operation, const store::SSOState& state) = 0;
 };
-
-// "SSO state conflict": a put whose version is not the stored one.
-const kiln::Error& ErrSSOStateConflict();
 
 // The signed-in user's picture that login and refresh replies carry, built from the mirror for
 // the request's locale. It never fails: what cannot be read is left out as its builders say.

@@ -1,6 +1,5 @@
 #include "localapi/sso.h"
 
-#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -11,6 +10,7 @@
 
 #include "kiln/core/crypto.h"
 #include "kiln/db/query.h"
+#include "kiln/json/record.h"
 #include "kiln/http/event.h"
 #include "localapi/api.h"
 #include "localapi/login.h"
@@ -32,47 +32,6 @@ constexpr std::string_view kFromSessionPath = "/api/qeva/v1/terminal/identity/fr
 bool machineOperation(std::string_view op) {
   return op == "authenticate" || op == "password" || op == "introspect" || op == "apps" || op == "app-session" ||
          op == "revoke";
-}
-
-std::optional<std::int64_t> int64Of(const json::value& v) {
-  if (v.is_int64()) return v.get_int64();
-  if (v.is_uint64() && v.get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    return static_cast<std::int64_t>(v.get_uint64());
-  }
-  return std::nullopt;
-}
-
-// Members of the wrong type fail; absent or null members keep their zero value; others are ignored.
-std::optional<SSOState> decodeState(std::string_view body) {
-  boost::system::error_code ec;
-  json::value v = json::parse(body, ec);
-  if (ec || !v.is_object()) return std::nullopt;
-  SSOState s;
-  for (const auto& kv : v.get_object()) {
-    const json::value& m = kv.value();
-    if (kv.key() == "payload") {
-      s.Payload = m;
-      continue;
-    }
-    if (m.is_null()) continue;
-    if (kv.key() == "kind" || kv.key() == "key") {
-      if (!m.is_string()) return std::nullopt;
-      (kv.key() == "kind" ? s.Kind : s.Key) = std::string(m.get_string());
-    } else if (kv.key() == "expires_at" || kv.key() == "version") {
-      auto n = int64Of(m);
-      if (!n) return std::nullopt;
-      (kv.key() == "expires_at" ? s.ExpiresAt : s.Version) = *n;
-    }
-  }
-  return s;
-}
-
-json::object encodeState(const SSOState& s) {
-  return json::object{{"kind", s.Kind},
-                      {"key", s.Key},
-                      {"payload", s.Payload},
-                      {"expires_at", s.ExpiresAt},
-                      {"version", s.Version}};
 }
 
 // Equal digests of the configured and presented tokens, compared without an early exit, so the
@@ -99,15 +58,17 @@ kiln::Error API::SSO(kiln::http::RequestEvent& e) {
   const std::string op = e.PathValue("operation");
 
   if (op.compare(0, kStatePrefix.size(), kStatePrefix) == 0) {
-    auto state = decodeState(*body);
-    if (!state) return fail(e, 400, "INVALID_BODY", "状态参数无效");
-    auto res = d_.sessions->SSOStateOperation(std::string_view(op).substr(kStatePrefix.size()), *state);
+    store::SSOState state;
+    if (kiln::json::DecodeInto(*body, state)) return fail(e, 400, "INVALID_BODY", "状态参数无效");
+    auto res = d_.sessions->SSOStateOperation(std::string_view(op).substr(kStatePrefix.size()), state);
     if (!res) {
       if (res.error().Is(kiln::db::ErrNoRows())) return fail(e, 404, "STATE_NOT_FOUND", "会话已失效");
-      if (res.error().Is(ErrSSOStateConflict())) return fail(e, 409, "STATE_CONFLICT", "状态已更新");
+      if (res.error().Is(store::ErrSSOStateConflict())) return fail(e, 409, "STATE_CONFLICT", "状态已更新");
       return fail(e, 500, "STATE_FAILED", "无法处理会话状态");
     }
-    return ok(e, encodeState(*res));
+    auto data = kiln::json::ToValue(*res);
+    if (!data) return fail(e, 500, "STATE_FAILED", "无法处理会话状态");
+    return ok(e, *data);
   }
 
   if (op == "legacy-identity") {

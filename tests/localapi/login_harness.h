@@ -114,28 +114,28 @@ class MemorySessions : public SessionStore {
     remember.erase(std::string(hash));
     return {};
   }
-  kiln::Result<SSOState> SSOStateOperation(std::string_view op, const SSOState& s) override {
+  kiln::Result<store::SSOState> SSOStateOperation(std::string_view op, const store::SSOState& s) override {
     std::lock_guard<std::mutex> l(mu);
-    if (s.Key.size() != 64) return kiln::Error::New("invalid state key");
+    if (s.key.size() != 64) return kiln::Error::New("invalid state key");
     if (op != "get" && op != "put" && op != "consume" && op != "delete") {
       return kiln::Error::New("invalid state operation");
     }
-    const std::string id = s.Kind + "/" + s.Key;
+    const std::string id = s.kind + "/" + s.key;
     auto it = states.find(id);
     if (op == "delete") {
       if (it != states.end()) states.erase(it);
-      return SSOState{};
+      return store::SSOState{};
     }
     if (op == "put") {
-      std::int64_t have = it == states.end() ? 0 : it->second.Version;
-      if (have != s.Version) return ErrSSOStateConflict();
-      SSOState stored = s;
-      stored.Version++;
+      std::int64_t have = it == states.end() ? 0 : it->second.version;
+      if (have != s.version) return store::ErrSSOStateConflict();
+      store::SSOState stored = s;
+      stored.version++;
       states[id] = stored;
       return stored;
     }
     if (it == states.end()) return kiln::db::ErrNoRows();
-    SSOState found = it->second;
+    store::SSOState found = it->second;
     if (op == "consume") states.erase(it);
     return found;
   }
@@ -154,7 +154,7 @@ class MemorySessions : public SessionStore {
   std::mutex mu;
   std::map<std::string, LoginSession> sessions;
   std::map<std::string, RememberSession> remember;
-  std::map<std::string, SSOState> states;
+  std::map<std::string, store::SSOState> states;
   bool failPutSession = false;
   bool failPutRemember = false;
   bool failDeleteRemember = false;
@@ -215,7 +215,7 @@ inline constexpr std::string_view kServiceToken = "sso-service-token-0123456789a
 // upstream routes and faults never leak from one case into the next.
 class Rig {
  public:
-  explicit Rig(std::int64_t maxBodyBytes = 4096) : maxBody(maxBodyBytes) {
+  explicit Rig(std::int64_t maxBodyBytes = 4096, SessionStore* sessionStore = nullptr) : maxBody(maxBodyBytes) {
     EXPECT_FALSE(up.Start());
     up.AddTable({.name = "sys_auth_users", .collection_id = "pbc_users0000001"});
     up.PutRecordsJson("sys_auth_users", R"([{"id":"user00000000001","users_username":"alice","users_status":"active"},
@@ -233,7 +233,7 @@ class Rig {
     (void)env.Set("SLOT_SSO_SERVICE_TOKEN", kServiceToken);
     APIDeps d;
     d.client = client.get();
-    d.sessions = &sessions;
+    d.sessions = sessionStore != nullptr ? sessionStore : &sessions;
     d.verifier = &verifier;
     d.replica = &replica;
     d.profile = &profile;

@@ -94,6 +94,7 @@ TEST(SSO, StateLifecycle) {
       {"state-foo", stateBody(0), 500, "STATE_FAILED", 0},
       {"state-", stateBody(0), 500, "STATE_FAILED", 0},
       {"state-foo", "[1]", 400, "INVALID_BODY", 0},
+      {"state-put", R"({"kind":"identity","key":")" + kKey + R"(","version":"1"})", 400, "INVALID_BODY", 0},
       {"state-put", R"({"kind":"identity","key":5})", 400, "INVALID_BODY", 0},
       {"state-put", "{", 400, "INVALID_BODY", 0},
       {"state-put", stateBody(0), 200, "", 1},
