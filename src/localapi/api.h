@@ -2,11 +2,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 #include "kiln/core/env.h"
 #include "kiln/core/error.h"
 #include "kiln/core/random.h"
 #include "kiln/core/timefmt.h"
+#include "localapi/auth_routes.h"
+#include "localapi/mirror.h"
 #include "localapi/ports.h"
 #include "localauth/verifier.h"
 
@@ -28,6 +31,9 @@ struct APIDeps {
   localauth::TokenVerifier* verifier = nullptr;
   ReplicationStatus* replica = nullptr;
   LoginProfile* profile = nullptr;
+  // The mirror behind the current-user, context and hotel-directory routes; while absent those
+  // routes answer 501.
+  const MirrorReader* mirror = nullptr;
   // Request body limit in bytes (the configured maximum request size).
   std::int64_t maxBody = 0;
   // Where the internal service tokens are read, anew on every request.
@@ -46,7 +52,7 @@ struct APIDeps {
 // shared by all request threads; read-only after construction.
 class API {
  public:
-  explicit API(APIDeps deps) : d_(deps) {}
+  explicit API(APIDeps deps);
   API(const API&) = delete;
   API& operator=(const API&) = delete;
 
@@ -71,6 +77,7 @@ class API {
 
  private:
   const APIDeps d_;
+  std::optional<AuthorizationRoutes> authz_;
 };
 
 }  // namespace slot::localapi

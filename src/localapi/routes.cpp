@@ -6,6 +6,7 @@
 #include "kiln/http/event.h"
 #include "kiln/http/router.h"
 #include "localapi/api.h"
+#include "localapi/auth_routes.h"
 #include "localapi/envelope.h"
 
 namespace slot::localapi {
@@ -97,6 +98,15 @@ constexpr std::array<std::pair<std::string_view, Method>, 11> kBuilt = {{
     {"hardDeleteRefusal", &API::HardDeleteRefusal},
 }};
 
+using AuthorizationHandler = kiln::Error (*)(kiln::http::RequestEvent&, const AuthorizationRoutes&);
+
+AuthorizationHandler authorizationHandler(std::string_view handler) {
+  if (handler == "me") return &me;
+  if (handler == "context") return &context;
+  if (handler == "hotels") return &hotels;
+  return nullptr;
+}
+
 Method builtMethod(std::string_view handler) {
   for (const auto& [name, m] : kBuilt) {
     if (name == handler) return m;
@@ -108,12 +118,23 @@ Method builtMethod(std::string_view handler) {
 
 std::span<const RouteRow> RouteTable() { return kRoutes; }
 
-bool HandlerBuilt(std::string_view handler) { return builtMethod(handler) != nullptr; }
+bool HandlerBuilt(std::string_view handler) {
+  return builtMethod(handler) != nullptr || authorizationHandler(handler) != nullptr;
+}
+
+API::API(APIDeps deps) : d_(deps) {
+  if (d_.mirror != nullptr && d_.verifier != nullptr && d_.replica != nullptr) {
+    ReplicationStatus* replica = d_.replica;
+    authz_.emplace(AuthorizationRoutes{*d_.mirror, *d_.verifier, [replica] { replica->Trigger(); }, *d_.clock});
+  }
+}
 
 void API::Register(kiln::http::Router& router) {
   for (const RouteRow& row : kRoutes) {
     if (Method m = builtMethod(row.handler)) {
       router.Route(row.method, row.pattern, [this, m](kiln::http::RequestEvent& e) { return (this->*m)(e); });
+    } else if (auto* authz = authz_ ? authorizationHandler(row.handler) : nullptr) {
+      router.Route(row.method, row.pattern, [this, authz](kiln::http::RequestEvent& e) { return authz(e, *authz_); });
     } else {
       // Bound already, so that the catch-all routes never take a path meant for this one.
       router.Route(row.method, row.pattern, [](kiln::http::RequestEvent& e) {

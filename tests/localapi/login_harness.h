@@ -215,7 +215,9 @@ inline constexpr std::string_view kServiceToken = "sso-service-token-0123456789a
 // upstream routes and faults never leak from one case into the next.
 class Rig {
  public:
-  explicit Rig(std::int64_t maxBodyBytes = 4096, SessionStore* sessionStore = nullptr) : maxBody(maxBodyBytes) {
+  explicit Rig(std::int64_t maxBodyBytes = 4096, SessionStore* sessionStore = nullptr,
+               const MirrorReader* mirror = nullptr)
+      : maxBody(maxBodyBytes) {
     EXPECT_FALSE(up.Start());
     up.AddTable({.name = "sys_auth_users", .collection_id = "pbc_users0000001"});
     up.PutRecordsJson("sys_auth_users", R"([{"id":"user00000000001","users_username":"alice","users_status":"active"},
@@ -237,6 +239,7 @@ class Rig {
     d.verifier = &verifier;
     d.replica = &replica;
     d.profile = &profile;
+    d.mirror = mirror;
     d.maxBody = maxBody;
     d.env = &env;
     d.clock = &clock;
