@@ -95,6 +95,57 @@ const RecordMap* RequestReadAuthorizer::get(std::string_view name, std::string_v
   return found;
 }
 
+void RequestReadAuthorizer::preload(std::string_view name, const std::set<std::string, std::less<>>& ids) {
+  Table& t = table(name);
+  std::vector<std::string> missing;
+  for (const std::string& id : ids) {
+    if (id.empty() || id == "<nil>" || t.index.count(id) != 0) continue;
+    missing.push_back(id);
+  }
+  if (missing.empty()) return;
+  auto found = mirror_.GetMany(name, missing);
+  for (const std::string& id : missing) {
+    const RecordMap* rec = nullptr;
+    if (found.ok()) {
+      if (auto it = found->find(id); it != found->end()) {
+        fetched_.push_back(std::make_unique<RecordMap>(std::move(it->second)));
+        rec = fetched_.back().get();
+      }
+    }
+    // A failed batch is recorded as misses, as a failed single read would be.
+    t.index.emplace(id, rec);
+  }
+}
+
+void RequestReadAuthorizer::prefetchPlaces(std::map<std::string, std::set<std::string, std::less<>>, std::less<>> pending) {
+  for (const Step& step : kSteps) {
+    auto ids = pending.find(step.kind);
+    if (ids == pending.end()) continue;
+    preload(step.table, ids->second);
+    for (const std::string& id : ids->second) {
+      if (const RecordMap* rec = get(step.table, id)) {
+        pending[std::string(step.parentKind)].insert(valueString(*rec, step.parentField));
+      }
+    }
+  }
+  auto groups = pending.find(kScopeHotelGroup);
+  if (groups == pending.end()) return;
+  std::set<std::string, std::less<>> level = std::move(groups->second);
+  std::set<std::string, std::less<>> seen;
+  while (!level.empty()) {
+    preload(kTableHotelGroups, level);
+    std::set<std::string, std::less<>> next;
+    for (const std::string& id : level) {
+      seen.insert(id);
+      if (const RecordMap* g = get(kTableHotelGroups, id)) {
+        std::string parent = valueString(*g, "hotel_groups_parent");
+        if (!parent.empty() && seen.count(parent) == 0) next.insert(std::move(parent));
+      }
+    }
+    level = std::move(next);
+  }
+}
+
 void RequestReadAuthorizer::loadAuthorization() {
   if (loadedAuth_) return;
   loadedAuth_ = true;

@@ -63,6 +63,13 @@ class RequestReadAuthorizer {
   const std::vector<RecordMap>& list(std::string_view table);
   // One record by id; null for an empty id, "<nil>", or a record that cannot be read.
   const RecordMap* get(std::string_view table, std::string_view id);
+  // Reads in batches the records of these ids that `get` has not seen yet, misses included, so
+  // that later `get`s of them are answered from the cache.
+  void preload(std::string_view table, const std::set<std::string, std::less<>>& ids);
+  // Reads in batches the places that these records of the table lie in, and the places above
+  // them up to their hotel groups, so that checking a long list costs a few reads per level
+  // instead of one per distinct parent. Changes no answer.
+  void prefetchScopes(std::string_view table, const std::vector<RecordMap>& records);
 
   // ---- permission model ----
   void loadAuthorization();
@@ -104,6 +111,8 @@ class RequestReadAuthorizer {
   };
 
   Table& table(std::string_view name);
+  // Preloads places by kind, then the places above them, level by level.
+  void prefetchPlaces(std::map<std::string, std::set<std::string, std::less<>>, std::less<>> pending);
   void settleApp();
   const AppRestriction& restriction();
   bool covers(const RecordMap& binding, std::string_view kind, std::string_view id, const ScopePath& path) const;

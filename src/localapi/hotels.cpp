@@ -217,12 +217,20 @@ std::string recordSearchText(const RecordMap& record) {
 std::vector<RecordMap> filterAuthorized(const MirrorReader& mirror, std::string_view table, std::string_view module,
                                         std::vector<RecordMap> records, const kiln::http::Request& req,
                                         std::string_view userID, std::string_view appCode, const kiln::Clock& clock) {
-  const std::string q = queryText(req);
+  return filterAuthorizedRecords(mirror, table, module, std::move(records), req.Query("q"), userID, appCode, clock);
+}
+
+std::vector<RecordMap> filterAuthorizedRecords(const MirrorReader& mirror, std::string_view table,
+                                               std::string_view module, std::vector<RecordMap> records,
+                                               std::string_view search, std::string_view userID,
+                                               std::string_view appCode, const kiln::Clock& clock) {
+  const std::string q = searchFold(kiln::TrimSpace(search));
   auto seeded = std::make_shared<std::vector<RecordMap>>(std::move(records));
   std::vector<size_t> keep;
   {
     RequestReadAuthorizer authz(mirror, std::string(userID), appCode, clock);
     authz.prime(table, seeded);
+    authz.prefetchScopes(table, *seeded);
     for (size_t i = 0; i < seeded->size(); ++i) {
       const RecordMap& r = (*seeded)[i];
       if (archived(r)) continue;

@@ -77,5 +77,11 @@ std::vector<RecordMap> filterAuthorized(const MirrorReader& mirror, std::string_
                                         std::vector<RecordMap> records, const kiln::http::Request& req,
                                         std::string_view userID, std::string_view appCode,
                                         const kiln::Clock& clock = kiln::SystemClock());
+// The same with the search text given directly (trimmed and lower-cased here).
+std::vector<RecordMap> filterAuthorizedRecords(const MirrorReader& mirror, std::string_view table,
+                                               std::string_view module, std::vector<RecordMap> records,
+                                               std::string_view search, std::string_view userID,
+                                               std::string_view appCode,
+                                               const kiln::Clock& clock = kiln::SystemClock());
 
 }  // namespace slot::localapi

@@ -1,5 +1,7 @@
 // The per-record read rules of the request authorizer: which mirrored records a user may read,
 // the place and hotel a record belongs to, and the partner's review predicates.
+#include <map>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -210,6 +212,23 @@ RecordScope RequestReadAuthorizer::recordScope(std::string_view tableName, const
       return activeDeviceScope(valueString(record, "id"));
   }
   return {};
+}
+
+void RequestReadAuthorizer::prefetchScopes(std::string_view tableName, const std::vector<RecordMap>& records) {
+  const ScopeRow* row = scopeRowFor(tableName);
+  // Device places come from per-device deployment reads, which are not batched.
+  if (row == nullptr || row->rule == ScopeRule::kDevice || row->rule == ScopeRule::kDeviceOwnID) return;
+  if (row->rule == ScopeRule::kVia) {
+    std::set<std::string, std::less<>> ids;
+    for (const RecordMap& r : records) ids.insert(valueString(r, row->field));
+    preload(row->viaTable, ids);
+  }
+  std::map<std::string, std::set<std::string, std::less<>>, std::less<>> pending;
+  for (const RecordMap& r : records) {
+    RecordScope scope = recordScope(tableName, r);
+    if (!scope.empty()) pending[scope.kind].insert(std::move(scope.id));
+  }
+  prefetchPlaces(std::move(pending));
 }
 
 RecordScope RequestReadAuthorizer::activeDeviceScope(std::string_view deviceID) {

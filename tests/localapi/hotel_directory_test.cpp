@@ -260,3 +260,36 @@ TEST(HotelDirectoryFilterAuthorized, Table) {
 
 }  // namespace
 }  // namespace slot::localapi
+
+namespace slot::localapi {
+namespace {
+
+// A long list costs a few batched reads per level of the space, never one per record or per
+// distinct parent.
+TEST(HotelDirectoryFilterAuthorized, ReadsDoNotGrowWithRecords) {
+  FakeMirror m;
+  testing::FillMiniSite(m);
+  m.Set("sys_auth_user_roles", {Binding("b1", "reader", "hotel", "h1", true), Binding("b2", "rwc", "hotel", "h2", true)});
+  std::vector<RecordMap> buildings, floors, rooms;
+  for (int b = 0; b < 20; ++b) {
+    buildings.push_back({{"id", "B" + std::to_string(b)}, {"buildings_hotel", b % 2 == 0 ? "h1" : "h3"}});
+    for (int f = 0; f < 10; ++f) {
+      const std::string fid = "F" + std::to_string(b) + "_" + std::to_string(f);
+      floors.push_back({{"id", fid}, {"floors_building", "B" + std::to_string(b)}});
+      for (int r = 0; r < 10; ++r) rooms.push_back({{"id", fid + "_" + std::to_string(r)}, {"rooms_floor", fid}});
+    }
+  }
+  rooms.push_back({{"id", "lost"}, {"rooms_floor", "F_gone"}});
+  m.Set("qeva_space_buildings", buildings);
+  m.Set("qeva_space_floors", floors);
+  m.ResetCounters();
+  const auto kept = filterAuthorizedRecords(m, "qeva_space_rooms", "", rooms, "", "u1", "", Clock());
+  EXPECT_EQ(kept.size(), 1000u);  // the rooms of the ten buildings in h1
+  for (const auto& [table, n] : m.gets) EXPECT_EQ(n, 0) << table;
+  for (const auto& [table, n] : m.getManys) EXPECT_EQ(n, 1) << table;
+  for (const auto& [table, n] : m.lists) EXPECT_EQ(n, 1) << table;
+  EXPECT_LE(m.Reads(), 12);
+}
+
+}  // namespace
+}  // namespace slot::localapi
