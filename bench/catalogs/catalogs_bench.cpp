@@ -4,14 +4,17 @@
 //
 //   slot_catalogs_bench --benchmark_counters_tabular=true
 //
-// Counters: entries of the build, table_pages (keyset queries of the unchanged rebuild: must be 0),
+// Counters: entries of the build, table_pages (keyset queries of the unchanged rebuild: must be 0)
+// and statements (all statements per unchanged rebuild: the manifest, the plan, sixteen states),
 // peak_rss_mb (the process's peak resident set after the benchmark).
 
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstdio>
+#include <memory>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -53,8 +56,8 @@ void must(const kiln::Error& err, const char* what) {
 // virtual room each, 12000 devices of which 12000 deployed, one published template per room type
 // with 50 loops, 20 channels, 5 air definitions, 20 scenes of 10 actions each.
 Mirror& site() {
-  static Mirror* m = [] {
-    auto* mm = new Mirror();
+  static std::unique_ptr<Mirror> m = [] {
+    auto mm = std::make_unique<Mirror>();
     must(mm->Open(), "open");
     must(mm->CreateAll(), "tables");
     must(mm->root().RunInTransaction([&](const kiln::db::Db& tx) -> kiln::Error {
@@ -161,12 +164,17 @@ void BM_UnchangedBuild(benchmark::State& state) {
   rc::View current = fullBuild();
   current.Entries.clear();
   st::RuntimeCatalogStats stats;
+  std::atomic<int64_t> statements{0};
+  site().instance().SetStatementHook([&](std::string_view) { ++statements; });
   for (auto _ : state) {
     auto v = st::RuntimeCatalog(site().store(), &current, {&stats, {}});
     must(v.error(), "unchanged build");
     benchmark::DoNotOptimize(v);
   }
+  site().instance().SetStatementHook({});
   state.counters["table_pages"] = static_cast<double>(stats.tablePages);
+  state.counters["statements"] =
+      benchmark::Counter(static_cast<double>(statements.load()), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_UnchangedBuild)->Unit(benchmark::kMillisecond);
 

@@ -223,6 +223,7 @@ class Mirror {
 
   Store& store() { return *store_; }
   db::Db& root() { return db_; }
+  db::Instance& instance() { return *instance_; }
 
   upstream::Manifest manifest;
 

@@ -272,9 +272,18 @@ TEST_F(RuntimeCatalogTest, UnchangedReadsNoTableRows) {
   ASSERT_FALSE(m.WriteManifest());
 
   RuntimeCatalogStats stats;
+  std::mutex sqlMu;
+  std::vector<std::string> statements;
+  m.instance().SetStatementHook([&](std::string_view sql) {
+    std::lock_guard g(sqlMu);
+    statements.emplace_back(sql);
+  });
   auto again = RuntimeCatalog(m.store(), &current, {&stats, {}});
+  m.instance().SetStatementHook({});
   ASSERT_TRUE(again.ok()) << again.error().Text();
   EXPECT_EQ(stats.tablePages, 0);
+  for (const auto& sql : statements) EXPECT_EQ(sql.find("qeva_"), std::string::npos) << sql;
+  EXPECT_LE(statements.size(), 2u + 16u) << "the manifest, the plan and sixteen states";
   EXPECT_EQ(again->SourceGeneration, 3) << "the current view keeps its generation";
   EXPECT_TRUE(again->Entries.empty());
   EXPECT_TRUE(rc::SameView(*again, current));
