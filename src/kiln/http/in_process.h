@@ -20,6 +20,8 @@ struct InProcessRequest {
   std::string method = "GET";
   std::string target = "/";
   std::vector<std::pair<std::string, std::string>> headers;
+  // The body; its size is the declared length. With an empty body, a "Content-Length" header
+  // declares a length without sending any bytes (to try the framework's limit).
   std::string body;
   // Send the body without a declared length (as a chunked body would arrive).
   bool undeclared_length = false;

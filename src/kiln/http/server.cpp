@@ -447,7 +447,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void startRead() {
     if (reading_ || closed_) return;
     reading_ = true;
-    sock_.async_read_some(buf_.prepare(4096), [self = shared_from_this()](const error_code& ec, size_t n) {
+    // Small: this read is pending on every open event stream.
+    sock_.async_read_some(buf_.prepare(512), [self = shared_from_this()](const error_code& ec, size_t n) {
       self->reading_ = false;
       if (self->closed_) return;
       if (self->draining_) return ec ? self->doClose() : self->drain();
@@ -604,7 +605,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
       }
       self->s_start_ = true;
       if (self->stream_spec_->options.tick.count() > 0) self->armTick();
-      if (self->parser_->is_done()) self->startWatch();
+      if (self->parser_->is_done()) {
+        // A stream may stay open for days; it keeps no larger buffer than its watch needs.
+        if (self->buf_.size() == 0) self->buf_.shrink_to_fit();
+        self->startWatch();
+      }
       self->scheduleStep();
     });
   }
