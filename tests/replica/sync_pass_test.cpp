@@ -208,6 +208,10 @@ TEST(SyncPass, IdentityChanges) {
                      .NewQuery("INSERT INTO slot_sessions (id, slot_sessions_jti) VALUES ('sess00000000001', 'j1')")
                      .Execute()
                      .error());
+    ASSERT_FALSE(e.instance->Root()
+                     .NewQuery("INSERT INTO slot_remember_sessions (id) VALUES ('remb00000000001')")
+                     .Execute()
+                     .error());
 
     id = e.up.GetIdentity();
     c.change(id);
@@ -219,6 +223,7 @@ TEST(SyncPass, IdentityChanges) {
     for (const auto& p : e.Pages()) froms.push_back(p.from);
     EXPECT_EQ(froms, c.reset ? (std::vector<int64_t>{0, 0}) : std::vector<int64_t>{});
     EXPECT_EQ(e.Rows("slot_sessions"), c.reset ? 0 : 1);
+    EXPECT_EQ(e.Rows("slot_remember_sessions"), 1);
     EXPECT_EQ(e.State("qeva_things").Applied, 3);
     EXPECT_EQ(e.State("sys_auth_users").Status, "ready");
   }
@@ -290,6 +295,31 @@ TEST(SyncPass, RuntimeCatalogTableRegressionClearsTheCheckpoint) {
   EXPECT_FALSE(e.Meta("runtime_catalog_chunk:0"));
   EXPECT_EQ(e.mgr->Catalog().Version().LastError, "CATALOG_SOURCE_CHANGED");
   EXPECT_EQ(e.State("qeva_space_hotels").Applied, 2);
+}
+
+}  // namespace
+}  // namespace slot::replica::testing
+
+namespace slot::replica::testing {
+namespace {
+
+// Only a missing manifest means a first pass: a stored one that cannot be read ends the pass
+// before anything is reset, so a passing fault can never skip a reset that a new identity needs.
+TEST(SyncPass, UnreadableStoredManifestEndsThePassBeforeAnyReset) {
+  Env e;
+  ASSERT_TRUE(e.ok);
+  e.AddTable("qeva_things", 2);
+  e.NewManager();
+  ASSERT_FALSE(e.Pass());
+  ASSERT_FALSE(e.st->PutMetaJSON("manifest", R"({"source_instance_id":7})"));
+  auto id = e.up.GetIdentity();
+  id.terminal_id = "term00000000009";
+  e.up.SetIdentity(id);
+  e.up.ClearRequests();
+  EXPECT_TRUE(e.Pass());
+  EXPECT_EQ(e.Rows("qeva_things"), 2);
+  EXPECT_EQ(e.State("qeva_things").Applied, 2);
+  EXPECT_EQ(e.up.Count(Endpoint::kSchema), 0u);
 }
 
 }  // namespace
