@@ -3,6 +3,7 @@
 #include "kiln/db/collections.h"
 #include "kiln/db/filesystem.h"
 #include "kiln/db/value.h"
+#include "store/rows.h"
 #include "store/store.h"
 
 namespace slot::store {
@@ -58,7 +59,9 @@ Result<std::vector<FileRef>> Store::MissingFiles(std::string_view table, std::sp
 
 Error Store::PutSyncedFile(const FileRef& file, std::string_view data) const {
   auto coll = db::FindCollectionByNameOrId(app_, file.Collection);
-  if (!coll.ok() || !isPathSegment(file.RecordID) || !isPathSegment(file.Filename)) {
+  // Only a mirror's files come from the upstream; a local table's storage is not its to fill.
+  if (!coll.ok() || detail::requireSynced(app_, **coll) || !isPathSegment(file.RecordID) ||
+      !isPathSegment(file.Filename)) {
     return Error::New("同步文件目标无效", kiln::ErrorKind::kInvalid);
   }
   if ((*coll)->id + "/" + file.RecordID + "/" + file.Filename != file.StorageKey) {

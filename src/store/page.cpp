@@ -105,6 +105,12 @@ Error Store::ApplyPage(std::string_view table, int64_t target, std::string_view 
       if (coll.error().Is(db::ErrNoRows())) return Error::New(fmt::format("QEVA Collection {}尚未应用结构", table));
       return coll.error();
     }
+    // Rows are written raw, so only a collection that the schema application made a mirror may
+    // take them; never a local table (sessions, apps, spa) that happens to share the name.
+    if (Error err = detail::requireSynced(tx, **coll)) {
+      if (err.Is(db::ErrNoRows())) return Error::New(fmt::format("QEVA Collection {}尚未应用结构", table));
+      return err;
+    }
     auto plan = makePlan(*coll);
     if (!plan.ok()) return plan.error();
     const Plan& p = *plan;

@@ -206,6 +206,13 @@ Error saveOwnRow(const db::Db& db, std::string_view table, OwnRow& row) {
   return {};
 }
 
+Error requireSynced(const db::Db& db, const db::Collection& c) {
+  auto row = findOwnRow(db, "slot_sync_collections", "slot_sync_collections_name", c.name);
+  if (!row.ok()) return row.error();
+  if (row->Text("slot_sync_collections_collection_id") != c.id) return db::ErrNoRows();
+  return {};
+}
+
 std::string cutRunes(std::string_view text, size_t limit) {
   size_t pos = 0;
   for (size_t n = 0; n < limit && pos < text.size(); ++n) {

@@ -43,6 +43,10 @@ Result<std::vector<OwnRow>> listOwnRows(const db::Db& db, std::string_view table
 // holds. A refused row fails with a validation error and nothing is written.
 Error saveOwnRow(const db::Db& db, std::string_view table, OwnRow& row);
 
+// Whether the collection is registered as a synced collection (under its name and id, in any
+// status); db::ErrNoRows() when it is not.
+Error requireSynced(const db::Db& db, const db::Collection& c);
+
 // The first `limit` characters of text (whole UTF-8 sequences only).
 std::string cutRunes(std::string_view text, size_t limit);
 

@@ -117,6 +117,13 @@ TEST_F(FilesReadsTest, PutSyncedFileChecksItsTarget) {
       {{"qeva_docs", "r1", "a.png", "pbc_docs00000001/r2/a.png"}, "同步文件存储路径无效"},
       {{"qeva_docs", "r1", "a.png", "other/r1/a.png"}, "同步文件存储路径无效"},
   };
+  db::Collection local = db::Collection::NewBase("tav3_notes");
+  local.id = "pbc_notes0000001";
+  ASSERT_FALSE(db::SaveCollection(db_, local));
+  Error local_err = store_->PutSyncedFile({"tav3_notes", "r1", "a.png", "pbc_notes0000001/r1/a.png"}, "x");
+  ASSERT_TRUE(local_err);
+  EXPECT_EQ(local_err.Text(), "同步文件目标无效") << "a local table is not a mirror";
+  EXPECT_FALSE(Stored("pbc_notes0000001/r1/a.png"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ref.StorageKey);
     Error err = store_->PutSyncedFile(c.ref, "x");

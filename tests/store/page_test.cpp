@@ -211,6 +211,20 @@ TEST_F(PageTest, CollectionErrors) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "QEVA Collection qeva_floors尚未应用结构");
 
+  // A local table with a version field is not a mirror.
+  db::Collection local = db::Collection::NewBase("tav3_notes");
+  db::Field ver;
+  ver.id = "f_nv";
+  ver.name = "notes_sync_ver";
+  ver.type = db::FieldType::kNumber;
+  local.fields.push_back(ver);
+  ASSERT_FALSE(db::SaveCollection(db_, local));
+  ASSERT_TRUE(store_->State("tav3_notes").ok());
+  err = store_->ApplyPage("tav3_notes", 1, "", true, Records(R"([{"id":"n1","sync_version":1}])"));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "QEVA Collection tav3_notes尚未应用结构");
+  EXPECT_EQ(Count("tav3_notes"), 0);
+
   ASSERT_FALSE(store_->ApplySchemas(
       "terminal.schema.v1",
       {MakeSchema("qeva_items", "pbc_items0000001", std::string(kItemsDefinition)),
