@@ -402,7 +402,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     write_deadline_ = Clock::now() + srv_->opts.write_timeout;
     auto data = std::make_shared<std::string>(headBlock(status, h, text.size(), false, true));
     data->append(text);
-    writeData(data, write_deadline_, [self = shared_from_this()](Error) { self->doClose(); });
+    writeData(data, write_deadline_, [self = shared_from_this()](Error) { self->gracefulClose(); });
   }
 
   void readBody(int64_t limit, std::shared_ptr<Waiter<Result<std::string>>> w) {

@@ -219,6 +219,32 @@ TEST(ServerLimits, ChunkedBodyFailsTheHandlersReadPastTheLimit) {
   EXPECT_EQ(seen.get_future().get().second, 2u << 20);
 }
 
+TEST(ServerLimits, LargeHeadersUpToOneMiBAreRead) {
+  Fixture f;
+  f.router.GET("/ids", [](RequestEvent& e) -> Error {
+    return e.JSON(200, boost::json::object{{"auth", e.Request().Header("Authorization").size()},
+                                           {"ids", e.Request().Query("floor_ids").size()}});
+  });
+  f.Start();
+  // A bearer token beside a list of a thousand ids is far past the usual 8 KiB.
+  std::string ids;
+  for (int i = 0; i < 1000; ++i) ids += (i ? "," : "") + std::string(36, 'a' + i % 26);
+  RawConn c(f.port);
+  ASSERT_TRUE(c.Send("GET /ids?floor_ids=" + ids + " HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer " +
+                     std::string(4096, 't') + "\r\n\r\n"));
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->JSON(), boost::json::parse("{\"auth\":4103,\"ids\":" + std::to_string(ids.size()) + "}"));
+
+  RawConn big(f.port);
+  ASSERT_TRUE(big.Send("GET /ids HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(1100000, 'x') + "\r\n\r\n"));
+  auto r2 = big.ReadResponse();
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->status, 431);
+  EXPECT_TRUE(big.WaitClosed());
+}
+
 TEST(ServerLimits, ExpectContinueIsAnsweredOnTheFirstRead) {
   Fixture f;
   f.router.POST("/up", [](RequestEvent& e) -> Error {

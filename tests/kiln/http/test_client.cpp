@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/json/parse.hpp>
 
 #ifndef _WIN32
 #include <poll.h>
@@ -18,6 +19,13 @@ namespace kiln::http::testclient {
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
+
+boost::json::value RawResponse::JSON() const {
+  boost::system::error_code ec;
+  auto v = boost::json::parse(body, ec);
+  if (ec) return nullptr;
+  return v;
+}
 
 struct RawConn::Impl {
   net::io_context ioc;

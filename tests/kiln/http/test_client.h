@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/json/value.hpp>
+
 namespace kiln::http::testclient {
 
 struct RawResponse {
@@ -15,6 +17,9 @@ struct RawResponse {
   std::map<std::string, std::string> headers;  // lower-case names
   std::string body;                            // de-chunked
   bool chunked = false;
+
+  // The body parsed as JSON (null when it is not JSON).
+  boost::json::value JSON() const;
 };
 
 // A plain TCP client for driving the server byte by byte.
