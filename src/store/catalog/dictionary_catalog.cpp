@@ -70,7 +70,7 @@ Result<std::vector<Rec>> list(const kiln::db::Db& db, std::string_view table) {
   return query(db, *c, "", {});
 }
 
-// The records with these ids (blank ids dropped; missing ones absent), in id order.
+// The records with these ids (trimmed; blank and repeated ids dropped; missing ones absent), in id order.
 Result<std::vector<Rec>> getMany(const kiln::db::Db& db, std::string_view table, const std::set<std::string>& ids) {
   auto c = activeCollection(db, table);
   if (!c.ok()) return c.error();
@@ -92,8 +92,13 @@ Result<std::vector<Rec>> getMany(const kiln::db::Db& db, std::string_view table,
     batch.clear();
     return {};
   };
+  std::set<std::string> trimmed;
   for (const auto& id : ids) {
-    if (id.empty()) continue;
+    const size_t b = id.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos) continue;
+    trimmed.insert(id.substr(b, id.find_last_not_of(" \t\r\n") - b + 1));
+  }
+  for (const auto& id : trimmed) {
     batch.push_back(id);
     if (batch.size() == kManyBatch) KILN_TRY(run());
   }
