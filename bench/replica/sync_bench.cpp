@@ -9,6 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -120,6 +124,11 @@ int main(int argc, char** argv) {
     std::printf("resident before     %.1f MB\n", before);
     std::printf("peak resident       %.1f MB\n", peakMB());
     std::printf("resident when idle  %.1f MB\n", residentMB());
+#ifdef __GLIBC__
+    // How much of that the allocator merely keeps for reuse.
+    malloc_trim(0);
+    std::printf("idle after trim     %.1f MB\n", residentMB());
+#endif
   }
   close(toChild[1]);
   waitpid(pid, nullptr, 0);

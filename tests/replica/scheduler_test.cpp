@@ -228,6 +228,24 @@ TEST(ManagerRun, Outcomes) {
   }
 }
 
+// A pass that finds a new manifest version clears ready at once, even when it then stops early.
+TEST(ManagerRun, NewManifestVersionClearsReady) {
+  Env e;
+  ASSERT_TRUE(e.ok);
+  e.AddTable("qeva_things", 1);
+  e.NewManager();
+  e.mgr->run(kiln::Context::Background());
+  ASSERT_TRUE(e.mgr->Ready());
+  e.mgr->Trigger();
+  e.mgr->run(kiln::Context::Background());  // superseded, same manifest version
+  EXPECT_TRUE(e.mgr->Ready());
+  e.up.BumpManifestVersion();
+  e.mgr->Trigger();
+  e.mgr->run(kiln::Context::Background());  // superseded again
+  EXPECT_FALSE(e.mgr->Ready());
+  EXPECT_EQ(e.mgr->LastError(), "");
+}
+
 // Start runs a first pass at once; a change event published upstream runs another.
 TEST(ManagerStart, FirstPassAndChangeEvents) {
   Env e;
