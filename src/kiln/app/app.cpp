@@ -120,6 +120,7 @@ Error App::Start() {
   if (Error err = Serve()) {
     log::Plain("serve: " + err.Text());
     if (Error terr = Terminate()) log::Error("终止实例失败", {{"error", terr}});
+    if (opts_.serve_failure_is_error) return err;
     return {};
   }
 

@@ -44,6 +44,9 @@ struct Options {
   std::chrono::milliseconds interrupt_grace = std::chrono::seconds(20);
   // Whether Start turns SIGINT and SIGTERM into a shutdown (a foreground run).
   bool handle_signals = true;
+  // Whether Start returns a failure to serve (after the terminate sequence) instead of only
+  // logging it, so a process that cannot serve does not report success.
+  bool serve_failure_is_error = false;
 };
 
 // An instance of the framework on a data directory: its hooks, its router and, once serving, its
@@ -82,8 +85,9 @@ class App {
   // Runs the terminate chain; its innermost step closes the server and releases the databases.
   Error Terminate();
 
-  // Bootstrap, serve, wait for an interrupt or a Shutdown, terminate. Returns only a bootstrap
-  // failure: a failure to serve is logged and the terminate sequence still runs.
+  // Bootstrap, serve, wait for an interrupt or a Shutdown, terminate. Returns a bootstrap
+  // failure; a failure to serve is logged, the terminate sequence still runs, and the failure is
+  // returned only with Options::serve_failure_is_error.
   Error Start();
 
  private:

@@ -1,0 +1,131 @@
+#include "application/application.h"
+
+#include <chrono>
+
+#include "kiln/core/log.h"
+#include "localauth/sources.h"
+#include "localauth/verifier.h"
+#include "replica/manager.h"
+#include "store/session_runtime.h"
+#include "store/store.h"
+#include "upstream/client.h"
+
+namespace slot::application {
+
+kiln::Error ServerHandle::Shutdown(const kiln::Context& ctx) {
+  std::shared_lock lock(mu_);
+  if (server_ == nullptr) return {};
+  return server_->Shutdown(ctx);
+}
+
+void ServerHandle::record(kiln::http::Server* server) {
+  std::unique_lock lock(mu_);
+  server_ = server;
+}
+
+Slot::Slot(std::string version, config::Config cfg, Hooks hooks)
+    : version_(std::move(version)), cfg_(std::move(cfg)), hooks_(std::move(hooks)) {
+  db_ = std::make_unique<kiln::db::Instance>(kiln::db::InstanceConfig{cfg_.DataDir});
+
+  kiln::app::Options opts;
+  opts.data_dir = cfg_.DataDir;
+  opts.open_databases = [this](kiln::app::App&) { return db_->Bootstrap(); };
+  opts.release_databases = [this](kiln::app::App&) { return db_->ResetBootstrapState(); };
+  // A process that cannot serve must not look like one that stopped normally.
+  opts.serve_failure_is_error = true;
+  if (hooks_.app_options) hooks_.app_options(opts);
+  app_ = std::make_unique<kiln::app::App>(std::move(opts));
+
+  app_->OnBootstrap().Bind({"", 0, [this](kiln::app::BootstrapEvent& e) { return bootstrapSetup(e); }});
+  app_->OnServe().Bind({"", 0, [this](kiln::app::ServeEvent& e) { return serveSetup(e); }});
+  app_->SetServeAddress(cfg_.HTTPAddress);
+}
+
+Slot::~Slot() {
+  // The manager's tasks use the databases: they end before anything is released.
+  if (manager_) manager_->Stop();
+}
+
+kiln::Error Slot::Start() { return app_->Start(); }
+
+kiln::Error Slot::bootstrapSetup(kiln::app::BootstrapEvent& e) {
+  KILN_TRY(e.Next());
+  return kiln::Wrap("初始化本地同步库", store::Ensure(db_->Root()));
+}
+
+kiln::Error Slot::serveSetup(kiln::app::ServeEvent& e) {
+  handle_->record(e.server);
+
+  auto [replicationCtx, cancel] = kiln::Context::Background().WithCancel();
+  cancelReplication_ = cancel;
+
+  client_ = std::make_shared<upstream::Client>(cfg_);
+  trace("client");
+
+  const auto opened = std::chrono::steady_clock::now();
+  auto session = hooks_.open_session_runtime ? hooks_.open_session_runtime(*db_) : store::OpenSessionRuntime(*db_);
+  if (!session.ok()) {
+    cancel();
+    return kiln::Wrap("初始化独立登录会话存储", session.error());
+  }
+  sessionDb_ = std::move(*session);
+  trace("session-runtime");
+
+  e.app->OnTerminate().Bind({"", 0, [this](kiln::app::TerminateEvent& te) {
+                               kiln::Error err = te.Next();
+                               if (sessionDb_) {
+                                 if (kiln::Error rerr = sessionDb_->ResetBootstrapState()) {
+                                   kiln::log::Error("释放独立登录会话存储失败", {{"error", rerr}});
+                                 }
+                               }
+                               trace("release session database");
+                               return err;
+                             }});
+  kiln::log::Info("独立登录会话存储已就绪",
+                  {{"elapsed_ms", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - opened)
+                                      .count()}});
+
+  auto made = store::Store::New(db_->Root(), cfg_.SessionKey);
+  if (!made.ok()) {
+    cancel();
+    (void)sessionDb_->ResetBootstrapState();
+    return made.error();
+  }
+  auto st = std::make_shared<const store::Store>(made->WithRuntime(sessionDb_->Root()));
+  trace("store");
+
+  manager_ = std::make_unique<replica::Manager>(client_, st, version_, cfg_);
+  trace("manager");
+
+  authSource_ = std::make_unique<localauth::StoreAuthSource>(*st);
+  keySource_ = std::make_unique<localauth::ClientKeySource>(*client_);
+  verifier_ = std::make_unique<localauth::Verifier>(*keySource_, *authSource_);
+  trace("verifier");
+
+  e.router->BindFunc(RouteGate(NativeHandlers{}));
+
+  e.app->OnTerminate().Bind({"", 0, [this](kiln::app::TerminateEvent& te) {
+                               cancelReplication_();
+                               // Every task of the manager ends before the framework releases the
+                               // database they use.
+                               if (manager_) manager_->Stop();
+                               trace("stop replication");
+                               return te.Next();
+                             }});
+
+  if (kiln::Error err = e.Next()) {
+    (void)sessionDb_->ResetBootstrapState();
+    cancel();
+    return err;
+  }
+  manager_->Start(replicationCtx);
+  trace("manager started");
+  return {};
+}
+
+std::unique_ptr<Slot> New(std::string version, config::Config cfg, Hooks hooks) {
+  return std::make_unique<Slot>(std::move(version), std::move(cfg), std::move(hooks));
+}
+
+}  // namespace slot::application
