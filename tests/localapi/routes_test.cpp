@@ -118,7 +118,7 @@ TEST(Probes, Shapes) {
   Rig h;
   auto health = h.Do("GET", "/healthz");
   EXPECT_EQ(health.status, 200);
-  EXPECT_EQ(health.JSON(), (json::object{{"status", "ok"}}));
+  EXPECT_EQ(health.body, "{\"status\":\"ok\"}\n");
 
   for (bool ready : {false, true}) {
     SCOPED_TRACE(ready);
@@ -130,6 +130,9 @@ TEST(Probes, Shapes) {
     want["ready"] = true;
     want["status"] = "ready";
     EXPECT_EQ(readyz.JSON(), want);
+    EXPECT_EQ(readyz.body, std::string(R"({"last_error":"","platform":"linux","plugin_version":"test","ready":true,)") +
+                               R"("status":"ready","sync_ready":)" + (ready ? "true" : "false") +
+                               R"(,"syncing":false})" + "\n");
 
     auto syncz = h.Do("GET", "/syncz");
     EXPECT_EQ(syncz.status, ready ? 200 : 503);
