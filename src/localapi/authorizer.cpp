@@ -68,7 +68,8 @@ void RequestReadAuthorizer::prime(std::string_view name, Records records) {
   if (t.list) retired_.push_back(std::move(t.list));
   t.list = std::move(records);
   t.index.clear();
-  for (const RecordMap& r : *t.list) t.index[printed(r, "id")] = &r;
+  t.index.reserve(t.list->size());
+  for (const RecordMap& r : *t.list) t.index.insert_or_assign(printed(r, "id"), &r);
 }
 
 const std::vector<RecordMap>& RequestReadAuthorizer::list(std::string_view name) {
@@ -171,6 +172,12 @@ void RequestReadAuthorizer::loadAuthorization() {
     auto role = roles.find(printed(b, "user_roles_role"));
     if (role == roles.end() || printed(*role->second, "roles_status") != "active") continue;
     bindings_.push_back(b);
+    BindingView v;
+    v.scope = printed(b, "user_roles_scope");
+    v.target = printed(b, "user_roles_" + v.scope);
+    v.role = printed(b, "user_roles_role");
+    v.children = truth(fieldOf(b, "user_roles_children"));
+    bindingViews_.push_back(std::move(v));
   }
 }
 
@@ -187,52 +194,74 @@ std::string RequestReadAuthorizer::roleLevel(std::string_view roleID, std::strin
   return level == role->second.end() ? std::string(kLevelNone) : level->second;
 }
 
-ScopePath RequestReadAuthorizer::scopePath(std::string_view kind, std::string_view id) {
-  const std::string key = levelKey(kind, id, "");
-  if (auto it = paths_.find(key); it != paths_.end()) return it->second;
+std::shared_ptr<const RequestReadAuthorizer::GroupSet> RequestReadAuthorizer::groupWalk(const std::string& start) {
+  if (auto it = walks_.find(start); it != walks_.end()) return it->second;
+  auto groups = std::make_shared<GroupSet>();
+  std::string cur = start;
+  bool ok = true;
+  while (!cur.empty() && cur != "<nil>") {
+    const RecordMap* group = groups->count(cur) != 0 ? nullptr : get(kTableHotelGroups, cur);
+    if (group == nullptr) {  // a cycle or a missing group
+      ok = false;
+      break;
+    }
+    groups->insert(cur);
+    cur = valueString(*group, "hotel_groups_parent");
+  }
+  std::shared_ptr<const GroupSet> out = ok ? std::move(groups) : nullptr;
+  walks_.emplace(start, out);
+  return out;
+}
 
-  ScopePath out;
-  std::string groupID;
-  bool walk = false;
+void RequestReadAuthorizer::resolve(std::string_view kind, std::string_view id, Place& p) {
+  p.kind = std::string(kind);
+  p.id = std::string(id);
   if (kind == kScopeHotelGroup) {
-    out.path.emplace(std::string(kScopeHotelGroup), std::string(id));
-    groupID = std::string(id);
-    walk = true;
-  } else {
-    std::string curKind(kind), curID(id);
-    while (true) {
-      const Step* step = stepFor(curKind);
-      if (step == nullptr) break;
-      const RecordMap* rec = get(step->table, curID);
-      if (rec == nullptr) break;
-      out.path.emplace(curKind, curID);
-      std::string parent = valueString(*rec, step->parentField);
-      if (step->parentKind == kScopeHotelGroup) {
-        groupID = std::move(parent);
-        walk = true;
-        break;
-      }
-      curKind = std::string(step->parentKind);
-      curID = std::move(parent);
-    }
+    p.groups = groupWalk(p.id);
+    p.ok = p.groups != nullptr;
+    return;
   }
-  if (walk) {
-    out.ok = true;
-    while (!groupID.empty() && groupID != "<nil>") {
-      const RecordMap* group = out.groups.count(groupID) != 0 ? nullptr : get(kTableHotelGroups, groupID);
-      if (group == nullptr) {  // a cycle or a missing group
-        out.ok = false;
-        break;
-      }
-      out.groups.insert(groupID);
-      groupID = valueString(*group, "hotel_groups_parent");
-    }
+  const Step* step = stepFor(kind);
+  if (step == nullptr) return;
+  const RecordMap* rec = get(step->table, id);
+  if (rec == nullptr) return;
+  std::string parent = valueString(*rec, step->parentField);
+  if (step->parentKind == kScopeHotelGroup) {
+    p.groups = groupWalk(parent);
+    p.ok = p.groups != nullptr;
+    return;
   }
-  if (!out.ok) {
-    out.path.clear();
-    out.groups.clear();
+  const Place& up = place(step->parentKind, parent);
+  p.parent = &up;
+  p.groups = up.groups;
+  p.ok = up.ok;
+}
+
+const RequestReadAuthorizer::Place& RequestReadAuthorizer::place(std::string_view kind, std::string_view id) {
+  auto byKind = places_.find(kind);
+  if (byKind == places_.end()) byKind = places_.emplace(std::string(kind), TextMap<std::unique_ptr<Place>>{}).first;
+  if (auto it = byKind->second.find(id); it != byKind->second.end()) return *it->second;
+  auto p = std::make_unique<Place>();
+  resolve(kind, id, *p);
+  // `resolve` may have added places of other kinds, never of this one below this place.
+  return *byKind->second.emplace(std::string(id), std::move(p)).first->second;
+}
+
+const std::string* RequestReadAuthorizer::entry(const Place& p, std::string_view kind) {
+  for (const Place* n = &p; n != nullptr; n = n->parent) {
+    if (n->kind == kind) return &n->id;
   }
-  paths_.emplace(key, out);
+  return nullptr;
+}
+
+ScopePath RequestReadAuthorizer::scopePath(std::string_view kind, std::string_view id) {
+  Place p;
+  resolve(kind, id, p);
+  ScopePath out;
+  if (!p.ok) return out;
+  out.ok = true;
+  for (const Place* n = &p; n != nullptr; n = n->parent) out.path.emplace(n->kind, n->id);
+  if (p.groups) out.groups = *p.groups;
   return out;
 }
 
@@ -299,43 +328,47 @@ bool RequestReadAuthorizer::appHotelAllowed(std::string_view hotelID) {
   return !hotelID.empty() && r.hotels.count(hotelID) != 0;
 }
 
-bool RequestReadAuthorizer::covers(const RecordMap& binding, std::string_view kind, std::string_view id,
-                                   const ScopePath& path) const {
-  const std::string scope = printed(binding, "user_roles_scope");
-  const bool children = truth(fieldOf(binding, "user_roles_children"));
-  if (scope == kScopeHotelGroup) {
-    const std::string group = printed(binding, "user_roles_hotel_group");
-    if (path.groups.count(group) == 0) return false;
-    return (kind == kScopeHotelGroup && id == group) || children;
+bool RequestReadAuthorizer::covers(const BindingView& b, std::string_view kind, std::string_view id,
+                                   const Place& p) {
+  if (b.scope == kScopeHotelGroup) {
+    if (p.groups == nullptr || p.groups->count(b.target) == 0) return false;
+    return (kind == kScopeHotelGroup && id == b.target) || b.children;
   }
-  auto entry = path.path.find(scope);
-  if (entry == path.path.end()) return false;
-  if (printed(binding, "user_roles_" + scope) != entry->second) return false;
-  return scope == kind || children;
+  const std::string* at = entry(p, b.scope);
+  if (at == nullptr || *at != b.target) return false;
+  return b.scope == kind || b.children;
 }
 
 std::string RequestReadAuthorizer::effectiveLevel(std::string_view kind, std::string_view id,
                                                   std::string_view module) {
-  const std::string key = levelKey(kind, id, module);
-  if (auto it = levels_.find(key); it != levels_.end()) return it->second;
+  // Rooms and areas are asked for once each by long lists; keeping their levels would only cost.
+  const bool keep = kind != kScopeRoom && kind != kScopeArea;
+  std::string key;
+  if (keep) {
+    key = levelKey(kind, id, module);
+    if (auto it = levels_.find(key); it != levels_.end()) return it->second;
+  }
   std::string level(kLevelNone);
-  const ScopePath path = scopePath(kind, id);
-  if (path.ok) {
-    auto hotel = path.path.find(kScopeHotel);
-    if (appHotelAllowed(hotel == path.path.end() ? std::string_view() : std::string_view(hotel->second))) {
+  // The place itself is not kept: a long list asks once for each of many places, while the
+  // places above them (kept by `place`) are shared.
+  Place p;
+  resolve(kind, id, p);
+  if (p.ok) {
+    const std::string* hotel = entry(p, kScopeHotel);
+    if (appHotelAllowed(hotel == nullptr ? std::string_view() : std::string_view(*hotel))) {
       loadAuthorization();
       std::string current(kLevelReadWriteControl);
       bool covered = false;
-      for (const RecordMap& b : bindings_) {
-        if (!covers(b, kind, id, path)) continue;
+      for (const BindingView& b : bindingViews_) {
+        if (!covers(b, kind, id, p)) continue;
         covered = true;
-        std::string granted = roleLevel(printed(b, "user_roles_role"), module);
+        std::string granted = roleLevel(b.role, module);
         if (rank(granted) < rank(current)) current = std::move(granted);
       }
       if (covered) level = std::move(current);
     }
   }
-  levels_.emplace(key, level);
+  if (keep) levels_.emplace(std::move(key), level);
   return level;
 }
 

@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -42,6 +43,14 @@ struct ModuleLevel {
 // under permission modules, the app's hotel restriction, and the per-record read rules. Everything
 // it reads is cached for the rest of the request (a failed read counts as empty), so a list of
 // records costs each table at most one read. Never shared between requests or threads.
+// Hashing for unordered maps keyed by text that are looked up with string_views.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+template <class V>
+using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
+
 class RequestReadAuthorizer {
  public:
   using Records = std::shared_ptr<const std::vector<RecordMap>>;
@@ -102,7 +111,7 @@ class RequestReadAuthorizer {
   struct Table {
     Records list;
     // id to record; null marks a recorded miss.
-    std::map<std::string, const RecordMap*, std::less<>> index;
+    TextMap<const RecordMap*> index;
   };
   // The app's hotel restriction, worked out once.
   struct AppRestriction {
@@ -110,12 +119,36 @@ class RequestReadAuthorizer {
     std::set<std::string, std::less<>> hotels;
   };
 
+  using GroupSet = std::set<std::string, std::less<>>;
+  // A resolved place: its kind and id, the place above it (none at a hotel or a group), and the
+  // hotel groups above it (shared along the chain).
+  struct Place {
+    std::string kind;
+    std::string id;
+    const Place* parent = nullptr;
+    std::shared_ptr<const GroupSet> groups;
+    bool ok = false;
+  };
+  // A binding in force, its texts read once.
+  struct BindingView {
+    std::string scope;
+    std::string target;  // the text of user_roles_<scope>
+    std::string role;
+    bool children = false;
+  };
+
+  // Resolves a place, keeping the places above it (and, through `place`, itself) for the request.
+  void resolve(std::string_view kind, std::string_view id, Place& out);
+  const Place& place(std::string_view kind, std::string_view id);
+  std::shared_ptr<const GroupSet> groupWalk(const std::string& start);
+  static const std::string* entry(const Place& p, std::string_view kind);
+  static bool covers(const BindingView& b, std::string_view kind, std::string_view id, const Place& p);
+
   Table& table(std::string_view name);
   // Preloads places by kind, then the places above them, level by level.
   void prefetchPlaces(std::map<std::string, std::set<std::string, std::less<>>, std::less<>> pending);
   void settleApp();
   const AppRestriction& restriction();
-  bool covers(const RecordMap& binding, std::string_view kind, std::string_view id, const ScopePath& path) const;
   bool isAdminRole(const RecordMap& binding);
   const std::string* firstProjectHotel();
   bool readUnscoped(std::string_view table, std::string_view module);
@@ -132,10 +165,14 @@ class RequestReadAuthorizer {
   // Records read one by one through `get`.
   std::vector<std::unique_ptr<RecordMap>> fetched_;
 
-  std::map<std::string, std::string, std::less<>> levels_;
-  std::map<std::string, ScopePath, std::less<>> paths_;
+  TextMap<std::string> levels_;
+  // Places by kind, then id.
+  std::map<std::string, TextMap<std::unique_ptr<Place>>, std::less<>> places_;
+  // Group walks by their first group; null marks a walk that failed (a cycle or a missing group).
+  TextMap<std::shared_ptr<const GroupSet>> walks_;
   std::map<std::string, std::map<std::string, std::string, std::less<>>, std::less<>> roleLevels_;
   std::vector<RecordMap> bindings_;
+  std::vector<BindingView> bindingViews_;
   bool loadedAuth_ = false;
 
   std::string appCode_;

@@ -136,7 +136,10 @@ bool storeArchived(const RecordMap& record) {
 
 bool archived(const RecordMap& record) {
   for (const auto& [name, value] : record) {
-    if (endsWith(name, "_status") && printed(&value) == "archived") return true;
+    if (!endsWith(name, "_status")) continue;
+    // Texts are compared in place; only other kinds need their printed form.
+    const std::string* text = value.As<std::string>();
+    if (text != nullptr ? *text == "archived" : printed(&value) == "archived") return true;
   }
   return false;
 }

@@ -4,6 +4,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "localapi/authorizer.h"
 #include "localapi/terms.h"
@@ -69,6 +70,24 @@ constexpr ScopeRow kScopeRows[] = {
     {kTableScenes, ScopeRule::kField, kScopeHotel, "scenes_hotel", "", ""},
     {"qeva_config_scene_actions", ScopeRule::kVia, kScopeHotel, "scene_actions_scene", kTableScenes, "scenes_hotel"},
 };
+
+// The field naming the place above a place of this kind, and that place's kind.
+std::string_view parentFieldOf(std::string_view kind) {
+  if (kind == kScopeArea) return "areas_room";
+  if (kind == kScopeRoom) return "rooms_floor";
+  if (kind == kScopeFloor) return "floors_building";
+  if (kind == kScopeBuilding) return "buildings_hotel";
+  if (kind == kScopeHotel) return "hotels_group";
+  if (kind == kScopeHotelGroup) return "hotel_groups_parent";
+  return {};
+}
+std::string_view parentKindOf(std::string_view kind) {
+  if (kind == kScopeArea) return kScopeRoom;
+  if (kind == kScopeRoom) return kScopeFloor;
+  if (kind == kScopeFloor) return kScopeBuilding;
+  if (kind == kScopeBuilding) return kScopeHotel;
+  return kScopeHotelGroup;
+}
 
 const ScopeRow* scopeRowFor(std::string_view table) {
   for (const ScopeRow& r : kScopeRows) {
@@ -224,9 +243,18 @@ void RequestReadAuthorizer::prefetchScopes(std::string_view tableName, const std
     preload(row->viaTable, ids);
   }
   std::map<std::string, std::set<std::string, std::less<>>, std::less<>> pending;
-  for (const RecordMap& r : records) {
-    RecordScope scope = recordScope(tableName, r);
-    if (!scope.empty()) pending[scope.kind].insert(std::move(scope.id));
+  if (row->rule == ScopeRule::kOwnID) {
+    // The records are their own places: start from the places above them.
+    const std::string_view field = parentFieldOf(row->kind);
+    if (field.empty()) return;
+    std::unordered_set<std::string> parents;
+    for (const RecordMap& r : records) parents.insert(valueString(r, field));
+    pending[std::string(parentKindOf(row->kind))].insert(parents.begin(), parents.end());
+  } else {
+    for (const RecordMap& r : records) {
+      RecordScope scope = recordScope(tableName, r);
+      if (!scope.empty()) pending[scope.kind].insert(std::move(scope.id));
+    }
   }
   prefetchPlaces(std::move(pending));
 }
@@ -335,10 +363,12 @@ bool RequestReadAuthorizer::canReviewRootGroup() {
 bool RequestReadAuthorizer::canReviewSpace(std::string_view kind, std::string_view id) {
   if (kind == "root_group_request" && id.empty()) return canReviewRootGroup();
   if (rank(effectiveLevel(kind, id, kModuleProject)) < 3) return false;
-  const ScopePath path = scopePath(kind, id);
-  if (!path.ok) return false;
-  for (const RecordMap& b : bindings()) {
-    if (isAdminRole(b) && covers(b, kind, id, path)) return true;
+  Place p;
+  resolve(kind, id, p);
+  if (!p.ok) return false;
+  loadAuthorization();
+  for (size_t i = 0; i < bindings_.size(); ++i) {
+    if (isAdminRole(bindings_[i]) && covers(bindingViews_[i], kind, id, p)) return true;
   }
   return false;
 }
