@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -195,6 +196,16 @@ class FakeProfile : public LoginProfile {
   }
 };
 
+// The secure source, or a failing one when asked.
+class SwitchRandom : public kiln::Random {
+ public:
+  kiln::Error Fill(std::span<uint8_t> out) override {
+    if (fail) return kiln::Error::New("random source failed");
+    return kiln::SecureRandom().Fill(out);
+  }
+  std::atomic<bool> fail{false};
+};
+
 inline constexpr std::string_view kUser = "user00000000001";
 inline constexpr std::string_view kOtherUser = "user00000000002";
 inline constexpr std::string_view kApp = "qeva_terminal";
@@ -243,6 +254,7 @@ class Rig {
     d.maxBody = maxBody;
     d.env = &env;
     d.clock = &clock;
+    d.random = &random;
     api = std::make_unique<API>(d);
     api->Register(router);
     EXPECT_FALSE(router.Err());
@@ -283,6 +295,7 @@ class Rig {
   SimVerifier verifier{up};
   FakeReplica replica;
   FakeProfile profile;
+  SwitchRandom random;
   kiln::MemoryEnv env;
   std::unique_ptr<API> api;
   kiln::http::Router router;

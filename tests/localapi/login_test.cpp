@@ -184,6 +184,8 @@ TEST(Login, Failures) {
        true},
       {"remember session not stored", [](Rig& h) { h.sessions.failPutRemember = true; }, "", 500,
        "REMEMBER_SESSION_SAVE_FAILED", true},
+      {"remember token not made", [](Rig& h) { h.random.fail = true; }, "", 500, "REMEMBER_SESSION_CREATE_FAILED",
+       true},
       {"body over the limit", [](Rig&) {}, std::string(4097, ' '), 400, "INVALID_BODY", false},
   };
   for (const auto& c : cases) {
@@ -330,6 +332,8 @@ TEST(Refresh, UpstreamOutcomes) {
        "续签成功，但本地权限副本尚未追平，请稍后重试", true, true},
       {"rotation not stored", [](Rig& h) { h.sessions.failPutRemember = true; }, 500,
        "REMEMBER_SESSION_SAVE_FAILED", "", true, true},
+      {"rotation token not made", [](Rig& h) { h.random.fail = true; }, 500, "REMEMBER_SESSION_CREATE_FAILED",
+       "轮换持久登录令牌失败", true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
