@@ -6,6 +6,8 @@
 // GET  /bench/events      an event stream: "data: N" at once, then one frame per publication,
 //                         a heartbeat every 20 s
 // POST /bench/publish     publishes the next N to every open stream
+//
+// IO_THREADS and MIN_WORKERS in the environment override the server's defaults.
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
