@@ -51,20 +51,21 @@ Timer::TimePoint ManualTimer::Now() const {
 
 void ManualTimer::Wait(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
                        std::optional<TimePoint> deadline, const kiln::Context& ctx) const {
+  (void)ctx;  // the caller looks at its context after every return
   std::list<std::optional<TimePoint>>::iterator me;
   {
     std::lock_guard<std::mutex> g(mu_);
     if (deadline && now_ >= *deadline) return;
     me = waiters_.insert(waiters_.end(), deadline);
+    ++started_;
+    if (deadline) lastStarted_[*deadline] = started_;
     changed_.notify_all();
   }
   // Advance cannot notify the caller's condition variable safely (it may be gone by then), so a
-  // blocked wait looks at the manual time every few milliseconds instead.
-  for (;;) {
-    if (cv.wait_for(lock, std::chrono::milliseconds(2)) == std::cv_status::no_timeout) break;
-    if (ctx.Done()) break;
-    if (deadline && Now() >= *deadline) break;
-  }
+  // wait lasts one short slice and the caller looks at the manual time again. The slice also
+  // returns when it timed out: wait_for reports a timeout whenever its time has passed, even when
+  // the caller's own notification came in that moment, and only the caller can tell.
+  cv.wait_for(lock, std::chrono::milliseconds(2));
   std::lock_guard<std::mutex> g(mu_);
   waiters_.erase(me);
   changed_.notify_all();
@@ -77,7 +78,9 @@ void ManualTimer::Advance(Clock::duration d) {
 
 bool ManualTimer::WaitForDeadline(TimePoint deadline, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(mu_);
+  const uint64_t since = started_;
   return changed_.wait_for(lock, timeout, [&] {
+    if (auto it = lastStarted_.find(deadline); it != lastStarted_.end() && it->second > since) return true;
     for (const auto& w : waiters_) {
       if (w == deadline) return true;
     }

@@ -3,7 +3,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <list>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -34,8 +36,9 @@ const Timer& SteadyTimer();
 // Waits for `d` by `timer` or until `ctx` ends; false when the context ended first.
 bool SleepFor(const Timer& timer, const kiln::Context& ctx, Timer::Clock::duration d);
 
-// A timer that moves only when told to; for tests. A wait ends when Advance has passed its
-// deadline (noticed within a few milliseconds), when it is notified, or when its context ends.
+// A timer that moves only when told to; for tests. A wait returns after a few milliseconds of
+// real time at most, so its caller notices Advance, notifications and its context by looping over
+// its condition.
 class ManualTimer : public Timer {
  public:
   ManualTimer();
@@ -44,8 +47,9 @@ class ManualTimer : public Timer {
             const kiln::Context& ctx) const override;
 
   void Advance(Clock::duration d);
-  // Blocks (at most `timeout` of real time) until some wait is blocked with exactly this deadline;
-  // tests use it to see that a task has armed the timer they expect.
+  // Blocks (at most `timeout` of real time) until some wait is blocked with exactly this deadline,
+  // or one has begun since the call; tests use it to see that a task has armed the timer they
+  // expect.
   bool WaitForDeadline(TimePoint deadline, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   // The deadlines of the waits blocked now.
   std::vector<TimePoint> Deadlines() const;
@@ -55,6 +59,9 @@ class ManualTimer : public Timer {
   mutable std::condition_variable changed_;
   TimePoint now_;
   mutable std::list<std::optional<TimePoint>> waiters_;
+  // Waits begun so far, and for each deadline the count when the last wait for it began.
+  mutable uint64_t started_ = 0;
+  mutable std::map<TimePoint, uint64_t> lastStarted_;
 };
 
 }  // namespace slot::replica
