@@ -68,8 +68,26 @@ void RequestReadAuthorizer::prime(std::string_view name, Records records) {
   if (t.list) retired_.push_back(std::move(t.list));
   t.list = std::move(records);
   t.index.clear();
-  t.index.reserve(t.list->size());
-  for (const RecordMap& r : *t.list) t.index.insert_or_assign(printed(r, "id"), &r);
+  t.indexed = false;
+}
+
+bool RequestReadAuthorizer::seeded(std::string_view name, const RecordMap& record) {
+  Table& t = table(name);
+  if (!t.list || t.list->empty()) return false;
+  const RecordMap* first = t.list->data();
+  return &record >= first && &record < first + t.list->size();
+}
+
+RequestReadAuthorizer::Table& RequestReadAuthorizer::indexed(std::string_view name) {
+  Table& t = table(name);
+  if (!t.indexed) {
+    t.indexed = true;
+    if (t.list) {
+      t.index.reserve(t.list->size());
+      for (const RecordMap& r : *t.list) t.index.insert_or_assign(printed(r, "id"), &r);
+    }
+  }
+  return t;
 }
 
 const std::vector<RecordMap>& RequestReadAuthorizer::list(std::string_view name) {
@@ -85,7 +103,7 @@ const std::vector<RecordMap>& RequestReadAuthorizer::list(std::string_view name)
 
 const RecordMap* RequestReadAuthorizer::get(std::string_view name, std::string_view id) {
   if (id.empty() || id == "<nil>") return nullptr;
-  Table& t = table(name);
+  Table& t = indexed(name);
   if (auto it = t.index.find(id); it != t.index.end()) return it->second;
   const RecordMap* found = nullptr;
   if (auto rec = mirror_.Get(name, id); rec.ok()) {
@@ -97,7 +115,7 @@ const RecordMap* RequestReadAuthorizer::get(std::string_view name, std::string_v
 }
 
 void RequestReadAuthorizer::preload(std::string_view name, const std::set<std::string, std::less<>>& ids) {
-  Table& t = table(name);
+  Table& t = indexed(name);
   std::vector<std::string> missing;
   for (const std::string& id : ids) {
     if (id.empty() || id == "<nil>" || t.index.count(id) != 0) continue;
@@ -213,7 +231,7 @@ std::shared_ptr<const RequestReadAuthorizer::GroupSet> RequestReadAuthorizer::gr
   return out;
 }
 
-void RequestReadAuthorizer::resolve(std::string_view kind, std::string_view id, Place& p) {
+void RequestReadAuthorizer::resolve(std::string_view kind, std::string_view id, Place& p, const RecordMap* self) {
   p.kind = std::string(kind);
   p.id = std::string(id);
   if (kind == kScopeHotelGroup) {
@@ -223,7 +241,7 @@ void RequestReadAuthorizer::resolve(std::string_view kind, std::string_view id, 
   }
   const Step* step = stepFor(kind);
   if (step == nullptr) return;
-  const RecordMap* rec = get(step->table, id);
+  const RecordMap* rec = self != nullptr ? self : get(step->table, id);
   if (rec == nullptr) return;
   std::string parent = valueString(*rec, step->parentField);
   if (step->parentKind == kScopeHotelGroup) {
@@ -341,6 +359,11 @@ bool RequestReadAuthorizer::covers(const BindingView& b, std::string_view kind, 
 
 std::string RequestReadAuthorizer::effectiveLevel(std::string_view kind, std::string_view id,
                                                   std::string_view module) {
+  return levelAt(kind, id, module, nullptr);
+}
+
+std::string RequestReadAuthorizer::levelAt(std::string_view kind, std::string_view id, std::string_view module,
+                                           const RecordMap* self) {
   // Rooms and areas are asked for once each by long lists; keeping their levels would only cost.
   const bool keep = kind != kScopeRoom && kind != kScopeArea;
   std::string key;
@@ -352,7 +375,7 @@ std::string RequestReadAuthorizer::effectiveLevel(std::string_view kind, std::st
   // The place itself is not kept: a long list asks once for each of many places, while the
   // places above them (kept by `place`) are shared.
   Place p;
-  resolve(kind, id, p);
+  resolve(kind, id, p, self);
   if (p.ok) {
     const std::string* hotel = entry(p, kScopeHotel);
     if (appHotelAllowed(hotel == nullptr ? std::string_view() : std::string_view(*hotel))) {

@@ -110,8 +110,9 @@ class RequestReadAuthorizer {
  private:
   struct Table {
     Records list;
-    // id to record; null marks a recorded miss.
+    // id to record; null marks a recorded miss. Built from the list on the first lookup.
     TextMap<const RecordMap*> index;
+    bool indexed = false;
   };
   // The app's hotel restriction, worked out once.
   struct AppRestriction {
@@ -138,13 +139,18 @@ class RequestReadAuthorizer {
   };
 
   // Resolves a place, keeping the places above it (and, through `place`, itself) for the request.
-  void resolve(std::string_view kind, std::string_view id, Place& out);
+  // `self`, when given, is the place's own record (a record of the list being checked).
+  void resolve(std::string_view kind, std::string_view id, Place& out, const RecordMap* self = nullptr);
   const Place& place(std::string_view kind, std::string_view id);
   std::shared_ptr<const GroupSet> groupWalk(const std::string& start);
   static const std::string* entry(const Place& p, std::string_view kind);
   static bool covers(const BindingView& b, std::string_view kind, std::string_view id, const Place& p);
 
   Table& table(std::string_view name);
+  Table& indexed(std::string_view name);
+  // Whether the record is one of the table's cached list (so `get` of its id finds it).
+  bool seeded(std::string_view name, const RecordMap& record);
+  std::string levelAt(std::string_view kind, std::string_view id, std::string_view module, const RecordMap* self);
   // Preloads places by kind, then the places above them, level by level.
   void prefetchPlaces(std::map<std::string, std::set<std::string, std::less<>>, std::less<>> pending);
   void settleApp();

@@ -10,7 +10,13 @@ namespace {
 
 bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 bool endsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+  if (s.size() < suffix.size()) return false;
+  // Compared from the end: most field names differ in their last letters, and this runs for
+  // every field of every record a list checks.
+  for (size_t i = 1; i <= suffix.size(); ++i) {
+    if (s[s.size() - i] != suffix[suffix.size() - i]) return false;
+  }
+  return true;
 }
 
 constexpr std::string_view kZeroDate = "0001-01-01 00:00:00.000Z";

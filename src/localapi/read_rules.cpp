@@ -157,8 +157,13 @@ bool RequestReadAuthorizer::canRead(std::string_view tableName, std::string_view
 
   const RecordScope scope = recordScope(tableName, record);
   if (!scope.empty()) {
-    if (rank(effectiveLevel(scope.kind, scope.id, mod)) == 0) return false;
-    return mod != kModuleConfig || rank(effectiveLevel(scope.kind, scope.id, kModuleProject)) > 0;
+    // A space record of the checked list is its own place: its parent is read from the record in
+    // hand, which is the record `get` would find under its id (mirror ids are unique).
+    const ScopeRow* row = scopeRowFor(tableName);
+    const RecordMap* self =
+        row != nullptr && row->rule == ScopeRule::kOwnID && seeded(tableName, record) ? &record : nullptr;
+    if (rank(levelAt(scope.kind, scope.id, mod, self)) == 0) return false;
+    return mod != kModuleConfig || rank(levelAt(scope.kind, scope.id, kModuleProject, self)) > 0;
   }
   return readUnscoped(tableName, mod);
 }
