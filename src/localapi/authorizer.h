@@ -39,10 +39,6 @@ struct ModuleLevel {
   std::string level;
 };
 
-// Authorizes the reads of one request for one user: effective levels at places of the hotel space
-// under permission modules, the app's hotel restriction, and the per-record read rules. Everything
-// it reads is cached for the rest of the request (a failed read counts as empty), so a list of
-// records costs each table at most one read. Never shared between requests or threads.
 // Hashing for unordered maps keyed by text that are looked up with string_views.
 struct TextHash {
   using is_transparent = void;
@@ -51,6 +47,10 @@ struct TextHash {
 template <class V>
 using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
 
+// Authorizes the reads of one request for one user: effective levels at places of the hotel space
+// under permission modules, the app's hotel restriction, and the per-record read rules. Everything
+// it reads is cached for the rest of the request (a failed read counts as empty), so a list of
+// records costs each table at most one read. Never shared between requests or threads.
 class RequestReadAuthorizer {
  public:
   using Records = std::shared_ptr<const std::vector<RecordMap>>;
