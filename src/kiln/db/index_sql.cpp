@@ -279,7 +279,13 @@ Result<std::string> RenameIndexTable(std::string_view sql, std::string_view newT
   auto st = ParseIndexStatement(sql);
   if (!st.ok()) return st.error();
   std::string out(sql.substr(0, st->tableBegin));
-  out += newTable;
+  // A collection name may begin with a digit, which a bare name here may not: such a name is
+  // written quoted so the stored text still parses.
+  if (!newTable.empty() && isIdentStart(newTable.front())) {
+    out += newTable;
+  } else {
+    out += QuoteIdentUnchecked(newTable);
+  }
   out += sql.substr(st->tableEnd);
   return out;
 }

@@ -56,9 +56,25 @@ TEST(ParseIndexStatement, Refuses) {
 }
 
 TEST(RenameIndexTable, KeepsTheRestByteForByte) {
-  auto r = RenameIndexTable("CREATE  INDEX idx ON  old_name  (a,b)", "new_name");
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(*r, "CREATE  INDEX idx ON  new_name  (a,b)");
+  struct Case {
+    std::string_view in;
+    std::string_view table;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"CREATE  INDEX idx ON  old_name  (a,b)", "new_name", "CREATE  INDEX idx ON  new_name  (a,b)"},
+      // A collection name may begin with a digit, which a bare name in the statement may not.
+      {"CREATE INDEX idx ON logs (a)", "2024_logs", "CREATE INDEX idx ON \"2024_logs\" (a)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto r = RenameIndexTable(c.in, c.table);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, c.want);
+    auto back = ParseIndexStatement(*r);
+    ASSERT_TRUE(back.ok()) << back.error().Text();
+    EXPECT_EQ(back->table, c.table);
+  }
 }
 
 }  // namespace
