@@ -95,7 +95,13 @@ kiln::Error Slot::serveSetup(kiln::app::ServeEvent& e) {
   auto st = std::make_shared<const store::Store>(made->WithRuntime(sessionDb_->Root()));
   trace("store");
 
-  manager_ = std::make_unique<replica::Manager>(client_, st, version_, cfg_);
+  replica::ManagerOptions managerOptions;
+  // The verifier exists before the manager starts; it follows every key set a pass stores.
+  managerOptions.signingKeysStored = [this](const boost::json::object& keys) {
+    if (kiln::Error err = verifier_->ApplyKeys(&keys)) kiln::log::Warn("更新验签公钥失败", {{"error", err}});
+  };
+  managerOptions.signingKeysCleared = [this] { verifier_->ClearKeys(); };
+  manager_ = std::make_unique<replica::Manager>(client_, st, version_, cfg_, std::move(managerOptions));
   trace("manager");
 
   authSource_ = std::make_unique<localauth::StoreAuthSource>(*st);

@@ -67,6 +67,10 @@ struct ManagerOptions {
   std::function<void(const kiln::Context&)> catalogLoop;
   // The build stamps shown by the probes; buildinfo::Snapshot() when empty.
   std::function<boost::json::object()> buildStamps;
+  // Told the key set a pass has just stored, and told when a full reset forgot it, so the token
+  // verifier never keeps keys the upstream withdrew.
+  std::function<void(const boost::json::object& keys)> signingKeysStored;
+  std::function<void()> signingKeysCleared;
 };
 
 // The replication manager: one per process. It keeps the mirror in line with the upstream by

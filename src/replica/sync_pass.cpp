@@ -80,6 +80,7 @@ kiln::Error Manager::syncAll(const kiln::Context& ctx) {
     auto keys = client_->JWKS(ctx);
     if (!keys.ok()) return kiln::Wrap("同步QEVA终端验签公钥", keys.error());
     KILN_TRY(st.PutMeta(store::kMetaJWKS, *keys));
+    if (options_.signingKeysStored && keys->has_value()) options_.signingKeysStored(**keys);
 
     auto v = client_->Versions(ctx);
     if (!v.ok()) return v.error();
@@ -123,6 +124,7 @@ kiln::Result<Manager::IdentityOutcome> Manager::checkIdentity(const upstream::Ma
     kiln::log::Warn("同步副本身份变更，必须重新初始化",
                     {{"identity_changed", identityChanged}, {"generation_regressed", regressed}});
     if (kiln::Error err = st.ResetAll()) return kiln::Wrap("重置已变更的QEVA源副本", err);
+    if (options_.signingKeysCleared) options_.signingKeysCleared();
     return IdentityOutcome{};
   }
   return IdentityOutcome{.audienceChanged = !sameAudience};

@@ -324,3 +324,41 @@ TEST(SyncPass, UnreadableStoredManifestEndsThePassBeforeAnyReset) {
 
 }  // namespace
 }  // namespace slot::replica::testing
+
+namespace slot::replica::testing {
+namespace {
+
+// The verifier follows the stored key set: every pass hands it the set it stored, and a full
+// reset tells it to forget its keys, so a withdrawn key stops working with the next pass.
+TEST(SyncPass, SigningKeysReachTheVerifierAndResetsClearThem) {
+  Env e;
+  ASSERT_TRUE(e.ok);
+  e.AddTable("sys_auth_users", 1);
+  std::vector<std::string> kidsSeen;
+  int cleared = 0;
+  ManagerOptions opts;
+  opts.signingKeysStored = [&](const boost::json::object& set) {
+    std::string kids;
+    for (const auto& k : set.at("keys").as_array()) kids += std::string(k.as_object().at("kid").as_string()) + ";";
+    kidsSeen.push_back(kids);
+  };
+  opts.signingKeysCleared = [&] { ++cleared; };
+  e.NewManager(opts);
+  ASSERT_FALSE(e.Pass());
+  ASSERT_EQ(kidsSeen.size(), 1u);
+
+  auto rotated = e.up.RotateSigningKey(/*keep_old=*/false);
+  ASSERT_FALSE(e.Pass());
+  ASSERT_EQ(kidsSeen.size(), 2u);
+  EXPECT_EQ(kidsSeen[1], rotated.Kid() + ";");
+  EXPECT_EQ(cleared, 0);
+
+  auto id = e.up.GetIdentity();
+  id.terminal_id = "term00000000009";
+  e.up.SetIdentity(id);
+  ASSERT_FALSE(e.Pass());
+  EXPECT_EQ(cleared, 1);
+}
+
+}  // namespace
+}  // namespace slot::replica::testing
