@@ -24,11 +24,11 @@ namespace json = boost::json;
 namespace {
 
 const kiln::Error& errTokenMalformed() {
-  static const kiln::Error e = kiln::Error::New("QEVA令牌格式无效", kiln::ErrorKind::kInvalid);
+  static const kiln::Error& e = kiln::Error::Immortal("QEVA令牌格式无效", kiln::ErrorKind::kInvalid);
   return e;
 }
 const kiln::Error& errTokenClaims() {
-  static const kiln::Error e = kiln::Error::New("QEVA令牌Claims无效", kiln::ErrorKind::kInvalid);
+  static const kiln::Error& e = kiln::Error::Immortal("QEVA令牌Claims无效", kiln::ErrorKind::kInvalid);
   return e;
 }
 

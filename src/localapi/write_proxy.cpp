@@ -17,7 +17,7 @@ namespace slot::localapi {
 namespace {
 
 const kiln::Error& errBadPath() {
-  static const kiln::Error e = kiln::Error::New("请求路径无效", kiln::ErrorKind::kInvalid);
+  static const kiln::Error& e = kiln::Error::Immortal("请求路径无效", kiln::ErrorKind::kInvalid);
   return e;
 }
 

@@ -11,7 +11,7 @@
 namespace slot::replica {
 
 const kiln::Error& ErrSyncSuperseded() {
-  static const kiln::Error e = kiln::Error::New("synchronization superseded after committed page");
+  static const kiln::Error& e = kiln::Error::Immortal("synchronization superseded after committed page");
   return e;
 }
 

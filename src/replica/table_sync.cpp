@@ -27,7 +27,7 @@ int64_t millisSince(std::chrono::steady_clock::time_point start) {
 }
 
 const kiln::Error& errInvalidCursor() {
-  static const kiln::Error e = kiln::Error::New("QEVA返回无效分页游标");
+  static const kiln::Error& e = kiln::Error::Immortal("QEVA返回无效分页游标");
   return e;
 }
 

@@ -11,15 +11,15 @@ namespace slot::runtimecatalog {
 namespace json = kiln::json;
 
 const Error& ErrCatalogNotReady() {
-  static const Error e = Error::New("CATALOG_NOT_READY");
+  static const Error& e = Error::Immortal("CATALOG_NOT_READY");
   return e;
 }
 const Error& ErrSnapshotExpired() {
-  static const Error e = Error::New("SNAPSHOT_EXPIRED");
+  static const Error& e = Error::Immortal("SNAPSHOT_EXPIRED");
   return e;
 }
 const Error& ErrInvalidSnapshotCursor() {
-  static const Error e = Error::New("INVALID_SNAPSHOT_CURSOR", kiln::ErrorKind::kInvalid);
+  static const Error& e = Error::Immortal("INVALID_SNAPSHOT_CURSOR", kiln::ErrorKind::kInvalid);
   return e;
 }
 

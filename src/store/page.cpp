@@ -23,7 +23,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 const Error& errBadRecord() {
-  static const Error e = Error::New("同步记录缺少id或sync_version", kiln::ErrorKind::kInvalid);
+  static const Error& e = Error::Immortal("同步记录缺少id或sync_version", kiln::ErrorKind::kInvalid);
   return e;
 }
 

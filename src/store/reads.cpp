@@ -11,7 +11,7 @@
 namespace slot::store {
 
 const Error& ErrCollectionUnavailable() {
-  static const Error e = Error::New("Collection未同步或已退役", kiln::ErrorKind::kNotFound);
+  static const Error& e = Error::Immortal("Collection未同步或已退役", kiln::ErrorKind::kNotFound);
   return e;
 }
 

@@ -19,7 +19,7 @@ using kiln::Error;
 using kiln::Result;
 
 const Error& ErrSSOStateConflict() {
-  static const Error e = Error::New("SSO state conflict", kiln::ErrorKind::kConflict);
+  static const Error& e = Error::Immortal("SSO state conflict", kiln::ErrorKind::kConflict);
   return e;
 }
 

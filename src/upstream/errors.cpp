@@ -26,7 +26,7 @@ kiln::Error MakeHTTPError(int status, std::string body) {
 
 #define SLOT_UPSTREAM_ERROR(fn, text, kind)            \
   const kiln::Error& fn() {                            \
-    static const kiln::Error e = kiln::Error::New(text, kind); \
+    static const kiln::Error& e = kiln::Error::Immortal(text, kind); \
     return e;                                          \
   }
 

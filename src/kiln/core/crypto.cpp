@@ -59,7 +59,7 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
 }
 
 const Error& ErrMessageAuthentication() {
-  static const Error e = Error::New("message authentication failed", ErrorKind::kInvalid);
+  static const Error& e = Error::Immortal("message authentication failed", ErrorKind::kInvalid);
   return e;
 }
 

@@ -9,6 +9,10 @@ Error Error::New(std::string text, ErrorKind kind) {
   return Error(std::move(n));
 }
 
+const Error& Error::Immortal(std::string text, ErrorKind kind) {
+  return *new Error(New(std::move(text), kind));  // deliberately never deleted
+}
+
 const std::string& Error::Text() const {
   static const std::string empty;
   return node_ ? node_->text : empty;
@@ -55,12 +59,12 @@ Error Wrap(std::string_view context, const Error& cause) {
 }
 
 const Error& ErrCanceled() {
-  static const Error e = Error::New("context canceled", ErrorKind::kCanceled);
+  static const Error& e = Error::Immortal("context canceled", ErrorKind::kCanceled);
   return e;
 }
 
 const Error& ErrDeadlineExceeded() {
-  static const Error e = Error::New("context deadline exceeded", ErrorKind::kDeadlineExceeded);
+  static const Error& e = Error::Immortal("context deadline exceeded", ErrorKind::kDeadlineExceeded);
   return e;
 }
 

@@ -34,6 +34,9 @@ class Error {
 
   // A new error with its own identity.
   static Error New(std::string text, ErrorKind kind = ErrorKind::kNone);
+  // A new error that is never destroyed, for fixed errors kept in function-local statics: such an
+  // error can still be returned and copied while other statics are being destroyed at exit.
+  static const Error& Immortal(std::string text, ErrorKind kind = ErrorKind::kNone);
   // An error carrying a typed payload found later by As<T>().
   template <class T>
   static Error WithPayload(std::string text, T payload, ErrorKind kind = ErrorKind::kNone) {

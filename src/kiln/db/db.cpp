@@ -15,7 +15,7 @@ using detail::Core;
 namespace {
 
 const Error& errClosed() {
-  static const Error e = Error::New("database is not open", ErrorKind::kDependencyUnavailable);
+  static const Error& e = Error::Immortal("database is not open", ErrorKind::kDependencyUnavailable);
   return e;
 }
 

@@ -3,7 +3,7 @@
 namespace kiln::db {
 
 const Error& ErrNoRows() {
-  static const Error e = Error::New("sql: no rows in result set", ErrorKind::kNoRows);
+  static const Error& e = Error::Immortal("sql: no rows in result set", ErrorKind::kNoRows);
   return e;
 }
 

@@ -12,12 +12,12 @@ namespace kiln::http {
 namespace {
 
 const Error& errUnsupportedBody() {
-  static const Error e = Error::New("unsupported request body content type", ErrorKind::kInvalid);
+  static const Error& e = Error::Immortal("unsupported request body content type", ErrorKind::kInvalid);
   return e;
 }
 
 const Error& errBadJSONBody() {
-  static const Error e = Error::New("malformed JSON request body", ErrorKind::kInvalid);
+  static const Error& e = Error::Immortal("malformed JSON request body", ErrorKind::kInvalid);
   return e;
 }
 

@@ -24,7 +24,7 @@ std::string lowerCopy(std::string_view s) {
 }
 
 const Error& errMultipart() {
-  static const Error e = Error::New("malformed multipart body", ErrorKind::kInvalid);
+  static const Error& e = Error::Immortal("malformed multipart body", ErrorKind::kInvalid);
   return e;
 }
 

@@ -20,7 +20,7 @@ bool tokenChar(char c) {
 }
 
 const Error& errBadHeader() {
-  static const Error e = Error::New("invalid header field", ErrorKind::kInvalid);
+  static const Error& e = Error::Immortal("invalid header field", ErrorKind::kInvalid);
   return e;
 }
 

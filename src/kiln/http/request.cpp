@@ -5,7 +5,7 @@
 namespace kiln::http {
 
 const Error& ErrBodyTooLarge() {
-  static const Error e = Error::New("request body too large", ErrorKind::kTooLarge);
+  static const Error& e = Error::Immortal("request body too large", ErrorKind::kTooLarge);
   return e;
 }
 

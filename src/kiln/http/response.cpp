@@ -3,7 +3,7 @@
 namespace kiln::http {
 
 const Error& ErrAlreadyWritten() {
-  static const Error e = Error::New("response already written", ErrorKind::kConflict);
+  static const Error& e = Error::Immortal("response already written", ErrorKind::kConflict);
   return e;
 }
 

@@ -103,12 +103,12 @@ std::string chunkFrame(std::string_view bytes) {
 }
 
 const Error& errConnClosed() {
-  static const Error e = Error::New("connection closed", ErrorKind::kIO);
+  static const Error& e = Error::Immortal("connection closed", ErrorKind::kIO);
   return e;
 }
 
 const Error& errWriteTimeout() {
-  static const Error e = Error::New("write deadline exceeded", ErrorKind::kDeadlineExceeded);
+  static const Error& e = Error::Immortal("write deadline exceeded", ErrorKind::kDeadlineExceeded);
   return e;
 }
 

@@ -45,7 +45,7 @@ bool hasDotSegment(std::string_view path) {
 }
 
 const Error& errBadTarget() {
-  static const Error e = Error::New("invalid request path", ErrorKind::kInvalid);
+  static const Error& e = Error::Immortal("invalid request path", ErrorKind::kInvalid);
   return e;
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "kiln/core/result.h"
 
 namespace kiln {
@@ -25,6 +27,21 @@ TEST(Error, IdentityAndPayloadSurviveThreeWraps) {
   ASSERT_NE(typed.As<HttpFailure>(), nullptr);
   EXPECT_EQ(typed.As<HttpFailure>()->status, 404);
   EXPECT_EQ(e.As<HttpFailure>(), nullptr);
+}
+
+// Fixed errors are still usable while statics are destroyed at exit: this object is destroyed
+// after every function-local static made during the tests.
+struct UsesFixedErrorsAtExit {
+  ~UsesFixedErrorsAtExit() {
+    Error copy = ErrCanceled();
+    Error wrapped = Wrap("exit", ErrDeadlineExceeded());
+    if (!copy.Is(ErrCanceled()) || !wrapped.Is(ErrDeadlineExceeded())) std::abort();
+  }
+} usesFixedErrorsAtExit;
+
+TEST(Error, FixedErrorsAreUsedDuringTests) {
+  EXPECT_EQ(ErrCanceled().Text(), "context canceled");
+  EXPECT_EQ(ErrDeadlineExceeded().Text(), "context deadline exceeded");
 }
 
 TEST(Error, WrapOfNothingIsNothing) {
