@@ -32,11 +32,12 @@ int main(int argc, char** argv) {
 #endif
   std::vector<std::string> args(argv + 1, argv + argc);
 
-  // The budget and its monitor live as long as the process.
-  static slot::runtimebudget::Budget budget(slot::runtimebudget::Budget::SystemDeps());
+  // The monitor runs for the life of the process and is stopped here, before static
+  // destruction begins, so it never logs into a logger that is being torn down.
+  slot::runtimebudget::Budget budget(slot::runtimebudget::Budget::SystemDeps());
 
   slot::cmd::Deps deps;
-  deps.start_memory_budget = [] { budget.Start(); };
+  deps.start_memory_budget = [&budget] { budget.Start(); };
   deps.load_config = [](std::string_view path) { return slot::config::Load(path); };
   deps.new_server = [](const std::string& version, const slot::config::Config& cfg) {
     return std::make_unique<SlotServer>(slot::application::New(version, cfg));
