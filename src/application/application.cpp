@@ -3,6 +3,11 @@
 #include <chrono>
 
 #include "kiln/core/log.h"
+#include "localapi/api.h"
+#include "localapi/login_profile.h"
+#include "localapi/ports.h"
+#include "localapi/store_mirror.h"
+#include "localapi/store_sessions.h"
 #include "localauth/sources.h"
 #include "localauth/verifier.h"
 #include "replica/manager.h"
@@ -92,7 +97,8 @@ kiln::Error Slot::serveSetup(kiln::app::ServeEvent& e) {
     (void)sessionDb_->ResetBootstrapState();
     return made.error();
   }
-  auto st = std::make_shared<const store::Store>(made->WithRuntime(sessionDb_->Root()));
+  store_ = std::make_shared<const store::Store>(made->WithRuntime(sessionDb_->Root()));
+  const auto& st = store_;
   trace("store");
 
   replica::ManagerOptions managerOptions;
@@ -109,7 +115,23 @@ kiln::Error Slot::serveSetup(kiln::app::ServeEvent& e) {
   verifier_ = std::make_unique<localauth::Verifier>(*keySource_, *authSource_);
   trace("verifier");
 
+  mirror_ = std::make_unique<localapi::StoreMirror>(*st);
+  sessions_ = std::make_unique<localapi::StoreSessions>(store::Sessions(*st));
+  profile_ = std::make_unique<localapi::MirrorLoginProfile>(*mirror_);
+  replication_ = std::make_unique<localapi::ReplicationOf<replica::Manager>>(*manager_);
+  localapi::APIDeps deps;
+  deps.client = client_.get();
+  deps.sessions = sessions_.get();
+  deps.verifier = verifier_.get();
+  deps.replica = replication_.get();
+  deps.profile = profile_.get();
+  deps.mirror = mirror_.get();
+  deps.maxBody = cfg_.MaxRequestSize;
+  api_ = std::make_unique<localapi::API>(deps);
+  trace("api");
+
   e.router->BindFunc(RouteGate(NativeHandlers{}));
+  api_->Register(*e.router);
 
   e.app->OnTerminate().Bind({"", 0, [this](kiln::app::TerminateEvent& te) {
                                cancelReplication_();

@@ -21,9 +21,16 @@ class Verifier;
 class StoreAuthSource;
 class ClientKeySource;
 }  // namespace slot::localauth
+namespace slot::store {
+class Store;
+}
 namespace slot::localapi {
 class API;
-}
+class StoreMirror;
+class StoreSessions;
+class MirrorLoginProfile;
+class ReplicationStatus;
+}  // namespace slot::localapi
 
 namespace slot::application {
 
@@ -93,6 +100,12 @@ class Slot {
   std::unique_ptr<localauth::ClientKeySource> keySource_;
   std::unique_ptr<replica::Manager> manager_;
   std::unique_ptr<localauth::Verifier> verifier_;
+  std::shared_ptr<const store::Store> store_;
+  std::unique_ptr<localapi::StoreMirror> mirror_;
+  std::unique_ptr<localapi::StoreSessions> sessions_;
+  std::unique_ptr<localapi::MirrorLoginProfile> profile_;
+  std::unique_ptr<localapi::ReplicationStatus> replication_;
+  std::unique_ptr<localapi::API> api_;
 };
 
 // Assembles the slot: the framework instance on the configured data directory with the slot's

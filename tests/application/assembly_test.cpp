@@ -83,7 +83,7 @@ TEST_F(AssemblyTest, ServesInOrderAndTerminatesReplicationThenMainThenSession) {
   cancel();
   run.join();
   EXPECT_FALSE(runErr) << runErr.Text();
-  EXPECT_EQ(trace(), (std::vector<std::string>{"client", "session-runtime", "store", "manager", "verifier",
+  EXPECT_EQ(trace(), (std::vector<std::string>{"client", "session-runtime", "store", "manager", "verifier", "api",
                                                "manager started", "stop replication", "release session database"}));
   EXPECT_FALSE(slot->Database().IsBootstrapped());
   bool logged = false;
