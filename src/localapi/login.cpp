@@ -14,6 +14,7 @@
 #include "localapi/api.h"
 #include "localapi/envelope.h"
 #include "localapi/relay.h"
+#include "localauth/verifier.h"
 #include "upstream/client.h"
 #include "upstream/errors.h"
 
@@ -81,10 +82,12 @@ bool rememberRequested(std::string_view body) {
 }  // namespace
 
 kiln::Result<localauth::Claims> ParseUnverified(std::string_view token) {
+  // A token of the wrong shape is refused with the same text as the verifier's.
+  const kiln::Error notThreeSegments = kiln::Error::New(std::string(localauth::kTokenMalformed), kiln::ErrorKind::kInvalid);
   auto dot1 = token.find('.');
-  if (dot1 == std::string_view::npos) return errTokenMalformed();
+  if (dot1 == std::string_view::npos) return notThreeSegments;
   auto dot2 = token.find('.', dot1 + 1);
-  if (dot2 == std::string_view::npos || token.find('.', dot2 + 1) != std::string_view::npos) return errTokenMalformed();
+  if (dot2 == std::string_view::npos || token.find('.', dot2 + 1) != std::string_view::npos) return notThreeSegments;
   auto payload = kiln::Base64RawURLDecode(token.substr(dot1 + 1, dot2 - dot1 - 1));
   if (!payload) return errTokenMalformed();
   boost::system::error_code ec;

@@ -46,12 +46,14 @@ TEST(ParseUnverified, Table) {
     std::string name;
     std::string token;
     bool ok;
+    std::string_view err = {};  // the exact refusal text, where the caller sees a fixed one
   };
   const Case cases[] = {
       {"full", tok(R"({"sub":"u1","aud":"app","jti":"j1","exp":1700000000,"authz_versions":{"t":4}})"), true},
       {"no versions", tok(R"({"sub":"u1","aud":"app","jti":"j1","exp":1700000000})"), true},
-      {"two segments", kiln::Base64RawURLEncode("{}") + "." + kiln::Base64RawURLEncode("{}"), false},
-      {"four segments", tok("{}") + ".x", false},
+      {"two segments", kiln::Base64RawURLEncode("{}") + "." + kiln::Base64RawURLEncode("{}"), false, "Token格式无效"},
+      {"four segments", tok("{}") + ".x", false, "Token格式无效"},
+      {"no dot", "abc", false, "Token格式无效"},
       {"payload not base64url", "a.b+c.d", false},
       {"payload not an object", tok("[1]"), false},
       {"version not a number", tok(R"({"authz_versions":{"t":"4"}})"), false},
@@ -59,7 +61,11 @@ TEST(ParseUnverified, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(ParseUnverified(c.token).ok(), c.ok);
+    auto got = ParseUnverified(c.token);
+    EXPECT_EQ(got.ok(), c.ok);
+    if (!c.err.empty() && !got.ok()) {
+      EXPECT_EQ(got.error().Text(), c.err);
+    }
   }
   auto full = ParseUnverified(cases[0].token);
   ASSERT_TRUE(full.ok());
