@@ -156,13 +156,7 @@ kiln::Error Manager::syncTables(const kiln::Context& ctx, const upstream::Manife
     }
     if (kiln::Error err = syncTable(ctx, table, target->second)) {
       if (err.Is(ErrSyncSuperseded())) return err;
-      // Recording the failure is best effort: the pass fails with the table's error either way.
-      if (auto s = store_->State(table); s.ok()) {
-        store::State failed = *s;
-        failed.Status = std::string(store::kStatusFailed);
-        failed.LastError = err.Text();
-        (void)store_->SetState(failed);
-      }
+      // syncTable has already marked the table "failed".
       return kiln::Wrap(fmt::format("同步{}", table), err);
     }
     if (store::IsRuntimeCatalogTable(table)) requestCatalogPublish();

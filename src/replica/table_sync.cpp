@@ -31,6 +31,17 @@ const kiln::Error& errInvalidCursor() {
   return e;
 }
 
+// Marks the table "failed" with the error's text, keeping its versions, cursor and last sync time.
+// Best effort: the pass fails with the table's error either way.
+void recordFailure(const store::Store& st, std::string_view table, const kiln::Error& err) {
+  auto s = st.State(table);
+  if (!s.ok()) return;
+  store::State failed = *s;
+  failed.Status = std::string(store::kStatusFailed);
+  failed.LastError = err.Text();
+  (void)st.SetState(failed);
+}
+
 }  // namespace
 
 bool IsAdaptivePageSizeError(const kiln::Error& err) {
@@ -45,7 +56,10 @@ bool IsAdaptivePageSizeError(const kiln::Error& err) {
 
 kiln::Error Manager::syncTable(const kiln::Context& ctx, std::string_view table, std::int64_t target) {
   auto held = lockTable(ctx, table);
-  if (!held.ok()) return held.error();
+  if (!held.ok()) {
+    recordFailure(*store_, table, held.error());
+    return held.error();
+  }
   std::optional<std::int64_t> advanced;
   {
     std::lock_guard<std::mutex> g(authAdvancedMu_);
@@ -63,7 +77,12 @@ kiln::Error Manager::syncTable(const kiln::Context& ctx, std::string_view table,
       return {};
     }
   }
-  return syncTableLocked(ctx, table, target);
+  kiln::Error err = syncTableLocked(ctx, table, target);
+  // Recorded while the lock is still held: a login's catch-up may take the table the moment it is
+  // free, and a state read before that catch-up and written after it would put back an older
+  // applied version and a cursor of a range already finished.
+  if (err && !err.Is(ErrSyncSuperseded())) recordFailure(*store_, table, err);
+  return err;
 }
 
 kiln::Error Manager::syncTableLocked(const kiln::Context& ctx, std::string_view table, std::int64_t target) {

@@ -194,6 +194,26 @@ TEST(TableSync, FailingTableEndsThePass) {
   EXPECT_EQ(e.State("qeva_after").Status, "ready");
 }
 
+// A failed table is on record before its lock is free: a login's catch-up that takes the lock
+// next is never overwritten afterwards by a state the pass read before the catch-up ran.
+TEST(TableSync, FailureIsRecordedBeforeTheTableLockIsFree) {
+  Env e;
+  ASSERT_TRUE(e.ok);
+  e.AddTable("sys_auth_users", 2);
+  e.NewManager();
+  ASSERT_FALSE(e.Pass());
+  const int64_t target = e.Put("sys_auth_users", 3);
+  e.up.FailTable("sys_auth_users", 500, "down");
+  auto err = e.mgr->syncTable(kiln::Context::Background(), "sys_auth_users", target);
+  ASSERT_TRUE(err);
+  auto held = e.mgr->lockTable(kiln::Context::Background(), "sys_auth_users");
+  ASSERT_TRUE(held.ok());
+  auto s = e.State("sys_auth_users");
+  EXPECT_EQ(s.Status, "failed");
+  EXPECT_EQ(s.LastError, err.Text());
+  EXPECT_EQ(s.Applied, 2);
+}
+
 TEST(TableSync, NewRequestSupersedesAfterCommittedPageAndNextPassResumes) {
   Env e;
   ASSERT_TRUE(e.ok);
