@@ -3,6 +3,7 @@
 #include <boost/url/parse.hpp>
 
 #include "config/config.h"
+#include "kiln/core/ascii.h"
 
 namespace slot::config {
 
@@ -14,17 +15,6 @@ kiln::Error invalid(std::string_view text) {
   return kiln::Error::New(std::string(text), kiln::ErrorKind::kInvalid);
 }
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Paths of the upstream API are appended to the base URL, so a query or fragment would swallow
 // them, and user-info would put credentials into every request line and error text.
 bool validBaseURL(std::string_view text, bool allowInsecure) {
@@ -34,7 +24,7 @@ bool validBaseURL(std::string_view text, bool allowInsecure) {
     return false;
   }
   const std::string_view scheme = u->scheme();
-  return equalFoldASCII(scheme, "https") || (allowInsecure && equalFoldASCII(scheme, "http"));
+  return kiln::EqualFoldASCII(scheme, "https") || (allowInsecure && kiln::EqualFoldASCII(scheme, "http"));
 }
 
 bool validTablePrefix(const std::string& prefix) {

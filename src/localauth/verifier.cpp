@@ -1,4 +1,5 @@
 #include "localauth/verifier.h"
+#include "kiln/core/ascii.h"
 
 #include <cmath>
 #include <string>
@@ -53,17 +54,6 @@ std::string valueString(const kiln::db::RecordMap& r, std::string_view name) {
   return s;
 }
 
-bool asciiEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::vector<std::string_view> splitDots(std::string_view token) {
   std::vector<std::string_view> out;
   size_t start = 0;
@@ -102,7 +92,7 @@ bool loginTruth(const kiln::db::Value* v) {
       break;
   }
   const std::string p = printedOf(v);
-  return p == "1" || asciiEqualFold(p, "true");
+  return p == "1" || kiln::EqualFoldASCII(p, "true");
 }
 
 int64_t epochOf(const kiln::db::Value* v) {
@@ -306,7 +296,7 @@ Error Verifier::checkUser(const Claims& c) const {
   std::string appId;
   bool found = false;
   for (const auto& app : *catalog) {
-    if (asciiEqualFold(valueString(app, "catalog_code"), c.Audience) && valueString(app, "catalog_status") == "active") {
+    if (kiln::EqualFoldASCII(valueString(app, "catalog_code"), c.Audience) && valueString(app, "catalog_status") == "active") {
       appId = valueString(app, "id");
       found = true;
       break;

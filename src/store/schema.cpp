@@ -5,6 +5,7 @@
 #include <map>
 
 #include "kiln/core/log.h"
+#include "kiln/core/ascii.h"
 #include "kiln/core/parse.h"
 #include "kiln/db/collections.h"
 #include "kiln/db/filesystem.h"
@@ -26,15 +27,6 @@ inline constexpr std::string_view kSchemaContract = "terminal.schema.v1";
 
 namespace {
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // Whether an upstream collection would take the place of a local table that is not a mirror:
 // the store's own tables (every "slot_" name), the framework's system tables ("_" names), and
 // any other local collection (app, spa and session tables) not registered as synced.
@@ -45,7 +37,7 @@ Result<bool> collidesWithLocalTable(const db::Db& db, std::string_view name) {
     if (local.error().Is(db::ErrNoRows())) return false;
     return local.error();
   }
-  if (!equalsIgnoreCase((*local)->name, name)) return false;  // matched an id, not a name
+  if (!kiln::EqualFoldASCII((*local)->name, name)) return false;  // matched an id, not a name
   auto row = detail::findOwnRow(db, kSyncCollections, kSyncName, (*local)->name);
   if (row.ok()) return false;
   if (row.error().Is(db::ErrNoRows())) return true;

@@ -1,4 +1,5 @@
 #include "upstream/paths.h"
+#include "kiln/core/ascii.h"
 
 #include <fmt/format.h>
 
@@ -21,13 +22,6 @@ void appendEscaped(std::string& out, unsigned char c) {
   out.push_back('%');
   out.push_back(kHex[c >> 4]);
   out.push_back(kHex[c & 15]);
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
@@ -99,8 +93,8 @@ kiln::Result<std::string> CheckedPath(std::string_view path) {
       char c = raw[i];
       if (c == '%') {
         if (i + 2 >= raw.size()) return invalidPath("bad escape");
-        int hi = hexValue(raw[i + 1]);
-        int lo = hexValue(raw[i + 2]);
+        int hi = kiln::HexDigitValue(raw[i + 1]);
+        int lo = kiln::HexDigitValue(raw[i + 2]);
         if (hi < 0 || lo < 0) return invalidPath("bad escape");
         c = static_cast<char>(hi * 16 + lo);
         i += 2;

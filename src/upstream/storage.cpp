@@ -4,6 +4,7 @@
 #include <span>
 
 #include "kiln/core/parse.h"
+#include "kiln/core/ascii.h"
 #include "upstream/records.h"
 
 namespace slot::upstream {
@@ -14,13 +15,9 @@ kiln::Error fail(std::string_view text) {
   return kiln::Error::New(std::string(text), kiln::ErrorKind::kInvalid);
 }
 
-char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // App codes are ASCII identifiers, so ASCII letter case is all that needs folding.
 bool sameAppCode(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return lowerASCII(x) == lowerASCII(y);
-         });
+  return kiln::EqualFoldASCII(a, b);
 }
 
 // A lower-case letter and 1 to 99 lower-case letters, digits or underscores.

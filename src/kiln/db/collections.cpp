@@ -1,4 +1,5 @@
 #include "kiln/db/collections.h"
+#include "kiln/core/ascii.h"
 
 #include <fmt/format.h>
 
@@ -9,17 +10,6 @@
 namespace kiln::db {
 
 namespace {
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 Result<CollectionPtr> fromRow(const Row& row) {
   auto c = std::make_shared<Collection>();
@@ -108,7 +98,7 @@ Result<CollectionPtr> FindCollectionByNameOrId(const Db& db, std::string_view na
     if (c->id == nameOrId) return c;
   }
   for (const auto& c : (*reg)->all) {
-    if (equalsIgnoreCase(c->name, nameOrId)) return c;
+    if (EqualFoldASCII(c->name, nameOrId)) return c;
   }
   return ErrNoRows();
 }

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "kiln/db/collections.h"
+#include "kiln/core/ascii.h"
 #include "kiln/db/db_internal.h"
 #include "kiln/db/index_sql.h"
 #include "kiln/db/value.h"
@@ -13,14 +14,6 @@
 namespace kiln::db {
 
 namespace {
-
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool matchesName(std::string_view s, size_t maxLen, bool letterFirst) {
   if (s.empty() || s.size() > maxLen) return false;
@@ -55,7 +48,7 @@ void checkIdentifiers(const Collection& c, ValidationErrors& errs) {
   if (!matchesName(c.name, 255, false)) {
     errs.errors["name"] = "Invalid collection name.";
   } else {
-    std::string lower = lowerAscii(c.name);
+    std::string lower = ToLowerASCII(c.name);
     if (lower.rfind("sqlite_", 0) == 0 || lower == "_collections" || lower == "_kiln_meta") {
       errs.errors["name"] = "Reserved collection name.";
     }
@@ -77,7 +70,7 @@ void checkIndexes(const Collection& c, ValidationErrors& errs, std::vector<Index
       errs.errors[key] = "Invalid index statement.";
       continue;
     }
-    if (lowerAscii(st->table) != lowerAscii(c.name)) {
+    if (ToLowerASCII(st->table) != ToLowerASCII(c.name)) {
       errs.errors[key] = "The index must be on the collection's own table.";
       continue;
     }
@@ -90,7 +83,7 @@ void checkIndexes(const Collection& c, ValidationErrors& errs, std::vector<Index
       }
     }
     if (!ok) continue;
-    if (!names.insert(lowerAscii(st->name)).second) {
+    if (!names.insert(ToLowerASCII(st->name)).second) {
       errs.errors[key] = "Duplicate index name.";
       continue;
     }
@@ -163,14 +156,14 @@ Error validate(const Db& db, const Collection& c, const Collection* old) {
   if (!c.system && !c.name.empty() && c.name[0] == '_') {
     errs.errors["name"] = "Only system collections may begin with an underscore.";
   }
-  if (old && old->system && lowerAscii(old->name) != lowerAscii(c.name)) {
+  if (old && old->system && ToLowerASCII(old->name) != ToLowerASCII(c.name)) {
     errs.errors["name"] = "System collections cannot be renamed.";
   }
   if (!errs.errors.count("name")) {
     auto all = FindAllCollections(db);
     if (!all.ok()) return all.error();
     for (const auto& other : *all) {
-      if (other->id != c.id && lowerAscii(other->name) == lowerAscii(c.name)) {
+      if (other->id != c.id && ToLowerASCII(other->name) == ToLowerASCII(c.name)) {
         errs.errors["name"] = "The collection name is already taken.";
       }
     }
@@ -182,7 +175,7 @@ Error validate(const Db& db, const Collection& c, const Collection* old) {
     std::string key = fmt::format("fields.{}", i);
     validateFieldSettings(db, c, f, key, errs);
     if (f.IsIdField()) ++idFields;
-    if (!names.insert(lowerAscii(f.name)).second) errs.errors[key + ".name"] = "Duplicate field name.";
+    if (!names.insert(ToLowerASCII(f.name)).second) errs.errors[key + ".name"] = "Duplicate field name.";
     if (!ids.insert(f.id).second) errs.errors[key + ".id"] = "Duplicate field id.";
     if (old) {
       if (const Field* prev = counterpart(*old, f)) {
@@ -307,7 +300,7 @@ Error save(const Db& db, Collection& c, bool withValidation) {
       // A rename moves the stored index texts along: their ON table becomes the new name.
       for (auto& text : next.indexes) {
         auto st = ParseIndexStatement(text);
-        if (st.ok() && lowerAscii(st->table) == lowerAscii(old->name)) {
+        if (st.ok() && ToLowerASCII(st->table) == ToLowerASCII(old->name)) {
           auto renamed = RenameIndexTable(text, next.name);
           if (renamed.ok()) text = *renamed;
         }

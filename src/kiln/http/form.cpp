@@ -1,4 +1,5 @@
 #include "kiln/http/form.h"
+#include "kiln/core/ascii.h"
 
 #include "kiln/http/headers.h"
 #include "kiln/http/target.h"
@@ -13,14 +14,6 @@ std::string_view trim(std::string_view s) {
   if (b == std::string_view::npos) return {};
   size_t e = s.find_last_not_of(ws);
   return s.substr(b, e - b + 1);
-}
-
-std::string lowerCopy(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 const Error& errMultipart() {
@@ -60,7 +53,7 @@ Form ParseUrlEncodedForm(std::string_view body) {
 }
 
 std::string MediaType(std::string_view ct) {
-  return lowerCopy(trim(ct.substr(0, ct.find(';'))));
+  return ToLowerASCII(trim(ct.substr(0, ct.find(';'))));
 }
 
 std::optional<std::string> MediaParam(std::string_view ct, std::string_view name) {

@@ -1,12 +1,11 @@
 #include "kiln/http/headers.h"
+#include "kiln/core/ascii.h"
 
 #include <algorithm>
 
 namespace kiln::http {
 
 namespace {
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool tokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -29,7 +28,7 @@ const Error& errBadHeader() {
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
+    if (ToLowerASCII(a[i]) != ToLowerASCII(b[i])) return false;
   }
   return true;
 }

@@ -1,4 +1,5 @@
 #include "kiln/json/reader.h"
+#include "kiln/core/ascii.h"
 
 #include <fmt/format.h>
 
@@ -19,16 +20,9 @@ constexpr std::array<std::uint8_t, 256> kStringStop = [] {
   return t;
 }();
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 unsigned hex4(const char* p) {
   unsigned v = 0;
-  for (int i = 0; i < 4; ++i) v = (v << 4) | static_cast<unsigned>(hexValue(p[i]));
+  for (int i = 0; i < 4; ++i) v = (v << 4) | static_cast<unsigned>(HexDigitValue(p[i]));
   return v;
 }
 
@@ -213,7 +207,7 @@ Error Reader::scanString(std::string_view& content, bool& plain) {
           pos_ = n;
           return SyntaxError("unexpected end of input in string escape");
         }
-        if (hexValue(static_cast<char>(s[i + 2 + k])) < 0) {
+        if (HexDigitValue(static_cast<char>(s[i + 2 + k])) < 0) {
           pos_ = i + 2 + k;
           return SyntaxError("invalid character in \\u hexadecimal character escape");
         }

@@ -1,4 +1,5 @@
 #include "kiln/json/record.h"
+#include "kiln/core/ascii.h"
 
 #include <boost/json.hpp>
 
@@ -7,8 +8,6 @@
 namespace kiln::json {
 namespace detail {
 namespace {
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Equal without regard to letter case. Besides ASCII letters, the Kelvin sign (U+212A) in the input
 // matches "k" and the long s (U+017F) matches "s", the only non-ASCII characters that fold to ASCII.
@@ -19,17 +18,17 @@ bool foldEqual(std::string_view declared, std::string_view input) {
     const char a = declared[i];
     const char b = input[j];
     if (static_cast<unsigned char>(b) < 0x80) {
-      if (lower(a) != lower(b)) return false;
+      if (ToLowerASCII(a) != ToLowerASCII(b)) return false;
       ++i;
       ++j;
       continue;
     }
-    if (lower(a) == 'k' && input.substr(j, 3) == "\xE2\x84\xAA") {
+    if (ToLowerASCII(a) == 'k' && input.substr(j, 3) == "\xE2\x84\xAA") {
       ++i;
       j += 3;
       continue;
     }
-    if (lower(a) == 's' && input.substr(j, 2) == "\xC5\xBF") {
+    if (ToLowerASCII(a) == 's' && input.substr(j, 2) == "\xC5\xBF") {
       ++i;
       j += 2;
       continue;
