@@ -9,6 +9,7 @@ packages=(
   libcurl4-openssl-dev libsqlite3-dev libssl-dev libre2-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   g++-mingw-w64-x86-64-posix
+  clang libclang-rt-14-dev
 )
 if [ "${SLOT_BENCH_TOOLS:-0}" = "1" ]; then
   packages+=(wrk nginx)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the slot with warnings as errors, runs the whole test suite,
-# then builds the unit tests with AddressSanitizer and UndefinedBehaviorSanitizer and runs them again.
+# then builds the unit tests with AddressSanitizer and UndefinedBehaviorSanitizer and runs them again,
+# and fuzzes the filter parser for a minute.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
@@ -15,4 +16,8 @@ if [ "${SLOT_SKIP_SANITIZE:-0}" != "1" ]; then
   cmake --build build/sanitize -j "$jobs"
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
+fi
+
+if [ "${SLOT_SKIP_FUZZ:-0}" != "1" ]; then
+  FUZZ_SECONDS=${FUZZ_SECONDS:-60} ./scripts/fuzz.sh
 fi
