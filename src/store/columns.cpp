@@ -8,6 +8,7 @@
 namespace slot::store::detail {
 
 namespace json = boost::json;
+using kiln::db::ColumnView;
 using kiln::db::Field;
 using kiln::db::FieldType;
 using kiln::db::SqlValue;
@@ -115,18 +116,18 @@ bool sameDate(std::string_view in, std::string_view stored) {
          in.substr(0, 10) == stored.substr(0, 10) && in.substr(11) == stored.substr(11);
 }
 
-bool sameAsStored(const Field& f, const SqlValue& stored, const json::value& v) {
+bool sameAsStored(const Field& f, ColumnView stored, const json::value& v) {
   if (f.type == FieldType::kDate || f.type == FieldType::kAutodate) {
-    const std::string* s = stored.TextPtr();
+    const std::string_view* s = stored.TextPtr();
     return s != nullptr && v.is_string() && sameDate(v.get_string(), *s);
   }
   if (f.IsMultiple() && v.is_array()) {
-    const std::string* s = stored.TextPtr();
+    const std::string_view* s = stored.TextPtr();
     return s != nullptr && sameTextList(v.get_array(), *s);
   }
   if (v.is_string() && plainText(f)) {
-    const std::string* s = stored.TextPtr();
-    return s != nullptr && std::string_view(*s) == std::string_view(v.get_string());
+    const std::string_view* s = stored.TextPtr();
+    return s != nullptr && *s == std::string_view(v.get_string());
   }
   if (v.is_number() && f.type == FieldType::kNumber) {
     return !stored.IsNull() && stored.kind() != SqlValue::Kind::kText && stored.AsDouble() == jsonNumber(v);
@@ -157,13 +158,13 @@ SqlValue emptyColumnValue(const Field& f) {
   return p.ok() ? storedValue(*p) : SqlValue();
 }
 
-bool sameColumnValue(const Field& f, const SqlValue& a, const SqlValue& b) {
+bool sameColumnValue(const Field& f, ColumnView a, ColumnView b) {
   if (f.type == FieldType::kNumber || f.type == FieldType::kBool) {
     return a.IsNull() == b.IsNull() && a.AsDouble() == b.AsDouble();
   }
   if (a.IsNull() || b.IsNull()) return a.IsNull() && b.IsNull();
-  const std::string* x = a.TextPtr();
-  const std::string* y = b.TextPtr();
+  const std::string_view* x = a.TextPtr();
+  const std::string_view* y = b.TextPtr();
   if (x != nullptr && y != nullptr) return *x == *y;
   return a.AsText() == b.AsText();
 }

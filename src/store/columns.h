@@ -22,13 +22,13 @@ kiln::Result<kiln::db::SqlValue> columnValue(const kiln::db::Field& f, const boo
 // Whether an incoming value would store exactly the stored column value, for the common cases
 // that need no conversion (a text for a single text-like field, a number for a number field, a
 // boolean for a bool field). False means "not known to be equal": convert and compare.
-bool sameAsStored(const kiln::db::Field& f, const kiln::db::SqlValue& stored, const boost::json::value& v);
+bool sameAsStored(const kiln::db::Field& f, kiln::db::ColumnView stored, const boost::json::value& v);
 // The column value of a field that a new row does not set.
 kiln::db::SqlValue emptyColumnValue(const kiln::db::Field& f);
 // The stored form of a prepared value (the framework's database export of one column).
 kiln::db::SqlValue storedValue(const kiln::db::Value& v);
 // Whether two column values of the field are the same stored value (a number column may read back
 // as an integer what was written as a whole double).
-bool sameColumnValue(const kiln::db::Field& f, const kiln::db::SqlValue& a, const kiln::db::SqlValue& b);
+bool sameColumnValue(const kiln::db::Field& f, kiln::db::ColumnView a, kiln::db::ColumnView b);
 
 }  // namespace slot::store::detail

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <boost/json/serialize.hpp>
+#include <algorithm>
 #include <chrono>
 #include <unordered_map>
 
@@ -83,6 +84,30 @@ int64_t stageMs(std::optional<Clock::time_point> from, std::optional<Clock::time
   return std::chrono::duration_cast<std::chrono::milliseconds>(*to - *from).count();
 }
 
+// The columns of an existing row that a record changes, with their new values; `version` and the
+// id are not compared here. stored(i) gives the stored value of column i. An error is a record
+// value that does not convert for its field.
+template <class Stored>
+Error changedColumns(const Plan& p, const json::object& rec, const Stored& stored, db::ColumnValues& values,
+                     std::vector<size_t>& changed) {
+  values.clear();
+  changed.clear();
+  for (const auto& kv : rec) {
+    if (excludedKey(kv.key())) continue;
+    auto idx = p.byName.find(kv.key());
+    if (idx == p.byName.end() || idx->second == p.idIndex || idx->second == p.versionIndex) continue;
+    const db::Field& f = *p.fields[idx->second];
+    const db::ColumnView old = stored(idx->second);
+    if (detail::sameAsStored(f, old, kv.value())) continue;
+    auto v = detail::columnValue(f, kv.value());
+    if (!v.ok()) return v.error();
+    if (detail::sameColumnValue(f, old, *v)) continue;
+    changed.push_back(idx->second);
+    values.emplace_back(f.name, std::move(*v));
+  }
+  return {};
+}
+
 }  // namespace
 
 Error Store::ApplyPage(std::string_view table, int64_t target, std::string_view nextCursor, bool complete,
@@ -127,39 +152,63 @@ Error Store::ApplyPage(std::string_view table, int64_t target, std::string_view 
       idList.emplace_back(id);
       ids.push_back(std::move(id));
     }
-    // Existing rows stay in the result rows they were read into; a row the page changes gets a
-    // copy of its values, which later records of the same id compare against.
-    struct Existing {
-      const db::Row* row = nullptr;
-      std::vector<db::SqlValue> values;  // empty while the row is as read
-      const db::SqlValue& At(size_t i) const { return values.empty() ? row->At(i) : values[i]; }
-      std::vector<db::SqlValue>& Own(size_t n) {
-        if (values.empty()) {
-          values.reserve(n);
-          for (size_t i = 0; i < n; ++i) values.push_back(row->At(i));
-        }
-        return values;
-      }
-    };
-    std::vector<db::Row> stored;
-    std::unordered_map<std::string_view, Existing> existing;
+    // Existing rows are compared with their record while they are read, in place. A row whose only
+    // record of the page would write nothing (unchanged, or an older version) is settled then;
+    // every other existing row is kept as a copy, which the record loop below compares and updates,
+    // so later records of the same id see the values written before them.
+    std::unordered_map<std::string_view, size_t> firstRecord;  // id -> its first record; npos when several
+    firstRecord.reserve(ids.size());
+    for (size_t r = 0; r < ids.size(); ++r) {
+      auto [it, added] = firstRecord.emplace(ids[r], r);
+      if (!added) it->second = std::string_view::npos;
+    }
+    std::vector<bool> settled(records.size(), false);
+    std::unordered_map<std::string_view, std::vector<db::SqlValue>> existing;
     existing.reserve(records.size());
     if (!ids.empty()) {
-      auto rows = tx.NewQuery(fmt::format("SELECT {} FROM {} WHERE \"id\" IN (SELECT value FROM json_each({{:ids}}))",
-                                          p.selectColumns, p.table))
-                      .Bind("ids", json::serialize(idList))
-                      .All();
-      if (!rows.ok()) return kiln::Wrap(fmt::format("批量读取QEVA Collection {}现有记录", table), rows.error());
-      stored = std::move(*rows);
-      for (const auto& row : stored) {
-        if (row.size() != n) return Error::New(fmt::format("批量读取QEVA Collection {}现有记录: 列数不符", table));
-        const std::string* id = row.At(p.idIndex).TextPtr();
-        if (id != nullptr) existing.emplace(*id, Existing{&row, {}});
-      }
+      db::ColumnValues scratch;
+      std::vector<size_t> scratchChanged;
+      // Whether the record, the only one of its id in the page, writes nothing to the stored row.
+      auto writesNothing = [&](const json::object& rec, const db::RowView& row) {
+        auto version = number(rec.if_contains("sync_version"));
+        if (!version.ok()) return false;  // refused by the record loop, in page order
+        const db::ColumnView storedVersion = row.At(p.versionIndex);
+        if (*version < storedVersion.AsInt()) return true;
+        if (changedColumns(p, rec, [&](size_t i) { return row.At(i); }, scratch, scratchChanged)) return false;
+        return scratch.empty() &&
+               detail::sameColumnValue(*p.fields[p.versionIndex], storedVersion, db::SqlValue(*version));
+      };
+      bool badWidth = false;
+      Error read = tx.NewQuery(fmt::format("SELECT {} FROM {} WHERE \"id\" IN (SELECT value FROM json_each({{:ids}}))",
+                                           p.selectColumns, p.table))
+                       .Bind("ids", json::serialize(idList))
+                       .EachView([&](const db::RowView& row) -> Error {
+                         if (row.size() != n) {
+                           badWidth = true;
+                           return Error::New("column count");
+                         }
+                         const db::ColumnView idValue = row.At(p.idIndex);
+                         const std::string_view* id = idValue.TextPtr();
+                         if (id == nullptr) return {};
+                         auto first = firstRecord.find(*id);
+                         if (first == firstRecord.end()) return {};
+                         const size_t r = first->second;
+                         if (r != std::string_view::npos && writesNothing(records[r], row)) {
+                           settled[r] = true;
+                           return {};
+                         }
+                         std::vector<db::SqlValue> values;
+                         values.reserve(n);
+                         for (size_t i = 0; i < n; ++i) values.push_back(row.At(i).Copy());
+                         existing.emplace(first->first, std::move(values));
+                         return {};
+                       });
+      if (badWidth) return Error::New(fmt::format("批量读取QEVA Collection {}现有记录: 列数不符", table));
+      if (read) return kiln::Wrap(fmt::format("批量读取QEVA Collection {}现有记录", table), read);
     }
     // A new row is remembered only when a later record of the page has the same id.
     std::unordered_map<std::string_view, int> later;
-    if (existing.size() < ids.size()) {
+    if (existing.size() + static_cast<size_t>(std::count(settled.begin(), settled.end(), true)) < ids.size()) {
       later.reserve(ids.size());
       for (const auto& id : ids) ++later[id];
     }
@@ -179,6 +228,10 @@ Error Store::ApplyPage(std::string_view table, int64_t target, std::string_view 
       if (!version.ok()) return errBadRecord();
       const db::SqlValue versionValue(*version);
       if (!later.empty()) --later[id];
+      if (settled[r]) {
+        ++stats.skipped;
+        continue;
+      }
 
       auto found = existing.find(id);
       if (found == existing.end()) {
@@ -198,35 +251,25 @@ Error Store::ApplyPage(std::string_view table, int64_t target, std::string_view 
         }
         ++stats.written;
         if (!later.empty() && later[id] > 0) {
-          Existing e;
-          for (auto& cv : insertColumns) e.values.push_back(std::move(cv.second));
-          existing.emplace(id, std::move(e));
+          std::vector<db::SqlValue> values;
+          values.reserve(n);
+          for (auto& cv : insertColumns) values.push_back(std::move(cv.second));
+          existing.emplace(id, std::move(values));
         }
         continue;
       }
 
-      Existing& current = found->second;
-      if (*version < current.At(p.versionIndex).AsInt()) {
+      std::vector<db::SqlValue>& current = found->second;
+      if (*version < current[p.versionIndex].AsInt()) {
         ++stats.skipped;
         continue;
       }
       // Only the columns whose value differs from the stored one are written.
-      updateColumns.clear();
-      changed.clear();
-      for (const auto& kv : rec) {
-        if (excludedKey(kv.key())) continue;
-        auto idx = p.byName.find(kv.key());
-        if (idx == p.byName.end() || idx->second == p.idIndex || idx->second == p.versionIndex) continue;
-        const db::Field& f = *p.fields[idx->second];
-        const db::SqlValue& old = current.At(idx->second);
-        if (detail::sameAsStored(f, old, kv.value())) continue;
-        auto v = detail::columnValue(f, kv.value());
-        if (!v.ok()) return kiln::Wrap(fmt::format("序列化同步记录 {}/{}", table, id), v.error());
-        if (detail::sameColumnValue(f, old, *v)) continue;
-        changed.push_back(idx->second);
-        updateColumns.emplace_back(f.name, std::move(*v));
+      if (Error bad = changedColumns(p, rec, [&](size_t i) { return db::ColumnView(current[i]); }, updateColumns,
+                                     changed)) {
+        return kiln::Wrap(fmt::format("序列化同步记录 {}/{}", table, id), bad);
       }
-      if (!detail::sameColumnValue(*p.fields[p.versionIndex], current.At(p.versionIndex), versionValue)) {
+      if (!detail::sameColumnValue(*p.fields[p.versionIndex], current[p.versionIndex], versionValue)) {
         changed.push_back(p.versionIndex);
         updateColumns.emplace_back(p.fields[p.versionIndex]->name, versionValue);
       }
@@ -238,8 +281,7 @@ Error Store::ApplyPage(std::string_view table, int64_t target, std::string_view 
         return kiln::Wrap(fmt::format("写入同步记录 {}/{}", table, id), wrote);
       }
       ++stats.written;
-      auto& values = current.Own(n);
-      for (size_t i = 0; i < changed.size(); ++i) values[changed[i]] = std::move(updateColumns[i].second);
+      for (size_t i = 0; i < changed.size(); ++i) current[changed[i]] = std::move(updateColumns[i].second);
     }
     rowsAt = Clock::now();
 

@@ -281,25 +281,27 @@ Error bindAll(sqlite3_stmt* stmt, const Params& params) {
   return {};
 }
 
-SqlValue columnValue(sqlite3_stmt* stmt, int i) {
+ColumnView columnView(sqlite3_stmt* stmt, int i) {
   switch (sqlite3_column_type(stmt, i)) {
     case SQLITE_INTEGER:
-      return SqlValue(static_cast<int64_t>(sqlite3_column_int64(stmt, i)));
+      return ColumnView::Int(static_cast<int64_t>(sqlite3_column_int64(stmt, i)));
     case SQLITE_FLOAT:
-      return SqlValue(sqlite3_column_double(stmt, i));
+      return ColumnView::Double(sqlite3_column_double(stmt, i));
     case SQLITE_NULL:
-      return SqlValue();
+      return ColumnView();
     default: {
+      // Text and blobs alike, as their bytes; the pointer stays valid until the next step.
       const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt, i));
       int len = sqlite3_column_bytes(stmt, i);
-      return SqlValue(std::string(p ? p : "", p ? static_cast<size_t>(len) : 0));
+      return ColumnView::Text(p ? std::string_view(p, static_cast<size_t>(len)) : std::string_view());
     }
   }
 }
 
 }  // namespace
 
-Error Query::run(bool write, const std::function<Error(const Row&)>* fn, int64_t* changes, bool firstOnly) const {
+Error Query::run(bool write, const std::function<Error(const RowView&)>* fn, int64_t* changes,
+                 bool firstOnly) const {
   const Context* ctx = ctx_ ? &*ctx_ : nullptr;
   auto lease = db_.acquire(write, ctx);
   if (!lease.ok()) return lease.error();
@@ -317,7 +319,6 @@ Error Query::run(bool write, const std::function<Error(const Row&)>* fn, int64_t
     }
   } guard{conn, ctx != nullptr};
   if (ctx) conn->SetContext(ctx);
-  std::shared_ptr<const std::vector<std::string>> names;
   while (true) {
     int rc = sqlite3_step(s);
     if (rc == SQLITE_DONE) break;
@@ -328,24 +329,33 @@ Error Query::run(bool write, const std::function<Error(const Row&)>* fn, int64_t
       return detail::sqliteError(conn->raw(), rc, "run statement");
     }
     if (fn == nullptr) continue;
-    int n = sqlite3_column_count(s);
-    if (!names || static_cast<int>(names->size()) != n) {
-      auto v = std::make_shared<std::vector<std::string>>();
-      v->reserve(n);
-      for (int i = 0; i < n; ++i) {
-        const char* nm = sqlite3_column_name(s, i);
-        v->emplace_back(nm ? nm : "");
-      }
-      names = std::move(v);
-    }
-    std::vector<SqlValue> values;
-    values.reserve(n);
-    for (int i = 0; i < n; ++i) values.push_back(columnValue(s, i));
-    KILN_TRY((*fn)(Row(names, std::move(values))));
+    const RowView row(s, static_cast<size_t>(sqlite3_column_count(s)));
+    KILN_TRY((*fn)(row));
     if (firstOnly) return {};
   }
   if (changes) *changes = sqlite3_changes64(conn->raw());
   return {};
+}
+
+std::string_view RowView::Name(size_t i) const {
+  const char* nm = sqlite3_column_name(stmt_, static_cast<int>(i));
+  return nm ? std::string_view(nm) : std::string_view();
+}
+
+ColumnView RowView::At(size_t i) const { return columnView(stmt_, static_cast<int>(i)); }
+
+Row RowView::Copy(std::shared_ptr<const std::vector<std::string>> names) const {
+  std::vector<SqlValue> values;
+  values.reserve(size_);
+  for (size_t i = 0; i < size_; ++i) values.push_back(At(i).Copy());
+  return Row(std::move(names), std::move(values));
+}
+
+std::shared_ptr<const std::vector<std::string>> Query::columnNames(const RowView& row) {
+  auto v = std::make_shared<std::vector<std::string>>();
+  v->reserve(row.size());
+  for (size_t i = 0; i < row.size(); ++i) v->emplace_back(row.Name(i));
+  return v;
 }
 
 namespace detail {
@@ -380,8 +390,8 @@ Result<int64_t> Query::Execute() const {
 
 Result<Row> Query::One() const {
   std::optional<Row> row;
-  std::function<Error(const Row&)> fn = [&](const Row& r) {
-    row = r;
+  std::function<Error(const RowView&)> fn = [&](const RowView& r) {
+    row = r.Copy(columnNames(r));
     return Error();
   };
   KILN_TRY(run(false, &fn, nullptr, true));
@@ -391,14 +401,27 @@ Result<Row> Query::One() const {
 
 Result<std::vector<Row>> Query::All() const {
   std::vector<Row> rows;
-  std::function<Error(const Row&)> fn = [&](const Row& r) {
-    rows.push_back(r);
+  std::shared_ptr<const std::vector<std::string>> names;
+  std::function<Error(const RowView&)> fn = [&](const RowView& r) {
+    if (!names || names->size() != r.size()) names = columnNames(r);
+    rows.push_back(r.Copy(names));
     return Error();
   };
   KILN_TRY(run(false, &fn, nullptr, false));
   return rows;
 }
 
-Error Query::Each(const std::function<Error(const Row&)>& fn) const { return run(false, &fn, nullptr, false); }
+Error Query::Each(const std::function<Error(const Row&)>& fn) const {
+  std::shared_ptr<const std::vector<std::string>> names;
+  std::function<Error(const RowView&)> view = [&](const RowView& r) {
+    if (!names || names->size() != r.size()) names = columnNames(r);
+    return fn(r.Copy(names));
+  };
+  return run(false, &view, nullptr, false);
+}
+
+Error Query::EachView(const std::function<Error(const RowView&)>& fn) const {
+  return run(false, &fn, nullptr, false);
+}
 
 }  // namespace kiln::db

@@ -104,6 +104,10 @@ class Query {
   Result<std::vector<Row>> All() const;
   // Calls fn for each row until it returns an error, which Each returns.
   Error Each(const std::function<Error(const Row&)>& fn) const;
+  // As Each, but each row is read in place instead of being copied: the view and every column
+  // view taken from it are valid only until fn returns. For large reads that only look at the
+  // values.
+  Error EachView(const std::function<Error(const RowView&)>& fn) const;
 
   const std::string& Sql() const { return sql_; }
   const Params& Bound() const { return params_; }
@@ -111,7 +115,9 @@ class Query {
  private:
   friend class Db;
   Query(Db db, std::string sql) : db_(std::move(db)), sql_(std::move(sql)) {}
-  Error run(bool write, const std::function<Error(const Row&)>* fn, int64_t* changes, bool firstOnly) const;
+  Error run(bool write, const std::function<Error(const RowView&)>* fn, int64_t* changes, bool firstOnly) const;
+  // The statement's column names, shared by the rows copied from one run.
+  static std::shared_ptr<const std::vector<std::string>> columnNames(const RowView& row);
 
   Db db_;
   std::string sql_;

@@ -13,6 +13,8 @@
 #include "kiln/core/result.h"
 #include "kiln/db/sql_value.h"
 
+struct sqlite3_stmt;
+
 namespace kiln::db {
 
 // The error every single-row lookup returns when nothing matches. Test it with err.Is(ErrNoRows()).
@@ -42,6 +44,27 @@ class Row {
  private:
   std::shared_ptr<const std::vector<std::string>> names_;
   std::vector<SqlValue> values_;
+};
+
+// The current row of a running statement, read in place. It exists only for the duration of the
+// callback it is passed to: the column views it hands out point into the statement's buffers and
+// are invalid once the callback returns (copy what must outlive it with ColumnView::Copy or Copy).
+class RowView {
+ public:
+  RowView(const RowView&) = delete;
+  RowView& operator=(const RowView&) = delete;
+
+  size_t size() const { return size_; }
+  std::string_view Name(size_t i) const;
+  ColumnView At(size_t i) const;
+  // The row as owned values, with the given column names (which must be the statement's).
+  Row Copy(std::shared_ptr<const std::vector<std::string>> names) const;
+
+ private:
+  friend class Query;
+  RowView(sqlite3_stmt* stmt, size_t size) : stmt_(stmt), size_(size) {}
+  sqlite3_stmt* stmt_;
+  size_t size_;
 };
 
 // Rewrites "{:name}" placeholders to SQLite's ":name" and lists the names, in order of first use.

@@ -39,6 +39,38 @@ class SqlValue {
   std::variant<std::monostate, int64_t, double, std::string> v_;
 };
 
+// A column value read in place, without copying: the text of a text column (or the bytes of a blob,
+// which read as text here as in SqlValue) points into storage the view does not own, so a view is
+// only as long-lived as what it was taken from (an owned SqlValue, or the current row of a running
+// statement). AsInt, AsDouble and AsText convert exactly as SqlValue does.
+class ColumnView {
+ public:
+  using Kind = SqlValue::Kind;
+
+  ColumnView() = default;
+  ColumnView(const SqlValue& v);  // NOLINT(google-explicit-constructor): a view of an owned value
+  static ColumnView Int(int64_t i) { return ColumnView(Kind::kInt, i, 0, {}); }
+  static ColumnView Double(double d) { return ColumnView(Kind::kDouble, 0, d, {}); }
+  static ColumnView Text(std::string_view s) { return ColumnView(Kind::kText, 0, 0, s); }
+
+  Kind kind() const { return kind_; }
+  bool IsNull() const { return kind_ == Kind::kNull; }
+  int64_t AsInt() const;
+  double AsDouble() const;
+  std::string AsText() const;
+  // The text, or null when the value is not text. Points into the view itself.
+  const std::string_view* TextPtr() const { return kind_ == Kind::kText ? &text_ : nullptr; }
+  // An owned copy, equal to what reading the column into a SqlValue gives.
+  SqlValue Copy() const;
+
+ private:
+  ColumnView(Kind k, int64_t i, double d, std::string_view s) : kind_(k), int_(i), double_(d), text_(s) {}
+  Kind kind_ = Kind::kNull;
+  int64_t int_ = 0;
+  double double_ = 0;
+  std::string_view text_;
+};
+
 // Named parameters for "{:name}" placeholders.
 using Params = std::map<std::string, SqlValue, std::less<>>;
 

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 
 #include "kiln/core/context.h"
 #include "test_util.h"
@@ -271,6 +272,130 @@ TEST_F(DbTest, StatementHookSeesEveryStatement) {
   instance_->SetStatementHook({});
   ASSERT_TRUE(db_.NewQuery("SELECT 1").All().ok());
   EXPECT_EQ(seen, (std::vector<std::string>{"CREATE TABLE t (id TEXT)", "SELECT id FROM t WHERE id = {:id}"}));
+}
+
+// The in-place row view reads every storage class as the copying reads do, blobs as their bytes.
+TEST_F(DbTest, EachViewReadsColumnsInPlace) {
+  ASSERT_TRUE(db_.NewQuery("CREATE TABLE t (k INTEGER PRIMARY KEY, v)").Execute().ok());
+  const std::string blob("a\0b\xff", 4);
+  ASSERT_TRUE(db_.NewQuery("INSERT INTO t (k, v) VALUES (1, 42), (2, 2.5), (3, 'text'), (4, NULL), (5, ''), "
+                           "(6, x'610062ff'), (7, zeroblob(0)), (8, '12abc')")
+                  .Execute()
+                  .ok());
+  struct Case {
+    ColumnView::Kind kind;
+    SqlValue copy;
+    int64_t asInt;
+    std::string asText;
+  };
+  const Case want[] = {
+      {ColumnView::Kind::kInt, 42, 42, "42"},
+      {ColumnView::Kind::kDouble, 2.5, 2, "2.5"},
+      {ColumnView::Kind::kText, "text", 0, "text"},
+      {ColumnView::Kind::kNull, nullptr, 0, ""},
+      {ColumnView::Kind::kText, "", 0, ""},
+      {ColumnView::Kind::kText, blob, 0, blob},
+      {ColumnView::Kind::kText, "", 0, ""},
+      {ColumnView::Kind::kText, "12abc", 12, "12abc"},
+  };
+  auto copied = db_.NewQuery("SELECT k, v FROM t ORDER BY k").All();
+  ASSERT_TRUE(copied.ok()) << copied.error().Text();
+  ASSERT_EQ(copied->size(), std::size(want));
+
+  size_t i = 0;
+  Error err = db_.NewQuery("SELECT k, v FROM t ORDER BY k").EachView([&](const RowView& row) -> Error {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(row.size(), 2u);
+    EXPECT_EQ(row.Name(0), "k");
+    EXPECT_EQ(row.Name(1), "v");
+    const ColumnView v = row.At(1);
+    EXPECT_EQ(v.kind(), want[i].kind);
+    EXPECT_EQ(v.IsNull(), want[i].kind == ColumnView::Kind::kNull);
+    EXPECT_EQ(v.Copy(), want[i].copy);
+    EXPECT_EQ(v.Copy(), (*copied)[i].At(1));
+    EXPECT_EQ(v.AsInt(), want[i].asInt);
+    EXPECT_EQ(v.AsText(), want[i].asText);
+    EXPECT_EQ(v.TextPtr() != nullptr, want[i].kind == ColumnView::Kind::kText);
+    if (v.TextPtr() != nullptr) {
+      EXPECT_EQ(*v.TextPtr(), want[i].asText);
+    }
+    const Row owned = row.Copy(nullptr);
+    EXPECT_EQ(owned.At(0), (*copied)[i].At(0));
+    EXPECT_EQ(owned.At(1), (*copied)[i].At(1));
+    ++i;
+    return {};
+  });
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(i, std::size(want));
+}
+
+// A view lives only as long as its callback; what is copied out of it stays intact after the
+// statement has moved on and finished.
+TEST_F(DbTest, EachViewCopiesOutliveTheRow) {
+  static_assert(!std::is_copy_constructible_v<RowView> && !std::is_move_constructible_v<RowView>,
+                "a row view must not escape its callback");
+  ASSERT_TRUE(db_.NewQuery("CREATE TABLE t (k INTEGER PRIMARY KEY, v TEXT)").Execute().ok());
+  for (int k = 0; k < 50; ++k) {
+    ASSERT_TRUE(db_.NewQuery("INSERT INTO t (k, v) VALUES ({:k}, {:v})")
+                    .Bind("k", k)
+                    .Bind("v", std::string(100 + k, static_cast<char>('a' + k % 26)))
+                    .Execute()
+                    .ok());
+  }
+  std::vector<SqlValue> kept;
+  Error err = db_.NewQuery("SELECT v FROM t ORDER BY k").EachView([&](const RowView& row) -> Error {
+    kept.push_back(row.At(0).Copy());
+    return {};
+  });
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_EQ(kept.size(), 50u);
+  for (int k = 0; k < 50; ++k) EXPECT_EQ(kept[k], SqlValue(std::string(100 + k, static_cast<char>('a' + k % 26))));
+}
+
+TEST_F(DbTest, EachViewStopsOnErrorAndCancellation) {
+  ASSERT_TRUE(db_.NewQuery("CREATE TABLE t (k INTEGER PRIMARY KEY)").Execute().ok());
+  ASSERT_TRUE(db_.NewQuery("INSERT INTO t (k) VALUES (1), (2), (3)").Execute().ok());
+  int seen = 0;
+  Error err = db_.NewQuery("SELECT k FROM t ORDER BY k").EachView([&](const RowView& row) -> Error {
+    ++seen;
+    if (row.At(0).AsInt() == 2) return Error::New("stop here");
+    return {};
+  });
+  EXPECT_EQ(err.Text(), "stop here");
+  EXPECT_EQ(seen, 2);
+
+  const char* kLong =
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c WHERE x < 1000000000) "
+      "SELECT x FROM c";
+  {
+    auto [ctx, cancel] = Context::Background().WithCancel();
+    cancel();
+    int rows = 0;
+    err = db_.NewQuery(kLong).WithContext(ctx).EachView([&](const RowView&) -> Error {
+      ++rows;
+      return {};
+    });
+    EXPECT_TRUE(err.Is(ErrCanceled()));
+    EXPECT_EQ(rows, 0);
+  }
+  {
+    auto [ctx, cancel] = Context::Background().WithCancel();
+    int rows = 0;
+    err = db_.NewQuery(kLong).WithContext(ctx).EachView([&](const RowView&) -> Error {
+      if (++rows == 10) cancel();
+      return {};
+    });
+    EXPECT_TRUE(err.Is(ErrCanceled()));
+    EXPECT_LT(rows, 100000);
+  }
+  // The connection and the cached statement are usable again afterwards.
+  int rows = 0;
+  err = db_.NewQuery("SELECT k FROM t ORDER BY k").EachView([&](const RowView&) -> Error {
+    ++rows;
+    return {};
+  });
+  EXPECT_FALSE(err);
+  EXPECT_EQ(rows, 3);
 }
 
 TEST(Instance, LockAndSessionRuntimeLayout) {
