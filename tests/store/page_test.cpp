@@ -145,13 +145,36 @@ TEST_F(PageTest, BadRecordsFailThePageAndWriteNothing) {
                                R"([{"id":"r1","sync_version":1},{"id":"r2"}])",
                                R"([{"id":"r1","sync_version":1},{"id":"r2","sync_version":null}])",
                                R"([{"id":"r1","sync_version":1},{"id":"r2","sync_version":true}])",
-                               R"([{"id":"r1","sync_version":1},{"id":"r2","sync_version":1e300}])"}) {
+                               R"([{"id":"r1","sync_version":1},{"id":"r2","sync_version":1e300}])",
+                               R"([{"id":"r0","sync_version":1,"title":"keep"},{"id":"r2","sync_version":"2"}])",
+                               R"([{"id":"r0","sync_version":2,"title":"new"},{"id":"r2","sync_version":"2"}])"}) {
     SCOPED_TRACE(bad);
     Error err = Apply(bad);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Text(), "同步记录缺少id或sync_version");
     EXPECT_EQ(Snapshot(), before);
   }
+}
+
+// Each record of an existing row named several times in one page is compared with what the records
+// before it wrote, whether the first of them changes the row or not.
+TEST_F(PageTest, ExistingRowNamedSeveralTimes) {
+  ASSERT_FALSE(Apply(R"([{"id":"r1","sync_version":1,"title":"A"},{"id":"r2","sync_version":1,"title":"B"}])"));
+  TakeLog();
+  PageStats stats;
+  ASSERT_FALSE(Apply(R"([{"id":"r2","sync_version":1,"title":"B"},{"id":"r1","sync_version":2,"title":"C"},)"
+                     R"({"id":"r2","sync_version":1,"title":"D"},{"id":"r1","sync_version":2,"title":"C"},)"
+                     R"({"id":"r1","sync_version":1,"title":"Z"},{"id":"r1","sync_version":2,"title":"A"}])",
+                     &stats));
+  std::vector<std::string> log = TakeLog();
+  std::sort(log.begin(), log.end());
+  EXPECT_EQ(log, (std::vector<std::string>{"update r1 items_sync_ver", "update r1 title", "update r1 title",
+                                           "update r2 title"}));
+  EXPECT_EQ(stats.written, 3);
+  EXPECT_EQ(stats.skipped, 3);
+  EXPECT_EQ(Row("r1").Text("title"), "A");
+  EXPECT_EQ(Row("r1").Int("items_sync_ver"), 2);
+  EXPECT_EQ(Row("r2").Text("title"), "D");
 }
 
 TEST_F(PageTest, ApplyingTheSamePageTwiceChangesNothing) {
