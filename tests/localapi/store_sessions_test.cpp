@@ -5,6 +5,7 @@
 #include <memory>
 #include <thread>
 
+#include "kiln/core/timefmt.h"
 #include "kiln/db/db.h"
 #include "localapi/login.h"
 #include "login_harness.h"
@@ -17,7 +18,7 @@ namespace {
 // The handlers over the real session database.
 class RealSessions {
  public:
-  RealSessions() {
+  explicit RealSessions(const kiln::Clock& clock = kiln::SystemClock()) {
     kiln::db::InstanceConfig cfg;
     cfg.dataDir = dir_.path() / "data";
     instance_ = std::make_unique<kiln::db::Instance>(cfg);
@@ -27,7 +28,7 @@ class RealSessions {
     auto s = store::Store::New(db_, std::string(32, 'k'));
     EXPECT_TRUE(s.ok());
     store_ = std::make_unique<store::Store>(*s);
-    sessions_ = std::make_unique<StoreSessions>(store::Sessions(*store_));
+    sessions_ = std::make_unique<StoreSessions>(store::Sessions(*store_, clock));
   }
   ~RealSessions() {
     sessions_.reset();
@@ -126,10 +127,13 @@ TEST(StoreSessions, RefreshRotatesOnceAndLogoutEndsTheChain) {
 }
 
 TEST(StoreSessions, SSOStates) {
-  RealSessions db;
+  // A still clock: the lifetime limits are checked to the second, which a wall clock may cross
+  // between the steps.
+  const kiln::ManualClock clock;
+  RealSessions db(clock);
   Rig h(4096, db.Sessions());
   const std::string key(64, 'b');
-  const std::int64_t now = kiln::Time::Now().Unix();
+  const std::int64_t now = clock.Now().Unix();
   auto state = [&](std::int64_t version, std::string k, std::int64_t expiresAt) {
     return R"({"kind":"identity","key":")" + k + R"(","payload":{"a":[1,2.5,"x"]},"expires_at":)" +
            std::to_string(expiresAt) + R"(,"version":)" + std::to_string(version) + "}";
