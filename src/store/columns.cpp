@@ -117,6 +117,16 @@ bool sameDate(std::string_view in, std::string_view stored) {
 }
 
 bool sameAsStored(const Field& f, ColumnView stored, const json::value& v) {
+  if (f.type == FieldType::kJson) {
+    // The compact text the column would get, built in a buffer kept for the thread: a page
+    // compares one such value per record.
+    const std::string_view* s = stored.TextPtr();
+    if (s == nullptr || v.is_null()) return false;
+    thread_local std::string text;
+    text.clear();
+    if (kiln::json::AppendValue(text, v)) return false;
+    return *s == text;
+  }
   if (f.type == FieldType::kDate || f.type == FieldType::kAutodate) {
     const std::string_view* s = stored.TextPtr();
     return s != nullptr && v.is_string() && sameDate(v.get_string(), *s);

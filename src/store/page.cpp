@@ -48,7 +48,7 @@ struct Plan {
   size_t idIndex = 0;
   size_t versionIndex = 0;
   std::string table;           // quoted table name
-  std::string selectColumns;   // quoted columns in field order
+  std::string selectColumns;   // quoted columns of table alias t, in field order
 };
 
 Result<Plan> makePlan(const db::CollectionPtr& coll) {
@@ -71,7 +71,7 @@ Result<Plan> makePlan(const db::CollectionPtr& coll) {
       haveVersion = true;
     }
     if (i > 0) p.selectColumns += ",";
-    p.selectColumns += db::QuoteIdentUnchecked(f.name);
+    p.selectColumns += "t." + db::QuoteIdentUnchecked(f.name);
   }
   if (!haveVersion) return Error::New(fmt::format("QEVA Collection {}缺少同步版本字段", coll->name));
   if (!haveId) return Error::New(fmt::format("QEVA Collection {} has no id field", coll->name));
@@ -84,25 +84,54 @@ int64_t stageMs(std::optional<Clock::time_point> from, std::optional<Clock::time
   return std::chrono::duration_cast<std::chrono::milliseconds>(*to - *from).count();
 }
 
+// The field index of each key of a record. The records of a page come from one producer and list
+// their keys in the same order, so the index learned for a key position is checked with one
+// comparison before the names are looked up.
+class KeyFields {
+ public:
+  static constexpr size_t kNone = std::string_view::npos;  // not a column the page writes
+
+  explicit KeyFields(const Plan& p) : p_(p) {}
+  size_t Find(size_t pos, std::string_view key) {
+    if (pos < slots_.size() && slots_[pos].key == key) return slots_[pos].index;
+    size_t index = kNone;
+    if (!excludedKey(key)) {
+      auto it = p_.byName.find(key);
+      if (it != p_.byName.end()) index = it->second;
+    }
+    if (pos >= slots_.size()) slots_.resize(pos + 1);
+    slots_[pos] = Slot{std::string(key), index};
+    return index;
+  }
+
+ private:
+  struct Slot {
+    std::string key;
+    size_t index = kNone;
+  };
+  const Plan& p_;
+  std::vector<Slot> slots_;
+};
+
 // The columns of an existing row that a record changes, with their new values; `version` and the
 // id are not compared here. stored(i) gives the stored value of column i. An error is a record
 // value that does not convert for its field.
 template <class Stored>
-Error changedColumns(const Plan& p, const json::object& rec, const Stored& stored, db::ColumnValues& values,
-                     std::vector<size_t>& changed) {
+Error changedColumns(const Plan& p, KeyFields& keys, const json::object& rec, const Stored& stored,
+                     db::ColumnValues& values, std::vector<size_t>& changed) {
   values.clear();
   changed.clear();
+  size_t pos = 0;
   for (const auto& kv : rec) {
-    if (excludedKey(kv.key())) continue;
-    auto idx = p.byName.find(kv.key());
-    if (idx == p.byName.end() || idx->second == p.idIndex || idx->second == p.versionIndex) continue;
-    const db::Field& f = *p.fields[idx->second];
-    const db::ColumnView old = stored(idx->second);
+    const size_t index = keys.Find(pos++, kv.key());
+    if (index == KeyFields::kNone || index == p.idIndex || index == p.versionIndex) continue;
+    const db::Field& f = *p.fields[index];
+    const db::ColumnView old = stored(index);
     if (detail::sameAsStored(f, old, kv.value())) continue;
     auto v = detail::columnValue(f, kv.value());
     if (!v.ok()) return v.error();
     if (detail::sameColumnValue(f, old, *v)) continue;
-    changed.push_back(idx->second);
+    changed.push_back(index);
     values.emplace_back(f.name, std::move(*v));
   }
   return {};
@@ -140,16 +169,14 @@ Error Store::ApplyPage(std::string_view table, int64_t target, std::string_view 
     if (!plan.ok()) return plan.error();
     const Plan& p = *plan;
     const size_t n = p.fields.size();
+    KeyFields keys(p);
 
     // One read of every existing row the page names.
     std::vector<std::string> ids;
     ids.reserve(records.size());
-    json::array idList;
-    idList.reserve(records.size());
     for (const auto& rec : records) {
       std::string id = recordId(rec);
       if (id.empty()) return errBadRecord();
-      idList.emplace_back(id);
       ids.push_back(std::move(id));
     }
     // Existing rows are compared with their record while they are read, in place. A row whose only
@@ -158,9 +185,15 @@ Error Store::ApplyPage(std::string_view table, int64_t target, std::string_view 
     // so later records of the same id see the values written before them.
     std::unordered_map<std::string_view, size_t> firstRecord;  // id -> its first record; npos when several
     firstRecord.reserve(ids.size());
+    json::array idList;  // each id once, so every existing row is read once
+    idList.reserve(ids.size());
     for (size_t r = 0; r < ids.size(); ++r) {
       auto [it, added] = firstRecord.emplace(ids[r], r);
-      if (!added) it->second = std::string_view::npos;
+      if (added) {
+        idList.emplace_back(ids[r]);
+      } else {
+        it->second = std::string_view::npos;
+      }
     }
     std::vector<bool> settled(records.size(), false);
     std::unordered_map<std::string_view, std::vector<db::SqlValue>> existing;
@@ -174,12 +207,14 @@ Error Store::ApplyPage(std::string_view table, int64_t target, std::string_view 
         if (!version.ok()) return false;  // refused by the record loop, in page order
         const db::ColumnView storedVersion = row.At(p.versionIndex);
         if (*version < storedVersion.AsInt()) return true;
-        if (changedColumns(p, rec, [&](size_t i) { return row.At(i); }, scratch, scratchChanged)) return false;
+        if (changedColumns(p, keys, rec, [&](size_t i) { return row.At(i); }, scratch, scratchChanged)) return false;
         return scratch.empty() &&
                detail::sameColumnValue(*p.fields[p.versionIndex], storedVersion, db::SqlValue(*version));
       };
       bool badWidth = false;
-      Error read = tx.NewQuery(fmt::format("SELECT {} FROM {} WHERE \"id\" IN (SELECT value FROM json_each({{:ids}}))",
+      // The page's ids drive the read, one primary-key lookup each; an IN over the same list would
+      // first build and sort a temporary index of them.
+      Error read = tx.NewQuery(fmt::format("SELECT {} FROM json_each({{:ids}}) AS j CROSS JOIN {} AS t ON t.\"id\" = j.value",
                                            p.selectColumns, p.table))
                        .Bind("ids", json::serialize(idList))
                        .EachView([&](const db::RowView& row) -> Error {
@@ -265,8 +300,8 @@ Error Store::ApplyPage(std::string_view table, int64_t target, std::string_view 
         continue;
       }
       // Only the columns whose value differs from the stored one are written.
-      if (Error bad = changedColumns(p, rec, [&](size_t i) { return db::ColumnView(current[i]); }, updateColumns,
-                                     changed)) {
+      if (Error bad = changedColumns(p, keys, rec, [&](size_t i) { return db::ColumnView(current[i]); },
+                                     updateColumns, changed)) {
         return kiln::Wrap(fmt::format("序列化同步记录 {}/{}", table, id), bad);
       }
       if (!detail::sameColumnValue(*p.fields[p.versionIndex], current[p.versionIndex], versionValue)) {

@@ -177,6 +177,24 @@ TEST_F(PageTest, ExistingRowNamedSeveralTimes) {
   EXPECT_EQ(Row("r2").Text("title"), "D");
 }
 
+// Records of one page need not list their keys in the same order or number.
+TEST_F(PageTest, RecordsWithKeysInDifferentOrders) {
+  ASSERT_FALSE(Apply(R"([{"id":"r1","sync_version":1,"title":"A","price":1},{"id":"r2","sync_version":1,"title":"B"}])"));
+  TakeLog();
+  PageStats stats;
+  ASSERT_FALSE(Apply(R"([{"id":"r1","sync_version":1,"title":"A","price":2},{"price":3,"title":"B","sync_version":1,"id":"r2"},)"
+                     R"({"sync_version":1,"id":"r3","title":"C"},{"title":"A","id":"r1","sync_version":1,"price":2}])",
+                     &stats));
+  std::vector<std::string> log = TakeLog();
+  std::sort(log.begin(), log.end());
+  EXPECT_EQ(log, (std::vector<std::string>{"insert r3", "update r1 price", "update r2 price"}));
+  EXPECT_EQ(stats.written, 3);
+  EXPECT_EQ(stats.skipped, 1);
+  EXPECT_EQ(Row("r2").Double("price"), 3);
+  EXPECT_EQ(Row("r2").Text("title"), "B");
+  EXPECT_EQ(Row("r3").Text("title"), "C");
+}
+
 TEST_F(PageTest, ApplyingTheSamePageTwiceChangesNothing) {
   const std::string_view page =
       R"([{"id":"r1","sync_version":1,"title":"A","price":1e21,"active":"true","extra":[1,"x",null,{"b":1,"a":2}],)"
