@@ -599,6 +599,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
       self->s_busy_ = false;
       if (err) return self->finishStream(false);
       if (self->s_ended_) return self->finalizeStream();
+      // A reply to HEAD is the stream's header alone; any frame would be read as the next response.
+      if (self->head_) return self->finishStream(true);
       if (self->srv_->stopped) {
         self->req_cancel_();
         return self->finishStream(true);
@@ -692,6 +694,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void finalizeStream() {
     if (closed_) return;
     if (!s_graceful_) return doClose();
+    if (head_) return gracefulClose();
     auto data = std::make_shared<std::string>("0\r\n\r\n");
     writeData(data, Clock::now() + std::chrono::seconds(10),
               [self = shared_from_this()](Error) { self->gracefulClose(); });

@@ -399,6 +399,21 @@ TEST(ServerStreaming, WakesDeliverFramesAndTicksHeartbeats) {
   EXPECT_TRUE(cat.closed.WaitFor(1));
 }
 
+TEST(ServerStreaming, AHeadRequestGetsTheHeaderAndNoStreamBody) {
+  Catalog cat;
+  Fixture f;
+  cat.Bind(f.router);
+  f.Start();
+  RawConn c(f.port);
+  ASSERT_TRUE(c.Send("HEAD /events HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto h = c.ReadHead();
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->status, 200);
+  // A reply to HEAD has no body: a frame here would be read as the next response.
+  EXPECT_EQ(c.ReadChunk(), std::nullopt);
+  EXPECT_TRUE(cat.closed.WaitFor(1));
+}
+
 TEST(ServerStreaming, AClientThatStopsReadingIsDroppedAtTheWriteDeadline) {
   Counter closed;
   Fixture f;
