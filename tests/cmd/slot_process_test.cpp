@@ -13,6 +13,7 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "sim/site.h"
@@ -74,39 +75,63 @@ TEST(SlotProcess, SyncsServesAndStopsCleanlyOnInterrupt) {
   fs::create_directories(cfgDir);
   std::ofstream(cfgDir / "client_secret") << up.ClientSecret();
   std::ofstream(cfgDir / "session_key") << "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=";
-  const uint16_t port = freePort();
-  ASSERT_NE(port, 0);
-  const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  std::ofstream(cfgDir / "slot.env") << "HTTP_ADDRESS=127.0.0.1:" << port << "\n"
-                                     << "SLOT_KL_DATA_DIR=../kl_data\n"
-                                     << "QEVA_BASE_URL=" << up.BaseURL() << "\n"
-                                     << "QEVA_CLIENT_ID=" << up.ClientID() << "\n"
-                                     << "QEVA_CLIENT_SECRET_FILE=client_secret\n"
-                                     << "SLOT_SESSION_KEY_FILE=session_key\n"
-                                     << "QEVA_ALLOW_INSECURE_HTTP=true\n";
-
   const std::string bin = SLOT_BINARY;
   const std::string cfgArg = (cfgDir / "slot.env").string();
   const std::string logPath = (dir.path() / "slot.log").string();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 2, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> args = {bin, "--config", cfgArg};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, bin.c_str(), &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
+  auto log = [&] {
+    std::stringstream text;
+    text << std::ifstream(logPath).rdbuf();
+    return text.str();
+  };
 
-  // Ready once the first pass has mirrored the site; the probe answers 503 until then.
+  // The port is found by binding one and releasing it, so another process may take it before the
+  // executable binds it; the executable then ends at once, saying it could not listen, and the
+  // start is repeated on another port.
+  pid_t pid = 0;
+  std::string base;
   bool ready = false;
-  for (int i = 0; i < 600 && !ready; ++i) {
-    Reply r = httpCall("GET", base + "/readyz");
-    ready = r.status == 200 && r.body.find("\"ready\":true") != std::string::npos;
-    if (!ready) std::this_thread::sleep_for(100ms);
+  for (int attempt = 0; attempt < 5 && !ready; ++attempt) {
+    const uint16_t port = freePort();
+    ASSERT_NE(port, 0);
+    base = "http://127.0.0.1:" + std::to_string(port);
+    std::ofstream(cfgDir / "slot.env") << "HTTP_ADDRESS=127.0.0.1:" << port << "\n"
+                                       << "SLOT_KL_DATA_DIR=../kl_data\n"
+                                       << "QEVA_BASE_URL=" << up.BaseURL() << "\n"
+                                       << "QEVA_CLIENT_ID=" << up.ClientID() << "\n"
+                                       << "QEVA_CLIENT_SECRET_FILE=client_secret\n"
+                                       << "SLOT_SESSION_KEY_FILE=session_key\n"
+                                       << "QEVA_ALLOW_INSECURE_HTTP=true\n";
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> args = {bin, "--config", cfgArg};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ASSERT_EQ(posix_spawn(&pid, bin.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+
+    // Ready once the first pass has mirrored the site; the probe answers 503 until then. Only an
+    // answer while the executable still runs counts: after it ended, the port is someone else's.
+    bool exited = false;
+    for (int i = 0; i < 600 && !ready && !exited; ++i) {
+      Reply r = httpCall("GET", base + "/readyz");
+      int wstatus = 0;
+      exited = waitpid(pid, &wstatus, WNOHANG) == pid;
+      ready = !exited && r.status == 200 && r.body.find("\"ready\":true") != std::string::npos;
+      if (!ready && !exited) std::this_thread::sleep_for(100ms);
+    }
+    if (ready) break;
+    if (!exited) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      FAIL() << "not ready; log:\n" << log();
+    }
+    ASSERT_NE(log().find("serve: listen 127.0.0.1:" + std::to_string(port) + ": "), std::string::npos)
+        << "log:\n" << log();
   }
-  ASSERT_TRUE(ready) << "log:\n" << std::ifstream(logPath).rdbuf();
+  ASSERT_TRUE(ready) << "no free port was kept; log:\n" << log();
 
   Reply login = httpCall("POST", base + "/api/qeva/v1/auth/password",
                          R"({"username":"admin","password":"qeva-demo-pass"})");
