@@ -282,17 +282,20 @@ Error bindAll(sqlite3_stmt* stmt, const Params& params) {
 }
 
 ColumnView columnView(sqlite3_stmt* stmt, int i) {
-  switch (sqlite3_column_type(stmt, i)) {
+  // One look-up of the column, then its value read directly: the connection is held by this
+  // thread for the whole statement, so the unprotected value is safe to read here.
+  sqlite3_value* v = sqlite3_column_value(stmt, i);
+  switch (sqlite3_value_type(v)) {
     case SQLITE_INTEGER:
-      return ColumnView::Int(static_cast<int64_t>(sqlite3_column_int64(stmt, i)));
+      return ColumnView::Int(static_cast<int64_t>(sqlite3_value_int64(v)));
     case SQLITE_FLOAT:
-      return ColumnView::Double(sqlite3_column_double(stmt, i));
+      return ColumnView::Double(sqlite3_value_double(v));
     case SQLITE_NULL:
       return ColumnView();
     default: {
       // Text and blobs alike, as their bytes; the pointer stays valid until the next step.
-      const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt, i));
-      int len = sqlite3_column_bytes(stmt, i);
+      const auto* p = static_cast<const char*>(sqlite3_value_blob(v));
+      int len = sqlite3_value_bytes(v);
       return ColumnView::Text(p ? std::string_view(p, static_cast<size_t>(len)) : std::string_view());
     }
   }
