@@ -212,12 +212,35 @@ Error Store::ApplyPage(std::string_view table, int64_t target, std::string_view 
                detail::sameColumnValue(*p.fields[p.versionIndex], storedVersion, db::SqlValue(*version));
       };
       bool badWidth = false;
-      // The page's ids drive the read, one primary-key lookup each; an IN over the same list would
-      // first build and sort a temporary index of them.
-      Error read = tx.NewQuery(fmt::format("SELECT {} FROM json_each({{:ids}}) AS j CROSS JOIN {} AS t ON t.\"id\" = j.value",
-                                           p.selectColumns, p.table))
-                       .Bind("ids", json::serialize(idList))
-                       .EachView([&](const db::RowView& row) -> Error {
+      // Pages usually name a run of neighbouring ids: when the id range the page spans holds few
+      // rows besides the page's own, one scan of that range reads them in index order, which is
+      // cheaper than a primary-key lookup per id. Otherwise the page's ids drive the read, one
+      // lookup each. Rows of the range that the page does not name are passed over below.
+      std::string_view lo = ids.front();
+      std::string_view hi = ids.front();
+      for (const auto& id : ids) {
+        lo = std::min<std::string_view>(lo, id);
+        hi = std::max<std::string_view>(hi, id);
+      }
+      const size_t rangeLimit = 2 * idList.size();
+      auto inRange = tx.NewQuery(fmt::format("SELECT count(*) AS n FROM (SELECT 1 FROM {} WHERE \"id\" >= {{:lo}} AND "
+                                             "\"id\" <= {{:hi}} LIMIT {{:limit}})",
+                                             p.table))
+                         .Bind("lo", lo)
+                         .Bind("hi", hi)
+                         .Bind("limit", static_cast<int64_t>(rangeLimit + 1))
+                         .One();
+      if (!inRange.ok()) return kiln::Wrap(fmt::format("批量读取QEVA Collection {}现有记录", table), inRange.error());
+      db::Query read = static_cast<size_t>(inRange->Int("n")) <= rangeLimit
+                           ? tx.NewQuery(fmt::format("SELECT {} FROM {} AS t WHERE t.\"id\" >= {{:lo}} AND t.\"id\" <= {{:hi}}",
+                                                     p.selectColumns, p.table))
+                                 .Bind("lo", lo)
+                                 .Bind("hi", hi)
+                           : tx.NewQuery(fmt::format("SELECT {} FROM json_each({{:ids}}) AS j CROSS JOIN {} AS t "
+                                                     "ON t.\"id\" = j.value",
+                                                     p.selectColumns, p.table))
+                                 .Bind("ids", json::serialize(idList));
+      Error readErr = read                       .EachView([&](const db::RowView& row) -> Error {
                          if (row.size() != n) {
                            badWidth = true;
                            return Error::New("column count");
@@ -239,7 +262,7 @@ Error Store::ApplyPage(std::string_view table, int64_t target, std::string_view 
                          return {};
                        });
       if (badWidth) return Error::New(fmt::format("批量读取QEVA Collection {}现有记录: 列数不符", table));
-      if (read) return kiln::Wrap(fmt::format("批量读取QEVA Collection {}现有记录", table), read);
+      if (readErr) return kiln::Wrap(fmt::format("批量读取QEVA Collection {}现有记录", table), readErr);
     }
     // A new row is remembered only when a later record of the page has the same id.
     std::unordered_map<std::string_view, int> later;

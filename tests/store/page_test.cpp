@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
@@ -193,6 +194,50 @@ TEST_F(PageTest, RecordsWithKeysInDifferentOrders) {
   EXPECT_EQ(Row("r2").Double("price"), 3);
   EXPECT_EQ(Row("r2").Text("title"), "B");
   EXPECT_EQ(Row("r3").Text("title"), "C");
+}
+
+// Existing rows are read by one scan of the page's id range when that range holds few other rows,
+// else by a lookup per id; both reads give the same writes.
+TEST_F(PageTest, ExistingRowsReadByRangeOrByLookups) {
+  std::string first = "[";
+  for (int i = 0; i < 10; ++i) first += fmt::format(R"({}{{"id":"r{}","sync_version":1,"title":"t{}"}})", i ? "," : "", i, i);
+  ASSERT_FALSE(Apply(first + "]"));
+  TakeLog();
+  struct Case {
+    std::string_view name;
+    std::string_view records;
+    bool rangeScan;
+    std::vector<std::string> log;
+  };
+  const Case cases[] = {
+      {"neighbours: range", R"([{"id":"r4","sync_version":1,"title":"t4"},{"id":"r3","sync_version":1,"title":"x3"}])",
+       true, {"update r3 title"}},
+      {"neighbours and a new id: range",
+       R"([{"id":"r5","sync_version":1,"title":"x5"},{"id":"r55","sync_version":1},{"id":"r6","sync_version":1,"title":"t6"}])",
+       true, {"insert r55", "update r5 title"}},
+      {"far apart: lookups", R"([{"id":"r9","sync_version":1,"title":"x9"},{"id":"r0","sync_version":1,"title":"t0"}])",
+       false, {"update r9 title"}},
+      {"far apart, named twice: lookups",
+       R"([{"id":"r1","sync_version":2,"title":"x1"},{"id":"r8","sync_version":1,"title":"t8"},)"
+       R"({"id":"r1","sync_version":2,"title":"y1"}])",
+       false, {"update r1 items_sync_ver", "update r1 title", "update r1 title"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool lookups = false;
+    instance_->SetStatementHook([&](std::string_view sql) {
+      if (sql.find("json_each") != std::string_view::npos) lookups = true;
+    });
+    ASSERT_FALSE(Apply(c.records));
+    instance_->SetStatementHook({});
+    EXPECT_EQ(lookups, !c.rangeScan);
+    std::vector<std::string> log = TakeLog();
+    std::sort(log.begin(), log.end());
+    EXPECT_EQ(log, c.log);
+  }
+  EXPECT_EQ(Row("r1").Text("title"), "y1");
+  EXPECT_EQ(Row("r3").Text("title"), "x3");
+  EXPECT_EQ(Row("r9").Text("title"), "x9");
 }
 
 TEST_F(PageTest, ApplyingTheSamePageTwiceChangesNothing) {
