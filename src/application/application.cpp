@@ -49,6 +49,9 @@ Slot::Slot(std::string version, config::Config cfg, Hooks hooks)
 Slot::~Slot() {
   // The manager's tasks use the databases: they end before anything is released.
   if (manager_) manager_->Stop();
+  // A request that outlived the stop still runs on the server's workers and uses the components
+  // below; the framework instance goes first, and its server joins those workers.
+  app_.reset();
 }
 
 kiln::Error Slot::Start() { return app_->Start(); }

@@ -126,6 +126,54 @@ TEST_F(AssemblyTest, AddressInUseFailsTheRunAndNeverStartsTheManager) {
   EXPECT_FALSE(slot->Database().IsBootstrapped());
 }
 
+// A request that ignores the stop is still running when the run has ended; the slot is then
+// destroyed around it, and nothing the request can reach may go away before it ends.
+TEST_F(AssemblyTest, ARequestStillRunningAtDestructionOutlivesNoComponent) {
+  auto slot = New("0.1.0-test", cfg_, hooks());
+  std::mutex hm;
+  std::condition_variable hcv;
+  bool entered = false, release = false;
+  slot->App().Router().GET("/api/slot/v1/hold", [&](kiln::http::RequestEvent& e) -> kiln::Error {
+    replica::Manager* m = slot->Manager();
+    {
+      std::unique_lock l(hm);
+      entered = true;
+      hcv.notify_all();
+      hcv.wait(l, [&] { return release; });
+    }
+    for (int i = 0; i < 200000; ++i) (void)m->LastError();
+    return e.NoContent(204);
+  });
+  kiln::Error runErr;
+  std::thread run([&] { runErr = slot->Start(); });
+  ASSERT_TRUE(waitFor("manager started"));
+
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(slot->App().Server()->Port());
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  const std::string req = "GET /api/slot/v1/hold HTTP/1.1\r\nHost: t\r\n\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+  {
+    std::unique_lock l(hm);
+    ASSERT_TRUE(hcv.wait_for(l, 30s, [&] { return entered; }));
+  }
+  auto [ctx, cancel] = kiln::Context::Background().WithTimeout(100ms);
+  EXPECT_TRUE(slot->Handle()->Shutdown(ctx));
+  cancel();
+  run.join();
+  {
+    std::lock_guard l(hm);
+    release = true;
+    hcv.notify_all();
+  }
+  slot.reset();
+  ::close(fd);
+}
+
 TEST_F(AssemblyTest, ShutdownBeforeServingSucceeds) {
   auto slot = New("0.1.0-test", cfg_, hooks());
   auto [ctx, cancel] = kiln::Context::Background().WithTimeout(1s);
