@@ -191,8 +191,10 @@ class WindowsManager : public Manager {
     self->status_ = RegisterServiceCtrlHandlerExW(Widen(self->def_.name).c_str(), &WindowsManager::control, self);
     if (!self->status_) return;
     self->report(SERVICE_START_PENDING, 0, 10000);
-    self->program_->Start();
+    // Running is reported before the program's task exists: a task that fails at once reports
+    // the service stopped, and that must not be overwritten by a late "running".
     self->report(SERVICE_RUNNING, 0, 0);
+    self->program_->Start();
   }
 
   Definition def_;
