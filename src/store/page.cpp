@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "kiln/core/log.h"
 #include "kiln/db/collections.h"
@@ -82,6 +83,18 @@ Result<Plan> makePlan(const db::CollectionPtr& coll) {
 int64_t stageMs(std::optional<Clock::time_point> from, std::optional<Clock::time_point> to) {
   if (!from || !to) return -1;
   return std::chrono::duration_cast<std::chrono::milliseconds>(*to - *from).count();
+}
+
+// The page's ids as a JSON array, each once (in page order), so every existing row is read once.
+std::string distinctIds(const std::vector<std::string>& ids) {
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(ids.size());
+  json::array list;
+  list.reserve(ids.size());
+  for (const auto& id : ids) {
+    if (seen.insert(id).second) list.emplace_back(id);
+  }
+  return json::serialize(list);
 }
 
 // The field index of each key of a record. The records of a page come from one producer and list
@@ -185,15 +198,9 @@ Error Store::ApplyPage(std::string_view table, int64_t target, std::string_view 
     // so later records of the same id see the values written before them.
     std::unordered_map<std::string_view, size_t> firstRecord;  // id -> its first record; npos when several
     firstRecord.reserve(ids.size());
-    json::array idList;  // each id once, so every existing row is read once
-    idList.reserve(ids.size());
     for (size_t r = 0; r < ids.size(); ++r) {
       auto [it, added] = firstRecord.emplace(ids[r], r);
-      if (added) {
-        idList.emplace_back(ids[r]);
-      } else {
-        it->second = std::string_view::npos;
-      }
+      if (!added) it->second = std::string_view::npos;
     }
     std::vector<bool> settled(records.size(), false);
     std::unordered_map<std::string_view, std::vector<db::SqlValue>> existing;
@@ -222,7 +229,7 @@ Error Store::ApplyPage(std::string_view table, int64_t target, std::string_view 
         lo = std::min<std::string_view>(lo, id);
         hi = std::max<std::string_view>(hi, id);
       }
-      const size_t rangeLimit = 2 * idList.size();
+      const size_t rangeLimit = 2 * firstRecord.size();
       auto inRange = tx.NewQuery(fmt::format("SELECT count(*) AS n FROM (SELECT 1 FROM {} WHERE \"id\" >= {{:lo}} AND "
                                              "\"id\" <= {{:hi}} LIMIT {{:limit}})",
                                              p.table))
@@ -239,7 +246,7 @@ Error Store::ApplyPage(std::string_view table, int64_t target, std::string_view 
                            : tx.NewQuery(fmt::format("SELECT {} FROM json_each({{:ids}}) AS j CROSS JOIN {} AS t "
                                                      "ON t.\"id\" = j.value",
                                                      p.selectColumns, p.table))
-                                 .Bind("ids", json::serialize(idList));
+                                 .Bind("ids", distinctIds(ids));
       Error readErr = read                       .EachView([&](const db::RowView& row) -> Error {
                          if (row.size() != n) {
                            badWidth = true;
