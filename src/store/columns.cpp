@@ -116,16 +116,70 @@ bool sameDate(std::string_view in, std::string_view stored) {
          in.substr(0, 10) == stored.substr(0, 10) && in.substr(11) == stored.substr(11);
 }
 
+// Whether `rest` begins with the compact text the JSON writer gives v, without building that text;
+// on success rest is advanced past it. Only plain texts and shallow documents are judged; anything
+// else is "not known".
+bool sameCompactJSON(const json::value& v, std::string_view& rest, int depth) {
+  if (depth > 64) return false;
+  const auto literal = [&](std::string_view text) {
+    if (rest.substr(0, text.size()) != text) return false;
+    rest.remove_prefix(text.size());
+    return true;
+  };
+  const auto quoted = [&](std::string_view text) {
+    if (!plainJSONText(text) || rest.size() < text.size() + 2 || rest[0] != '"' ||
+        rest.substr(1, text.size()) != text || rest[text.size() + 1] != '"') {
+      return false;
+    }
+    rest.remove_prefix(text.size() + 2);
+    return true;
+  };
+  std::string number;
+  switch (v.kind()) {
+    case json::kind::null:
+      return literal("null");
+    case json::kind::bool_:
+      return literal(v.get_bool() ? "true" : "false");
+    case json::kind::int64:
+      kiln::json::AppendInt(number, v.get_int64());
+      return literal(number);
+    case json::kind::uint64:
+      kiln::json::AppendUint(number, v.get_uint64());
+      return literal(number);
+    case json::kind::double_:
+      return !kiln::json::AppendDouble(number, v.get_double()) && literal(number);
+    case json::kind::string:
+      return quoted(v.get_string());
+    case json::kind::array: {
+      if (!literal("[")) return false;
+      bool first = true;
+      for (const auto& e : v.get_array()) {
+        if (!first && !literal(",")) return false;
+        first = false;
+        if (!sameCompactJSON(e, rest, depth + 1)) return false;
+      }
+      return literal("]");
+    }
+    case json::kind::object: {
+      if (!literal("{")) return false;
+      bool first = true;
+      for (const auto& kv : v.get_object()) {
+        if (!first && !literal(",")) return false;
+        first = false;
+        if (!quoted(kv.key()) || !literal(":") || !sameCompactJSON(kv.value(), rest, depth + 1)) return false;
+      }
+      return literal("}");
+    }
+  }
+  return false;
+}
+
 bool sameAsStored(const Field& f, ColumnView stored, const json::value& v) {
   if (f.type == FieldType::kJson) {
-    // The compact text the column would get, built in a buffer kept for the thread: a page
-    // compares one such value per record.
     const std::string_view* s = stored.TextPtr();
     if (s == nullptr || v.is_null()) return false;
-    thread_local std::string text;
-    text.clear();
-    if (kiln::json::AppendValue(text, v)) return false;
-    return *s == text;
+    std::string_view rest = *s;
+    return sameCompactJSON(v, rest, 0) && rest.empty();
   }
   if (f.type == FieldType::kDate || f.type == FieldType::kAutodate) {
     const std::string_view* s = stored.TextPtr();
