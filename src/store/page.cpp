@@ -214,7 +214,8 @@ Error Store::ApplyPage(std::string_view table, int64_t target, std::string_view 
         if (!version.ok()) return false;  // refused by the record loop, in page order
         const db::ColumnView storedVersion = row.At(p.versionIndex);
         if (*version < storedVersion.AsInt()) return true;
-        if (changedColumns(p, keys, rec, [&](size_t i) { return row.At(i); }, scratch, scratchChanged)) return false;
+        const auto storedAt = [&](size_t i) { return row.At(i); };
+        if (changedColumns(p, keys, rec, storedAt, scratch, scratchChanged)) return false;
         return scratch.empty() &&
                detail::sameColumnValue(*p.fields[p.versionIndex], storedVersion, db::SqlValue(*version));
       };
@@ -238,36 +239,38 @@ Error Store::ApplyPage(std::string_view table, int64_t target, std::string_view 
                          .Bind("limit", static_cast<int64_t>(rangeLimit + 1))
                          .One();
       if (!inRange.ok()) return kiln::Wrap(fmt::format("批量读取QEVA Collection {}现有记录", table), inRange.error());
-      db::Query read = static_cast<size_t>(inRange->Int("n")) <= rangeLimit
-                           ? tx.NewQuery(fmt::format("SELECT {} FROM {} AS t WHERE t.\"id\" >= {{:lo}} AND t.\"id\" <= {{:hi}}",
-                                                     p.selectColumns, p.table))
-                                 .Bind("lo", lo)
-                                 .Bind("hi", hi)
-                           : tx.NewQuery(fmt::format("SELECT {} FROM json_each({{:ids}}) AS j CROSS JOIN {} AS t "
-                                                     "ON t.\"id\" = j.value",
-                                                     p.selectColumns, p.table))
-                                 .Bind("ids", distinctIds(ids));
-      Error readErr = read                       .EachView([&](const db::RowView& row) -> Error {
-                         if (row.size() != n) {
-                           badWidth = true;
-                           return Error::New("column count");
-                         }
-                         const db::ColumnView idValue = row.At(p.idIndex);
-                         const std::string_view* id = idValue.TextPtr();
-                         if (id == nullptr) return {};
-                         auto first = firstRecord.find(*id);
-                         if (first == firstRecord.end()) return {};
-                         const size_t r = first->second;
-                         if (r != std::string_view::npos && writesNothing(records[r], row)) {
-                           settled[r] = true;
-                           return {};
-                         }
-                         std::vector<db::SqlValue> values;
-                         values.reserve(n);
-                         for (size_t i = 0; i < n; ++i) values.push_back(row.At(i).Copy());
-                         existing.emplace(first->first, std::move(values));
-                         return {};
-                       });
+      const bool scanRange = static_cast<size_t>(inRange->Int("n")) <= rangeLimit;
+      db::Query read =
+          scanRange
+              ? tx.NewQuery(fmt::format("SELECT {} FROM {} AS t WHERE t.\"id\" >= {{:lo}} AND t.\"id\" <= {{:hi}}",
+                                        p.selectColumns, p.table))
+                    .Bind("lo", lo)
+                    .Bind("hi", hi)
+              : tx.NewQuery(fmt::format("SELECT {} FROM json_each({{:ids}}) AS j CROSS JOIN {} AS t "
+                                        "ON t.\"id\" = j.value",
+                                        p.selectColumns, p.table))
+                    .Bind("ids", distinctIds(ids));
+      Error readErr = read.EachView([&](const db::RowView& row) -> Error {
+        if (row.size() != n) {
+          badWidth = true;
+          return Error::New("column count");
+        }
+        const db::ColumnView idValue = row.At(p.idIndex);
+        const std::string_view* id = idValue.TextPtr();
+        if (id == nullptr) return {};
+        auto first = firstRecord.find(*id);
+        if (first == firstRecord.end()) return {};
+        const size_t r = first->second;
+        if (r != std::string_view::npos && writesNothing(records[r], row)) {
+          settled[r] = true;
+          return {};
+        }
+        std::vector<db::SqlValue> values;
+        values.reserve(n);
+        for (size_t i = 0; i < n; ++i) values.push_back(row.At(i).Copy());
+        existing.emplace(first->first, std::move(values));
+        return {};
+      });
       if (badWidth) return Error::New(fmt::format("批量读取QEVA Collection {}现有记录: 列数不符", table));
       if (readErr) return kiln::Wrap(fmt::format("批量读取QEVA Collection {}现有记录", table), readErr);
     }
