@@ -342,6 +342,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
     for (const auto& f : msg) {
       headers.AppendUnchecked(std::string(f.name_string()), std::string(f.value()));
     }
+    // A transfer coding other than a final "chunked" leaves the body's end unknown; read as no
+    // body, its bytes would be taken for the next request.
+    if (!parser_->chunked() && headers.Has("Transfer-Encoding")) return refuseRaw(400, "Bad Request");
     int64_t length = 0;
     if (parser_->chunked()) {
       length = -1;

@@ -137,12 +137,21 @@ TEST(Server, BadPathsAndBadRequests) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 400);
   EXPECT_EQ(r->body, "{\"data\":{},\"message\":\"Invalid request path.\",\"status\":400}\n");
-  RawConn c(f.port);
-  ASSERT_TRUE(c.Send("GARBAGE\r\n\r\n"));
-  auto g = c.ReadResponse();
-  ASSERT_TRUE(g);
-  EXPECT_EQ(g->status, 400);
-  EXPECT_TRUE(c.WaitClosed());
+  // Requests whose end cannot be told: what follows them would be read as another request.
+  const char* raw[] = {
+      "GARBAGE\r\n\r\n",
+      "POST /up HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n",
+      "POST /up HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, gzip\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n",
+  };
+  for (const char* req : raw) {
+    SCOPED_TRACE(req);
+    RawConn c(f.port);
+    ASSERT_TRUE(c.Send(req));
+    auto g = c.ReadResponse();
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->status, 400);
+    EXPECT_TRUE(c.WaitClosed());
+  }
 }
 
 TEST(ServerLimits, DeclaredBodyOverTheLimitIs413BeforeAnyMiddleware) {
