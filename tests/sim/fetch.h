@@ -63,6 +63,9 @@ inline Fetched Fetch(const std::string& url, const FetchOptions& opt = {}) {
   for (const auto& hd : opt.headers) list = curl_slist_append(list, hd.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
   curl_easy_setopt(h, CURLOPT_TIMEOUT, 30L);
+  // The simulated upstream is on loopback; a proxy set in the machine's environment must not
+  // take the call.
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* ud) -> size_t {
     auto* sk = static_cast<Sink*>(ud);
