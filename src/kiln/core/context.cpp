@@ -4,9 +4,20 @@
 #include <condition_variable>
 #include <list>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace kiln {
+
+// A registered callback. Once cancellation has taken it from the state, `done` tells a
+// registration that is going away whether the callback is still running on another thread.
+struct CallbackEntry {
+  std::function<void()> fn;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread::id runner;
+};
 
 struct Context::State {
   std::shared_ptr<State> parent;
@@ -17,12 +28,12 @@ struct Context::State {
   bool cancelled = false;
   Error err;
   std::list<std::weak_ptr<State>> children;
-  std::list<std::function<void()>> callbacks;
+  std::list<std::shared_ptr<CallbackEntry>> callbacks;
   std::list<std::weak_ptr<State>>::iterator in_parent;
   bool registered_in_parent = false;
 
   void cancel(const Error& why) {
-    std::list<std::function<void()>> cbs;
+    std::list<std::shared_ptr<CallbackEntry>> cbs;
     std::list<std::weak_ptr<State>> kids;
     {
       std::lock_guard lock(mu);
@@ -36,7 +47,20 @@ struct Context::State {
     for (auto& k : kids) {
       if (auto c = k.lock()) c->cancel(why);
     }
-    for (auto& cb : cbs) cb();
+    // Every taken callback is marked as run by this thread before any runs, so a callback that
+    // drops another's registration does not wait for itself.
+    for (auto& cb : cbs) {
+      std::lock_guard lock(cb->mu);
+      cb->runner = std::this_thread::get_id();
+    }
+    for (auto& cb : cbs) {
+      cb->fn();
+      {
+        std::lock_guard lock(cb->mu);
+        cb->done = true;
+      }
+      cb->cv.notify_all();
+    }
   }
 
   Error errNow() const {
@@ -60,7 +84,8 @@ struct Context::State {
 
 struct Context::Registration::Impl {
   std::weak_ptr<State> state;
-  std::list<std::function<void()>>::iterator it;
+  std::list<std::shared_ptr<CallbackEntry>>::iterator it;
+  std::shared_ptr<CallbackEntry> entry;
 };
 
 Context::Registration::Registration(Registration&&) noexcept = default;
@@ -76,8 +101,17 @@ Context::Registration::~Registration() {
   if (!impl_) return;
   if (auto s = impl_->state.lock()) {
     std::lock_guard lock(s->mu);
-    if (!s->cancelled) s->callbacks.erase(impl_->it);
+    if (!s->cancelled) {
+      s->callbacks.erase(impl_->it);
+      return;
+    }
   }
+  // Cancellation took the callback: like std::stop_callback, wait until it has finished unless it
+  // is running on this very thread, so nothing it uses is freed under it.
+  auto& cb = *impl_->entry;
+  std::unique_lock lock(cb.mu);
+  if (cb.runner == std::this_thread::get_id()) return;
+  cb.cv.wait(lock, [&] { return cb.done; });
 }
 
 Context Context::Background() {
@@ -146,8 +180,11 @@ Context::Registration Context::OnCancel(std::function<void()> fn) const {
   {
     std::lock_guard lock(s_->mu);
     if (!s_->cancelled) {
-      s_->callbacks.push_back(std::move(fn));
+      auto entry = std::make_shared<CallbackEntry>();
+      entry->fn = std::move(fn);
+      s_->callbacks.push_back(entry);
       reg.impl_ = std::make_unique<Registration::Impl>();
+      reg.impl_->entry = std::move(entry);
       reg.impl_->state = s_;
       reg.impl_->it = std::prev(s_->callbacks.end());
       return reg;

@@ -50,5 +50,34 @@ TEST(Context, ChildOfCancelledParentIsBornCancelled) {
   c2();
 }
 
+// A registration that goes away while its callback runs on another thread waits for it, so the
+// callback never touches what the owner frees next.
+TEST(Context, DroppingARegistrationWaitsForItsRunningCallback) {
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  std::atomic<bool> entered{false};
+  std::atomic<bool> finished{false};
+  auto reg = std::make_unique<Context::Registration>(ctx.OnCancel([&] {
+    entered = true;
+    std::this_thread::sleep_for(50ms);
+    finished = true;
+  }));
+  std::thread canceller([c = cancel] { c(); });
+  while (!entered) std::this_thread::yield();
+  reg.reset();
+  EXPECT_TRUE(finished);
+  canceller.join();
+}
+
+// A callback may drop another callback's registration, or its own, on the cancelling thread.
+TEST(Context, CallbacksMayDropRegistrationsOnTheCancellingThread) {
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  std::unique_ptr<Context::Registration> second;
+  bool secondRan = false;
+  auto first = ctx.OnCancel([&] { second.reset(); });
+  second = std::make_unique<Context::Registration>(ctx.OnCancel([&] { secondRan = true; }));
+  cancel();
+  EXPECT_TRUE(secondRan);  // taken before the first ran, so it still runs
+}
+
 }  // namespace
 }  // namespace kiln
