@@ -118,7 +118,8 @@ Error App::Start() {
   KILN_TRY(Bootstrap());
 
   if (Error err = Serve()) {
-    log::Plain("serve: " + err.Text());
+    // Returned to the caller, which reports it; otherwise this is the only report.
+    if (!opts_.serve_failure_is_error) log::Plain("serve: " + err.Text());
     if (Error terr = Terminate()) log::Error("终止实例失败", {{"error", terr}});
     if (opts_.serve_failure_is_error) return err;
     return {};
