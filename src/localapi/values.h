@@ -28,9 +28,9 @@ std::string valueString(const RecordMap& record, std::string_view field);
 // after the text "10".
 int compareValue(const Value* a, const Value* b);
 
-// Sorts by a specification such as "-b,+a": terms split at commas and trimmed, the field name is
+// Sorts by a sort list such as "-b,+a": terms split at commas and trimmed, the field name is
 // the term without its leading "+"/"-" characters, a term that begins with "-" descends. Stable;
-// an empty specification keeps the input order.
+// an empty sort list keeps the input order.
 void sortRawBySpec(std::vector<RecordMap>& list, std::string_view spec);
 // Sorts by the fields in order, all ascending. Stable.
 void sortRaw(std::vector<RecordMap>& list, const std::vector<std::string>& fields);
