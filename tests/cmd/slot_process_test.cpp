@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "sim/site.h"
 #include "sim/upstream.h"
@@ -65,6 +66,18 @@ uint16_t freePort() {
   return port;
 }
 
+// Kills and reaps the executable unless it was reaped already, so a test that stops at a failed
+// assertion leaves no server running behind it.
+struct Child {
+  pid_t pid = 0;
+  ~Child() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
 TEST(SlotProcess, SyncsServesAndStopsCleanlyOnInterrupt) {
   sim::Upstream up;
   sim::BuildSite(up, {});
@@ -87,7 +100,7 @@ TEST(SlotProcess, SyncsServesAndStopsCleanlyOnInterrupt) {
   // The port is found by binding one and releasing it, so another process may take it before the
   // executable binds it; the executable then ends at once, saying it could not listen, and the
   // start is repeated on another port.
-  pid_t pid = 0;
+  Child child;
   std::string base;
   bool ready = false;
   for (int attempt = 0; attempt < 5 && !ready; ++attempt) {
@@ -109,8 +122,11 @@ TEST(SlotProcess, SyncsServesAndStopsCleanlyOnInterrupt) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    ASSERT_EQ(posix_spawn(&pid, bin.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, bin.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(spawned, 0);
+    child.pid = pid;
 
     // Ready once the first pass has mirrored the site; the probe answers 503 until then. Only an
     // answer while the executable still runs counts: after it ended, the port is someone else's.
@@ -118,16 +134,13 @@ TEST(SlotProcess, SyncsServesAndStopsCleanlyOnInterrupt) {
     for (int i = 0; i < 600 && !ready && !exited; ++i) {
       Reply r = httpCall("GET", base + "/readyz");
       int wstatus = 0;
-      exited = waitpid(pid, &wstatus, WNOHANG) == pid;
+      exited = waitpid(child.pid, &wstatus, WNOHANG) == child.pid;
       ready = !exited && r.status == 200 && r.body.find("\"ready\":true") != std::string::npos;
       if (!ready && !exited) std::this_thread::sleep_for(100ms);
     }
     if (ready) break;
-    if (!exited) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-      FAIL() << "not ready; log:\n" << log();
-    }
+    if (!exited) FAIL() << "not ready; log:\n" << log();
+    child.pid = 0;
     ASSERT_NE(log().find("serve: listen 127.0.0.1:" + std::to_string(port) + ": "), std::string::npos)
         << "log:\n" << log();
   }
@@ -144,8 +157,9 @@ TEST(SlotProcess, SyncsServesAndStopsCleanlyOnInterrupt) {
   EXPECT_EQ(httpCall("GET", base + "/api/slot/v1/status").status, 401);
   EXPECT_EQ(httpCall("GET", base + "/not-a-route").status, 404);
 
-  ASSERT_EQ(kill(pid, SIGINT), 0);
+  ASSERT_EQ(kill(child.pid, SIGINT), 0);
   int wstatus = 0;
+  const pid_t pid = std::exchange(child.pid, 0);
   ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
   ASSERT_TRUE(WIFEXITED(wstatus)) << "signal " << (WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0) << " log:\n" << std::ifstream(logPath).rdbuf();
   EXPECT_EQ(WEXITSTATUS(wstatus), 0) << "log:\n" << std::ifstream(logPath).rdbuf();
