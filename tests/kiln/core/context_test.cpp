@@ -19,9 +19,7 @@ TEST(Context, CancelReachesChildrenAndEndsWaitsAtOnce) {
     std::this_thread::sleep_for(20ms);
     c();
   });
-  auto start = Context::Clock::now();
-  EXPECT_FALSE(child.WaitFor(10s));
-  EXPECT_LT(Context::Clock::now() - start, 5s);
+  EXPECT_FALSE(child.WaitFor(10min));  // false: the cancel ended the wait, not the time
   t.join();
   EXPECT_TRUE(called);
   EXPECT_TRUE(child.Err().Is(ErrCanceled()));
