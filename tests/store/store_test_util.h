@@ -12,6 +12,7 @@
 #include "kiln/core/crypto.h"
 #include "kiln/db/collections.h"
 #include "kiln/db/db.h"
+#include "testing/temp_dir.h"
 #include "kiln/db/query.h"
 #include "store/store.h"
 #include "upstream/records.h"
@@ -21,24 +22,7 @@ namespace slot::store::testing {
 namespace db = kiln::db;
 
 // A fresh data directory removed at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    static std::atomic<int> counter{0};
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() /
-            ("slot_store_test_" + std::to_string(rd()) + "_" + std::to_string(counter++));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = ::slot::testing::TempDir;
 
 inline const std::string kTestKey(32, 'k');
 

@@ -9,28 +9,12 @@
 #include <string>
 
 #include "kiln/db/db.h"
+#include "testing/temp_dir.h"
 
 namespace kiln::db::testing {
 
 // A fresh data directory removed at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    static std::atomic<int> counter{0};
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() /
-            ("kiln_db_test_" + std::to_string(rd()) + "_" + std::to_string(counter++));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = ::slot::testing::TempDir;
 
 // A bootstrapped instance on a fresh data directory.
 class DbTest : public ::testing::Test {
