@@ -5,6 +5,7 @@
 #include <string>
 
 #include "kiln/http/event.h"
+#include "kiln/http/target.h"
 #include "localapi/api.h"
 #include "localapi/claims.h"
 #include "localapi/envelope.h"
@@ -21,13 +22,6 @@ const kiln::Error& errBadPath() {
   return e;
 }
 
-std::optional<int> hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return std::nullopt;
-}
-
 bool control(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
 // The headers of an upstream write reply that reach the caller, in the order they are applied.
@@ -40,35 +34,20 @@ constexpr std::array<std::string_view, 7> kRelayedHeaders = {
 kiln::Error CheckProxyPath(std::string_view rawPath) {
   if (rawPath.empty() || rawPath.front() != '/') return errBadPath();
   std::string decoded;
-  std::string segment;
-  auto endSegment = [&]() -> bool {
-    bool ok = !segment.empty() && segment != "." && segment != "..";
-    segment.clear();
-    return ok;
-  };
-  for (size_t i = 1; i <= rawPath.size(); ++i) {
-    if (i == rawPath.size() || rawPath[i] == '/') {
-      if (!endSegment()) return errBadPath();
-      if (i < rawPath.size()) decoded += '/';
-      continue;
-    }
-    char c = rawPath[i];
-    if (c == '%') {
-      if (i + 2 >= rawPath.size()) return errBadPath();
-      auto hi = hexDigit(rawPath[i + 1]);
-      auto lo = hexDigit(rawPath[i + 2]);
-      if (!hi || !lo) return errBadPath();
-      c = static_cast<char>(*hi * 16 + *lo);
+  for (size_t start = 1; start <= rawPath.size();) {
+    size_t end = rawPath.find('/', start);
+    if (end == std::string_view::npos) end = rawPath.size();
+    auto segment = kiln::http::DecodePercent(rawPath.substr(start, end - start));
+    if (!segment || segment->empty() || *segment == "." || *segment == "..") return errBadPath();
+    for (char c : *segment) {
       // An escaped "/" would make one segment here and two upstream.
-      if (c == '/') return errBadPath();
-      i += 2;
+      if (c == '/' || c == '\\' || control(static_cast<unsigned char>(c))) return errBadPath();
     }
-    if (c == '\\' || control(static_cast<unsigned char>(c))) return errBadPath();
-    segment += c;
-    decoded += c;
+    decoded += '/';
+    decoded += *segment;
+    start = end + 1;
   }
-  std::string full = "/" + decoded;
-  if (full.size() <= upstream::kAPIPrefix.size() || full.compare(0, upstream::kAPIPrefix.size(), upstream::kAPIPrefix) != 0) {
+  if (decoded.size() <= upstream::kAPIPrefix.size() || decoded.compare(0, upstream::kAPIPrefix.size(), upstream::kAPIPrefix) != 0) {
     return errBadPath();
   }
   return {};
