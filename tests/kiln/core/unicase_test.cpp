@@ -1,0 +1,72 @@
+#include "kiln/core/unicase.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace kiln {
+namespace {
+
+TEST(UnicodeCase, LowerUTF8) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"Room 12B", "room 12b"},
+      {"\u0130stanbul", "istanbul"},          // dotted capital I lowers to a plain i
+      {"\u01C4\u01C5\u01C6", "\u01C6\u01C6\u01C6"},  // DŽ, Dž, dž
+      {"\u0386\u0388", "\u03AC\u03AD"},        // Greek with tonos
+      {"\u0460", "\u0461"},                    // Cyrillic omega
+      {"\u1EA0", "\u1EA1"},                    // Latin A with dot below
+      {"\uFF21\uFF42", "\uFF41\uFF42"},        // full-width letters
+      {"\u5BA2\u623F", "\u5BA2\u623F"},        // Chinese is unchanged
+      {"A\xFF" "B\xC3", "a\xFF" "b\xC3"},      // invalid and truncated bytes kept
+      {"\u03A3\u03C2", "\u03C3\u03C2"},        // lower-case keeps the final sigma
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(LowerUTF8(c.in), c.want);
+  }
+}
+
+TEST(UnicodeCase, FoldAndEqualFold) {
+  struct Case {
+    std::string a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"zanto", "ZANTO", true},
+      {"Kivo-Web", "kIVO-wEB", true},
+      {"\u212A", "k", true},                  // Kelvin sign folds to k
+      {"\u03A3", "\u03C2", true},             // capital sigma and final sigma fold alike
+      {"\u1E9E", "\u00DF", true},             // capital sharp s folds to sharp s
+      {"\u00DF", "ss", false},                // full folding is not used
+      {"\u0130", "i", false},                 // U+0130 has no simple folding
+      {"abc", "abcd", false},
+      {"a\xFF", "A\xFF", true},               // an invalid byte matches itself
+      {"a\xFF", "a\xFE", false},
+      {"a\xFF", "a\uFFFD", false},            // ... and not the replacement character
+      {"\u5BA2", "\u5BA2", true},
+      {"", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.a + " | " + c.b);
+    EXPECT_EQ(EqualFold(c.a, c.b), c.equal);
+    EXPECT_EQ(EqualFold(c.b, c.a), c.equal);
+    if (c.equal) {
+      EXPECT_EQ(FoldUTF8(c.a), FoldUTF8(c.b));
+    }
+  }
+}
+
+TEST(UnicodeCase, SingleCodePoints) {
+  EXPECT_EQ(SimpleLower(U'\u0130'), U'i');
+  EXPECT_EQ(SimpleFold(U'\u0130'), U'\u0130');
+  EXPECT_EQ(SimpleLower(U'\U00010400'), U'\U00010428');  // Deseret, outside the BMP
+  EXPECT_EQ(SimpleFold(U'\U0001E900'), U'\U0001E922');   // Adlam
+  EXPECT_EQ(SimpleLower(0x10FFFF), char32_t{0x10FFFF});
+}
+
+}  // namespace
+}  // namespace kiln
