@@ -7,10 +7,12 @@
 #include "kiln/core/env.h"
 #include "kiln/core/error.h"
 #include "kiln/core/random.h"
+#include "kiln/core/result.h"
 #include "kiln/core/timefmt.h"
-#include "localapi/auth_routes.h"
+#include "localapi/codes.h"
 #include "localapi/mirror.h"
 #include "localapi/ports.h"
+#include "localauth/claims.h"
 #include "localauth/verifier.h"
 
 namespace kiln::http {
@@ -20,7 +22,8 @@ class Router;
 
 namespace slot::upstream {
 class Client;
-}
+struct LoginResult;
+}  // namespace slot::upstream
 
 namespace slot::localapi {
 
@@ -48,8 +51,8 @@ struct APIDeps {
   std::chrono::milliseconds ssoWait{std::chrono::seconds(8)};
 };
 
-// The local API: every handler of the route table is an operation of this object. Built once and
-// shared by all request threads; read-only after construction.
+// The local API: every handler of the route table (routes.cpp) is an operation of this object.
+// Built once and shared by all request threads; read-only after construction.
 class API {
  public:
   explicit API(APIDeps deps);
@@ -74,10 +77,25 @@ class API {
   kiln::Error Readyz(kiln::http::RequestEvent& e);
   kiln::Error Syncz(kiln::http::RequestEvent& e);
   kiln::Error SlotStatus(kiln::http::RequestEvent& e);
+  // The signed-in user: the user record in short, the authorization context, the hotel directory.
+  kiln::Error Me(kiln::http::RequestEvent& e);
+  kiln::Error Context(kiln::http::RequestEvent& e);
+  kiln::Error Hotels(kiln::http::RequestEvent& e);
 
  private:
+  // The caller's verified claims from the request's bearer token. A token ahead of the mirror
+  // starts a sync pass without waiting for it. Answer a failure with authFail.
+  kiln::Result<localauth::Claims> caller(kiln::http::RequestEvent& e);
+  // Stores the login session of a token the upstream just handed out (its id must be the reply's
+  // JTI) and waits, loginWait at most, for the mirror to reach the token's authorization versions.
+  // When a step fails the request is answered here (`mismatch` or `lagging` naming the failure
+  // as the login or the refresh words it) and the writer's result comes back; nothing when the
+  // handler goes on.
+  std::optional<kiln::Error> establishSession(kiln::http::RequestEvent& e, const upstream::LoginResult& r,
+                                              const localauth::Claims& c, const Failure& mismatch,
+                                              const Failure& lagging);
+
   const APIDeps d_;
-  std::optional<AuthorizationRoutes> authz_;
 };
 
 }  // namespace slot::localapi

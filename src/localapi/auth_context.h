@@ -16,9 +16,6 @@
 
 namespace slot::localapi {
 
-inline constexpr std::string_view kUserNotFound = "USER_NOT_FOUND";
-inline constexpr std::string_view kUserNotFoundMessage = "用户不存在";
-
 // Builds the caller's authorization context from the mirrored user, role and space tables. Every
 // table is read afresh on each call, and a read that fails counts as empty: these builders never
 // fail, because the login and refresh replies carry their answer.

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "kiln/core/parse.h"
+#include "localapi/api.h"
 #include "localauth/errors.h"
 
 namespace slot::localapi {
@@ -17,6 +18,10 @@ kiln::Result<localauth::Claims> claims(kiln::http::RequestEvent& e, localauth::T
   auto got = verifier.Verify(e.Ctx(), token);
   if (!got.ok() && localauth::IsLagging(got.error()) && requestSync) requestSync();
   return got;
+}
+
+kiln::Result<localauth::Claims> API::caller(kiln::http::RequestEvent& e) {
+  return claims(e, *d_.verifier, [this] { d_.replica->Trigger(); });
 }
 
 }  // namespace slot::localapi

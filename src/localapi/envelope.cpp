@@ -26,12 +26,18 @@ kiln::Error fail(kiln::http::RequestEvent& e, int status, std::string_view code,
   return e.JSON(status, body);
 }
 
+kiln::Error fail(kiln::http::RequestEvent& e, const Failure& f) { return fail(e, f.status, f.code, f.message); }
+
+kiln::Error fail(kiln::http::RequestEvent& e, const Failure& f, std::string_view message) {
+  return fail(e, f.status, f.code, message);
+}
+
 kiln::Error authFail(kiln::http::RequestEvent& e, const kiln::Error& err) {
   if (err.Is(localauth::ErrDependencyUnavailable())) {
-    return fail(e, 503, kAuthServiceUnavailable, kAuthServiceUnavailableMessage);
+    return fail(e, kAuthServiceUnavailable);
   }
-  if (localauth::IsLagging(err)) return fail(e, 503, kAuthStateLagging, kAuthStateLaggingMessage);
-  return fail(e, 401, kAuthRequired, err ? err.Text() : std::string());
+  if (localauth::IsLagging(err)) return fail(e, kAuthStateLagging);
+  return fail(e, kAuthRequired, err ? err.Text() : std::string());
 }
 
 }  // namespace slot::localapi

@@ -7,6 +7,7 @@
 
 #include "kiln/core/error.h"
 #include "kiln/http/event.h"
+#include "localapi/codes.h"
 #include "localapi/paging.h"
 
 namespace slot::localapi {
@@ -18,13 +19,10 @@ kiln::Error ok(kiln::http::RequestEvent& e, const boost::json::value& data,
 
 // The failure envelope with the given status: {"error": {"code", "message"}, "request_id"}.
 kiln::Error fail(kiln::http::RequestEvent& e, int status, std::string_view code, std::string_view message);
-
-// Failure replies of the bearer check.
-inline constexpr std::string_view kAuthServiceUnavailable = "AUTH_SERVICE_UNAVAILABLE";
-inline constexpr std::string_view kAuthServiceUnavailableMessage = "鉴权服务暂时不可用，请稍后重试";
-inline constexpr std::string_view kAuthStateLagging = "AUTH_STATE_LAGGING";
-inline constexpr std::string_view kAuthStateLaggingMessage = "本地权限数据正在同步，请稍后重试";
-inline constexpr std::string_view kAuthRequired = "AUTH_REQUIRED";
+// The same for a reply of codes.h, the form handlers use; the second form gives the message, for
+// the replies that carry their cause's text.
+kiln::Error fail(kiln::http::RequestEvent& e, const Failure& f);
+kiln::Error fail(kiln::http::RequestEvent& e, const Failure& f, std::string_view message);
 
 // Writes the reply for a failed bearer check: 503 AUTH_SERVICE_UNAVAILABLE when the verifier's
 // store or key fetch failed, 503 AUTH_STATE_LAGGING when the mirror lags the token, else 401

@@ -19,9 +19,6 @@
 
 namespace slot::localapi {
 
-inline constexpr std::string_view kQueryFailed = "QUERY_FAILED";
-inline constexpr std::string_view kHotelDirectoryFailedMessage = "读取酒店目录失败";
-
 // Lower-cases a search text: ASCII, Latin-1, Latin Extended-A, Greek, Cyrillic and full-width
 // Latin letters; other characters are kept as they are.
 std::string searchFold(std::string_view text);

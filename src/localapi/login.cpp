@@ -154,41 +154,46 @@ std::int64_t bodyLimit(std::int64_t maxBody) { return maxBody > 0 ? maxBody : ki
 
 }  // namespace
 
+std::optional<kiln::Error> API::establishSession(kiln::http::RequestEvent& e, const upstream::LoginResult& r,
+                                                 const localauth::Claims& c, const Failure& mismatch,
+                                                 const Failure& lagging) {
+  // The session is found later by the token's own id; a reply naming another id would store a
+  // session that no request can reach, or one that another token reaches.
+  if (r.JTI.empty() || r.JTI != c.JWTID) return fail(e, mismatch);
+  if (auto err = d_.sessions->PutSession(r.JTI, c.Subject, r.UpstreamToken, c.ExpiresAt)) {
+    return fail(e, kSessionSaveFailed, err.Text());
+  }
+  if (!c.AuthzVersions.empty()) {
+    auto wait = e.Ctx().WithTimeout(d_.loginWait);
+    kiln::Error err = d_.replica->WaitForVersions(wait.ctx, c.AuthzVersions);
+    wait.cancel();
+    if (err) return fail(e, lagging);
+  }
+  return std::nullopt;
+}
+
 kiln::Error API::Login(kiln::http::RequestEvent& e) {
   auto body = e.ReadBody(bodyLimit(d_.maxBody));
-  if (!body) return fail(e, 400, "INVALID_BODY", "请求体无效");
+  if (!body) return fail(e, kInvalidBody);
   const bool remember = rememberRequested(*body);
 
   auto result = d_.client->Login(e.Ctx(), *body);
   if (!result) {
     if (const auto* h = result.error().As<upstream::HTTPError>()) return relayJSON(e, h->Status, h->Body);
-    return fail(e, 502, "QEVA_LOGIN_FAILED", result.error().Text());
+    return fail(e, kLoginFailed, result.error().Text());
   }
   const upstream::LoginResult& r = *result;
   auto claims = ParseUnverified(r.AccessToken);
-  if (!claims) return fail(e, 502, "QEVA_TOKEN_INVALID", claims.error().Text());
-  // The session is found later by the token's own id; a reply naming another id would store a
-  // session that no request can reach, or one that another token reaches.
-  if (r.JTI.empty() || r.JTI != claims->JWTID) {
-    return fail(e, 502, "QEVA_TOKEN_INVALID", "QEVA登录令牌身份不一致");
-  }
-  if (auto err = d_.sessions->PutSession(r.JTI, claims->Subject, r.UpstreamToken, claims->ExpiresAt)) {
-    return fail(e, 500, "SESSION_SAVE_FAILED", err.Text());
-  }
-  if (!claims->AuthzVersions.empty()) {
-    auto wait = e.Ctx().WithTimeout(d_.loginWait);
-    kiln::Error err = d_.replica->WaitForVersions(wait.ctx, claims->AuthzVersions);
-    wait.cancel();
-    if (err) return fail(e, 503, "AUTH_STATE_LAGGING", "登录成功，但本地权限副本尚未追平，请稍后重试");
-  }
+  if (!claims) return fail(e, kTokenInvalid, claims.error().Text());
+  if (auto replied = establishSession(e, r, *claims, kLoginTokenMismatch, kLoginAuthStateLagging)) return *replied;
   json::object out = loginReply(e, d_.profile, r, *claims);
   if (remember) {
     auto token = NewRememberToken(*d_.random);
-    if (!token) return fail(e, 500, "REMEMBER_SESSION_CREATE_FAILED", "创建持久登录会话失败");
+    if (!token) return fail(e, kRememberCreateFailed);
     RememberSession s{token->hash, claims->Subject, claims->Audience, r.UpstreamToken,
                       d_.clock->Now().Unix() + kRememberLifetime};
     if (auto err = d_.sessions->PutRememberSession("", s)) {
-      return fail(e, 500, "REMEMBER_SESSION_SAVE_FAILED", err.Text());
+      return fail(e, kRememberSaveFailed, err.Text());
     }
     out["remember_token"] = token->token;
     out["remember_expires_in"] = kRememberLifetime;
@@ -198,10 +203,10 @@ kiln::Error API::Login(kiln::http::RequestEvent& e) {
 
 kiln::Error API::SetupInitialPassword(kiln::http::RequestEvent& e) {
   auto body = e.ReadBody(bodyLimit(d_.maxBody));
-  if (!body) return fail(e, 400, "INVALID_BODY", "请求体无效");
+  if (!body) return fail(e, kInvalidBody);
   if (auto err = d_.client->SetupInitialPassword(e.Ctx(), *body)) {
     if (const auto* h = err.As<upstream::HTTPError>()) return relayJSON(e, h->Status, h->Body);
-    return fail(e, 502, "QEVA_PASSWORD_FAILED", "首次设密服务不可用");
+    return fail(e, kPasswordFailed);
   }
   return ok(e, json::object{{"password_set", true}});
 }
@@ -209,11 +214,11 @@ kiln::Error API::SetupInitialPassword(kiln::http::RequestEvent& e) {
 kiln::Error API::RefreshRememberedLogin(kiln::http::RequestEvent& e) {
   auto bound = boundRememberToken(e);
   std::string_view presented = bound ? upstream::TrimSpace(*bound) : std::string_view();
-  if (presented.empty()) return fail(e, 400, "REMEMBER_TOKEN_REQUIRED", "缺少持久登录令牌");
+  if (presented.empty()) return fail(e, kRememberTokenRequired);
   const std::string oldHash = RememberTokenHash(presented);
 
   auto found = d_.sessions->FindRememberSession(oldHash);
-  if (!found) return fail(e, 401, "REMEMBER_SESSION_EXPIRED", "持久登录会话不存在或已过期");
+  if (!found) return fail(e, kRememberSessionExpired);
   const RememberSession& rs = *found;
 
   auto result = d_.client->Refresh(e.Ctx(), rs.UpstreamToken, rs.AppCode);
@@ -221,40 +226,31 @@ kiln::Error API::RefreshRememberedLogin(kiln::http::RequestEvent& e) {
     const auto* h = result.error().As<upstream::HTTPError>();
     if (h != nullptr && (h->Status == 401 || h->Status == 403)) {
       (void)d_.sessions->DeleteRememberSession(oldHash);
-      return fail(e, 401, "REMEMBER_SESSION_INVALID", "持久登录会话已失效，请重新登录");
+      return fail(e, kRememberSessionInvalid);
     }
-    return fail(e, 502, "QEVA_REFRESH_FAILED", result.error().Text());
+    return fail(e, kRefreshFailed, result.error().Text());
   }
   const upstream::LoginResult& r = *result;
   auto claims = ParseUnverified(r.AccessToken);
   if (!claims || claims->Subject != rs.UserID || claims->Audience != rs.AppCode) {
     (void)d_.sessions->DeleteRememberSession(oldHash);
-    return fail(e, 502, "QEVA_TOKEN_INVALID", "QEVA续签令牌身份不一致");
+    return fail(e, kRefreshTokenMismatch);
   }
-  if (r.JTI.empty() || r.JTI != claims->JWTID) {
-    return fail(e, 502, "QEVA_TOKEN_INVALID", "QEVA续签令牌身份不一致");
-  }
-  if (auto err = d_.sessions->PutSession(r.JTI, claims->Subject, r.UpstreamToken, claims->ExpiresAt)) {
-    return fail(e, 500, "SESSION_SAVE_FAILED", err.Text());
-  }
-  if (!claims->AuthzVersions.empty()) {
-    auto wait = e.Ctx().WithTimeout(d_.loginWait);
-    kiln::Error err = d_.replica->WaitForVersions(wait.ctx, claims->AuthzVersions);
-    wait.cancel();
-    // The remember token is not rotated here, so the client can retry with it.
-    if (err) return fail(e, 503, "AUTH_STATE_LAGGING", "续签成功，但本地权限副本尚未追平，请稍后重试");
+  // On a failure here the remember token is not rotated, so the client can retry with it.
+  if (auto replied = establishSession(e, r, *claims, kRefreshTokenMismatch, kRefreshAuthStateLagging)) {
+    return *replied;
   }
   auto token = NewRememberToken(*d_.random);
-  if (!token) return fail(e, 500, "REMEMBER_SESSION_CREATE_FAILED", "轮换持久登录令牌失败");
+  if (!token) return fail(e, kRememberRotateFailed);
   RememberSession next{token->hash, claims->Subject, claims->Audience, r.UpstreamToken,
                        d_.clock->Now().Unix() + kRememberLifetime};
   if (auto err = d_.sessions->PutRememberSession(oldHash, next)) {
     // Another refresh with the same token rotated it first (or a logout removed it): the token
     // presented here is spent.
     if (err.Is(kiln::db::ErrNoRows())) {
-      return fail(e, 401, "REMEMBER_SESSION_EXPIRED", "持久登录会话不存在或已过期");
+      return fail(e, kRememberSessionExpired);
     }
-    return fail(e, 500, "REMEMBER_SESSION_SAVE_FAILED", err.Text());
+    return fail(e, kRememberSaveFailed, err.Text());
   }
   json::object out = loginReply(e, d_.profile, r, *claims);
   out["remember_token"] = token->token;
@@ -264,10 +260,10 @@ kiln::Error API::RefreshRememberedLogin(kiln::http::RequestEvent& e) {
 
 kiln::Error API::RevokeRememberedLogin(kiln::http::RequestEvent& e) {
   auto bound = boundRememberToken(e);
-  if (!bound) return fail(e, 400, "INVALID_BODY", "请求格式错误");
+  if (!bound) return fail(e, kLogoutBodyInvalid);
   if (std::string_view t = upstream::TrimSpace(*bound); !t.empty()) {
     if (auto err = d_.sessions->DeleteRememberSession(RememberTokenHash(t))) {
-      return fail(e, 500, "REMEMBER_SESSION_REVOKE_FAILED", err.Text());
+      return fail(e, kRememberRevokeFailed, err.Text());
     }
   }
   return ok(e, json::object{{"revoked", true}});

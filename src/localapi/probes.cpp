@@ -2,7 +2,6 @@
 
 #include "kiln/http/event.h"
 #include "localapi/api.h"
-#include "localapi/claims.h"
 #include "localapi/envelope.h"
 
 namespace slot::localapi {
@@ -32,8 +31,8 @@ kiln::Error API::Syncz(kiln::http::RequestEvent& e) {
 }
 
 kiln::Error API::SlotStatus(kiln::http::RequestEvent& e) {
-  auto caller = claims(e, *d_.verifier, [this] { d_.replica->Trigger(); });
-  if (!caller) return authFail(e, caller.error());
+  auto signedIn = caller(e);
+  if (!signedIn) return authFail(e, signedIn.error());
   return e.JSON(200, d_.replica->Status());
 }
 

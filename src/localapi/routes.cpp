@@ -1,12 +1,17 @@
+// The routes of the local API, each with its handler.
+//
+// To build the handler of a row marked NotBuilt:
+//   1. declare it in api.h, `kiln::Error Name(kiln::http::RequestEvent& e);` (the row's comment
+//      says what it is called), and define it in the .cpp file of its concern;
+//   2. put `&API::Name` in place of `NotBuilt` in its row(s), and drop the comment.
+// Its failure replies go into codes.h; it answers with ok(e, ...) and fail(e, kSomeFailure), and
+// finds the signed-in caller with caller(e).
+
 #include "localapi/routes.h"
 
 #include <array>
-#include <utility>
 
-#include "kiln/http/event.h"
 #include "kiln/http/router.h"
-#include "localapi/api.h"
-#include "localapi/auth_routes.h"
 #include "localapi/envelope.h"
 
 namespace slot::localapi {
@@ -14,132 +19,87 @@ namespace slot::localapi {
 namespace {
 
 constexpr std::array<RouteRow, 66> kRoutes = {{
-    {"GET", "/api/slot/v1/kivo-web/hotels", "kivoWebHotel"},
-    {"GET", "/api/slot/v1/upgrade-assets/{path...}", "artifactGateway"},
-    {"POST", "/api/slot/v1/upgrade-assets/{path...}", "artifactGateway"},
-    {"GET", "/api/slot/v1/zanto-loop-configurations/{path...}", "zantoLoopGateway"},
-    {"PUT", "/api/slot/v1/zanto-loop-configurations/{path...}", "zantoLoopGateway"},
-    {"POST", "/api/slot/v1/zanto-loop-configurations/{path...}", "zantoLoopGateway"},
-    {"POST", "/api/slot/internal/v1/sso/{operation}", "sso"},
-    {"GET", "/api/qeva/v1/infrared/types", "infraredRead"},
-    {"GET", "/api/qeva/v1/infrared/brands", "infraredRead"},
-    {"GET", "/api/qeva/v1/infrared/models/suggestions", "infraredRead"},
-    {"GET", "/api/qeva/v1/infrared/candidates", "infraredRead"},
-    {"GET", "/api/qeva/v1/infrared/code-versions/{id}", "infraredRead"},
-    {"GET", "/api/qeva/v1/infrared/code-versions/{id}/commands", "infraredRead"},
-    {"GET", "/api/qeva/v1/infrared/code-versions/{id}/raw", "infraredRead"},
-    {"GET", "/api/qeva/v1/room-types/{id}/infrared-bindings", "infraredRead"},
-    {"POST", "/api/qeva/v1/infrared/code-versions/{id}/delivery-preview", "infraredRead"},
-    {"POST", "/api/slot/internal/v1/spa/{operation}", "spaStorage"},
-    {"GET", "/api/qeva/v1/zanto-space-capabilities", "zantoSpaceCapabilities"},
-    {"GET", "/api/qeva/v1/zanto-image-resources", "zantoImageResources"},
-    {"POST", "/api/qeva/v1/zanto-space-commands/{operation}", "zantoSpaceCommand"},
-    {"GET", "/api/slot/v1/dictionary-catalog/icons/{id}", "dictionaryIcon"},
-    {"GET", "/healthz", "healthz"},
-    {"GET", "/readyz", "readyz"},
-    {"GET", "/syncz", "syncz"},
-    {"GET", "/api/slot/v1/status", "status"},
-    {"GET", "/api/slot/v1/iot/auth-snapshot", "iotAuthSnapshot"},
-    {"GET", "/api/slot/v1/dictionary-catalog/version", "catalogVersion"},
-    {"GET", "/api/slot/v1/dictionary-catalog/snapshot", "catalogSnapshot"},
-    {"GET", "/api/slot/v1/dictionary-catalog/events", "catalogEvents"},
-    {"GET", "/api/slot/v1/runtime-catalog/version", "catalogVersion"},
-    {"GET", "/api/slot/v1/runtime-catalog/changes", "catalogChanges"},
-    {"GET", "/api/slot/v1/runtime-catalog/snapshot", "catalogSnapshot"},
-    {"GET", "/api/slot/v1/runtime-catalog/events", "catalogEvents"},
-    {"GET", "/api/slot/v1/iot/auth-versions", "iotAuthVersions"},
-    {"POST", "/api/slot/v1/iot/register", "iotRegister"},
-    {"POST", "/api/slot/v1/iot/upgrade/resolve", "upgradeExecution"},
-    {"POST", "/api/slot/v1/iot/upgrade/file", "upgradeExecutionFile"},
-    {"POST", "/api/slot/v1/iot/upgrade/cleanup", "upgradeExecutionCleanup"},
-    {"POST", "/api/slot/v1/iot/upgrade/native-targets", "upgradeNativeTargets"},
-    {"POST", "/api/qeva/v1/auth/password", "login"},
-    {"POST", "/api/qeva/v1/auth/password/initial", "setupInitialPassword"},
-    {"POST", "/api/qeva/v1/auth/refresh", "refreshRememberedLogin"},
-    {"POST", "/api/qeva/v1/auth/logout", "revokeRememberedLogin"},
-    {"GET", "/api/slot/v1/tables", "tableList"},
-    {"GET", "/api/slot/v1/tables/{table}/records", "tableRecords"},
-    {"GET", "/api/slot/v1/tables/{table}/records/{id}", "tableRecord"},
-    {"GET", "/api/qeva/v1/users/me", "me"},
-    {"GET", "/api/qeva/v1/users/me/context", "context"},
-    {"GET", "/api/qeva/v1/users/me/hotels", "hotels"},
-    {"GET", "/api/qeva/v1/users/me/hotels/{hotel}/roles", "hotelUserRoles"},
-    {"GET", "/api/qeva/v1/configuration/{resource}", "configurationList"},
-    {"GET", "/api/qeva/v1/configuration/{resource}/{id}", "configurationGet"},
-    {"GET", "/api/qeva/v1/room-types/{id}/published-configuration", "publishedConfiguration"},
-    {"GET", "/api/qeva/v1/rooms/{id}/effective", "roomEffective"},
-    {"GET", "/api/qeva/v1/dictionaries", "dictionaryList"},
-    {"GET", "/api/qeva/v1/dictionaries/{id}", "dictionaryGet"},
-    {"GET", "/api/qeva/v1/dictionaries/{id}/values", "dictionaryValueList"},
-    {"GET", "/api/qeva/v1/dictionary-values/{id}", "dictionaryValueGet"},
-    {"GET", "/api/qeva/v1/iot/{resource}", "iotDisplayRead"},
-    {"GET", "/api/qeva/v1/iot/{resource}/{id}", "iotDisplayRead"},
-    {"GET", "/api/qeva/v1/{resource}", "resourceList"},
-    {"GET", "/api/qeva/v1/{resource}/{id}", "resourceGet"},
-    {"POST", "/api/qeva/v1/{path...}", "proxyWrite"},
-    {"PATCH", "/api/qeva/v1/{path...}", "proxyWrite"},
-    {"PUT", "/api/qeva/v1/{path...}", "proxyWrite"},
-    {"DELETE", "/api/qeva/v1/{path...}", "hardDeleteRefusal"},
+    {"GET", "/api/slot/v1/kivo-web/hotels", NotBuilt},  // kivoWebHotel
+    {"GET", "/api/slot/v1/upgrade-assets/{path...}", NotBuilt},  // artifactGateway
+    {"POST", "/api/slot/v1/upgrade-assets/{path...}", NotBuilt},  // artifactGateway
+    {"GET", "/api/slot/v1/zanto-loop-configurations/{path...}", NotBuilt},  // zantoLoopGateway
+    {"PUT", "/api/slot/v1/zanto-loop-configurations/{path...}", NotBuilt},  // zantoLoopGateway
+    {"POST", "/api/slot/v1/zanto-loop-configurations/{path...}", NotBuilt},  // zantoLoopGateway
+    {"POST", "/api/slot/internal/v1/sso/{operation}", &API::SSO},
+    {"GET", "/api/qeva/v1/infrared/types", NotBuilt},  // infraredRead
+    {"GET", "/api/qeva/v1/infrared/brands", NotBuilt},  // infraredRead
+    {"GET", "/api/qeva/v1/infrared/models/suggestions", NotBuilt},  // infraredRead
+    {"GET", "/api/qeva/v1/infrared/candidates", NotBuilt},  // infraredRead
+    {"GET", "/api/qeva/v1/infrared/code-versions/{id}", NotBuilt},  // infraredRead
+    {"GET", "/api/qeva/v1/infrared/code-versions/{id}/commands", NotBuilt},  // infraredRead
+    {"GET", "/api/qeva/v1/infrared/code-versions/{id}/raw", NotBuilt},  // infraredRead
+    {"GET", "/api/qeva/v1/room-types/{id}/infrared-bindings", NotBuilt},  // infraredRead
+    {"POST", "/api/qeva/v1/infrared/code-versions/{id}/delivery-preview", NotBuilt},  // infraredRead
+    {"POST", "/api/slot/internal/v1/spa/{operation}", NotBuilt},  // spaStorage
+    {"GET", "/api/qeva/v1/zanto-space-capabilities", NotBuilt},  // zantoSpaceCapabilities
+    {"GET", "/api/qeva/v1/zanto-image-resources", NotBuilt},  // zantoImageResources
+    {"POST", "/api/qeva/v1/zanto-space-commands/{operation}", NotBuilt},  // zantoSpaceCommand
+    {"GET", "/api/slot/v1/dictionary-catalog/icons/{id}", NotBuilt},  // dictionaryIcon
+    {"GET", "/healthz", &API::Healthz},
+    {"GET", "/readyz", &API::Readyz},
+    {"GET", "/syncz", &API::Syncz},
+    {"GET", "/api/slot/v1/status", &API::SlotStatus},
+    {"GET", "/api/slot/v1/iot/auth-snapshot", NotBuilt},  // iotAuthSnapshot
+    {"GET", "/api/slot/v1/dictionary-catalog/version", NotBuilt},  // catalogVersion
+    {"GET", "/api/slot/v1/dictionary-catalog/snapshot", NotBuilt},  // catalogSnapshot
+    {"GET", "/api/slot/v1/dictionary-catalog/events", NotBuilt},  // catalogEvents
+    {"GET", "/api/slot/v1/runtime-catalog/version", NotBuilt},  // catalogVersion
+    {"GET", "/api/slot/v1/runtime-catalog/changes", NotBuilt},  // catalogChanges
+    {"GET", "/api/slot/v1/runtime-catalog/snapshot", NotBuilt},  // catalogSnapshot
+    {"GET", "/api/slot/v1/runtime-catalog/events", NotBuilt},  // catalogEvents
+    {"GET", "/api/slot/v1/iot/auth-versions", NotBuilt},  // iotAuthVersions
+    {"POST", "/api/slot/v1/iot/register", NotBuilt},  // iotRegister
+    {"POST", "/api/slot/v1/iot/upgrade/resolve", NotBuilt},  // upgradeExecution
+    {"POST", "/api/slot/v1/iot/upgrade/file", NotBuilt},  // upgradeExecutionFile
+    {"POST", "/api/slot/v1/iot/upgrade/cleanup", NotBuilt},  // upgradeExecutionCleanup
+    {"POST", "/api/slot/v1/iot/upgrade/native-targets", NotBuilt},  // upgradeNativeTargets
+    {"POST", "/api/qeva/v1/auth/password", &API::Login},
+    {"POST", "/api/qeva/v1/auth/password/initial", &API::SetupInitialPassword},
+    {"POST", "/api/qeva/v1/auth/refresh", &API::RefreshRememberedLogin},
+    {"POST", "/api/qeva/v1/auth/logout", &API::RevokeRememberedLogin},
+    {"GET", "/api/slot/v1/tables", NotBuilt},  // tableList
+    {"GET", "/api/slot/v1/tables/{table}/records", NotBuilt},  // tableRecords
+    {"GET", "/api/slot/v1/tables/{table}/records/{id}", NotBuilt},  // tableRecord
+    {"GET", "/api/qeva/v1/users/me", &API::Me},
+    {"GET", "/api/qeva/v1/users/me/context", &API::Context},
+    {"GET", "/api/qeva/v1/users/me/hotels", &API::Hotels},
+    {"GET", "/api/qeva/v1/users/me/hotels/{hotel}/roles", NotBuilt},  // hotelUserRoles
+    {"GET", "/api/qeva/v1/configuration/{resource}", NotBuilt},  // configurationList
+    {"GET", "/api/qeva/v1/configuration/{resource}/{id}", NotBuilt},  // configurationGet
+    {"GET", "/api/qeva/v1/room-types/{id}/published-configuration", NotBuilt},  // publishedConfiguration
+    {"GET", "/api/qeva/v1/rooms/{id}/effective", NotBuilt},  // roomEffective
+    {"GET", "/api/qeva/v1/dictionaries", NotBuilt},  // dictionaryList
+    {"GET", "/api/qeva/v1/dictionaries/{id}", NotBuilt},  // dictionaryGet
+    {"GET", "/api/qeva/v1/dictionaries/{id}/values", NotBuilt},  // dictionaryValueList
+    {"GET", "/api/qeva/v1/dictionary-values/{id}", NotBuilt},  // dictionaryValueGet
+    {"GET", "/api/qeva/v1/iot/{resource}", NotBuilt},  // iotDisplayRead
+    {"GET", "/api/qeva/v1/iot/{resource}/{id}", NotBuilt},  // iotDisplayRead
+    {"GET", "/api/qeva/v1/{resource}", NotBuilt},  // resourceList
+    {"GET", "/api/qeva/v1/{resource}/{id}", NotBuilt},  // resourceGet
+    {"POST", "/api/qeva/v1/{path...}", &API::ProxyWrite},
+    {"PATCH", "/api/qeva/v1/{path...}", &API::ProxyWrite},
+    {"PUT", "/api/qeva/v1/{path...}", &API::ProxyWrite},
+    {"DELETE", "/api/qeva/v1/{path...}", &API::HardDeleteRefusal},
 }};
-
-using Method = kiln::Error (API::*)(kiln::http::RequestEvent&);
-
-constexpr std::array<std::pair<std::string_view, Method>, 11> kBuilt = {{
-    {"sso", &API::SSO},
-    {"healthz", &API::Healthz},
-    {"readyz", &API::Readyz},
-    {"syncz", &API::Syncz},
-    {"status", &API::SlotStatus},
-    {"login", &API::Login},
-    {"setupInitialPassword", &API::SetupInitialPassword},
-    {"refreshRememberedLogin", &API::RefreshRememberedLogin},
-    {"revokeRememberedLogin", &API::RevokeRememberedLogin},
-    {"proxyWrite", &API::ProxyWrite},
-    {"hardDeleteRefusal", &API::HardDeleteRefusal},
-}};
-
-using AuthorizationHandler = kiln::Error (*)(kiln::http::RequestEvent&, const AuthorizationRoutes&);
-
-AuthorizationHandler authorizationHandler(std::string_view handler) {
-  if (handler == "me") return &me;
-  if (handler == "context") return &context;
-  if (handler == "hotels") return &hotels;
-  return nullptr;
-}
-
-Method builtMethod(std::string_view handler) {
-  for (const auto& [name, m] : kBuilt) {
-    if (name == handler) return m;
-  }
-  return nullptr;
-}
 
 }  // namespace
 
 std::span<const RouteRow> RouteTable() { return kRoutes; }
 
-bool HandlerBuilt(std::string_view handler) {
-  return builtMethod(handler) != nullptr || authorizationHandler(handler) != nullptr;
-}
-
-API::API(APIDeps deps) : d_(deps) {
-  if (d_.mirror != nullptr && d_.verifier != nullptr && d_.replica != nullptr) {
-    ReplicationStatus* replica = d_.replica;
-    authz_.emplace(AuthorizationRoutes{*d_.mirror, *d_.verifier, [replica] { replica->Trigger(); }, *d_.clock});
-  }
-}
+API::API(APIDeps deps) : d_(deps) {}
 
 void API::Register(kiln::http::Router& router) {
   for (const RouteRow& row : kRoutes) {
-    if (Method m = builtMethod(row.handler)) {
-      router.Route(row.method, row.pattern, [this, m](kiln::http::RequestEvent& e) { return (this->*m)(e); });
-    } else if (auto* authz = authz_ ? authorizationHandler(row.handler) : nullptr) {
-      router.Route(row.method, row.pattern, [this, authz](kiln::http::RequestEvent& e) { return authz(e, *authz_); });
+    if (row.handler == NotBuilt) {
+      router.Route(row.method, row.pattern, [](kiln::http::RequestEvent& e) { return fail(e, kNotImplemented); });
     } else {
-      // Bound already, so that the catch-all routes never take a path meant for this one.
-      router.Route(row.method, row.pattern, [](kiln::http::RequestEvent& e) {
-        return fail(e, 501, "NOT_IMPLEMENTED", "接口尚未提供");
-      });
+      router.Route(row.method, row.pattern,
+                   [this, h = row.handler](kiln::http::RequestEvent& e) { return (this->*h)(e); });
     }
   }
 }

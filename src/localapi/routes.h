@@ -3,22 +3,29 @@
 #include <span>
 #include <string_view>
 
+#include "kiln/core/error.h"
+#include "kiln/http/event.h"
+#include "localapi/api.h"
+
 namespace slot::localapi {
 
-// One route of the local API: method, path pattern of the framework's router and the name of
-// the handler it binds.
+// A handler of the local API: an operation of the API object.
+using Handler = kiln::Error (API::*)(kiln::http::RequestEvent&);
+
+// The handler of a row whose operation is still to come. The route is bound all the same and
+// answers 501 "NOT_IMPLEMENTED", so that no catch-all route takes a path meant for it.
+inline constexpr Handler NotBuilt = nullptr;
+
+// One route of the local API: method, path pattern of the framework's router and its handler.
 struct RouteRow {
   std::string_view method;
   std::string_view pattern;
-  std::string_view handler;
+  Handler handler;
 };
 
 // Every route of the local API in registration order. The router picks the most specific pattern
 // whatever the order, so literal routes such as "/api/qeva/v1/auth/password" win over the
 // catch-all "{path...}" of the write proxy.
 std::span<const RouteRow> RouteTable();
-
-// Whether the handler of that name is built; the others answer 501 "NOT_IMPLEMENTED" for now.
-bool HandlerBuilt(std::string_view handler);
 
 }  // namespace slot::localapi

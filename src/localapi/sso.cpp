@@ -47,27 +47,27 @@ bool serviceTokenMatches(std::string_view configured, std::string_view presented
 
 kiln::Error API::SSO(kiln::http::RequestEvent& e) {
   const std::string configured = d_.env->Get(kSSOServiceTokenEnv);
-  if (configured.size() < kSSOServiceTokenMin) return fail(e, 503, "SSO_NOT_CONFIGURED", "统一登录服务未配置");
+  if (configured.size() < kSSOServiceTokenMin) return fail(e, kSSONotConfigured);
   if (!serviceTokenMatches(configured, serviceBearer(e))) {
-    return fail(e, 401, "SERVICE_AUTH_REQUIRED", "需要服务认证");
+    return fail(e, kServiceAuthRequired);
   }
   (void)e.Response().Header().Set("Cache-Control", "no-store");
 
   auto body = e.ReadBody(kSSOMaxBody);
-  if (!body) return fail(e, 400, "INVALID_BODY", "参数过大");
+  if (!body) return fail(e, kSSOBodyTooLarge);
   const std::string op = e.PathValue("operation");
 
   if (op.compare(0, kStatePrefix.size(), kStatePrefix) == 0) {
     store::SSOState state;
-    if (kiln::json::DecodeInto(*body, state)) return fail(e, 400, "INVALID_BODY", "状态参数无效");
+    if (kiln::json::DecodeInto(*body, state)) return fail(e, kSSOStateBodyInvalid);
     auto res = d_.sessions->SSOStateOperation(std::string_view(op).substr(kStatePrefix.size()), state);
     if (!res) {
-      if (res.error().Is(kiln::db::ErrNoRows())) return fail(e, 404, "STATE_NOT_FOUND", "会话已失效");
-      if (res.error().Is(store::ErrSSOStateConflict())) return fail(e, 409, "STATE_CONFLICT", "状态已更新");
-      return fail(e, 500, "STATE_FAILED", "无法处理会话状态");
+      if (res.error().Is(kiln::db::ErrNoRows())) return fail(e, kSSOStateNotFound);
+      if (res.error().Is(store::ErrSSOStateConflict())) return fail(e, kSSOStateConflict);
+      return fail(e, kSSOStateFailed);
     }
     auto data = kiln::json::ToValue(*res);
-    if (!data) return fail(e, 500, "STATE_FAILED", "无法处理会话状态");
+    if (!data) return fail(e, kSSOStateFailed);
     return ok(e, *data);
   }
 
@@ -88,12 +88,12 @@ kiln::Error API::SSO(kiln::http::RequestEvent& e) {
         if (ok) rememberLogin = it->value().get_bool();
       }
     }
-    if (!ok) return fail(e, 400, "INVALID_BODY", "会话参数无效");
+    if (!ok) return fail(e, kSSOSessionBodyInvalid);
     auto claims = d_.verifier->Verify(e.Ctx(), token);
     if (!claims) return authFail(e, claims.error());
     auto session = d_.sessions->Session(claims->JWTID);
     if (!session || session->UserID != claims->Subject) {
-      return fail(e, 401, "SESSION_EXPIRED", "原会话已失效");
+      return fail(e, kSSOSessionExpired);
     }
     upstream::ProxyRequest req;
     req.Token = session->UpstreamToken;
@@ -101,35 +101,35 @@ kiln::Error API::SSO(kiln::http::RequestEvent& e) {
     req.ContentType = "application/json";
     req.Body = json::serialize(json::object{{"remember_login", rememberLogin}});
     auto res = d_.client->Proxy(e.Ctx(), "POST", kFromSessionPath, "", req);
-    if (!res) return fail(e, 502, "IDENTITY_UPSTREAM_FAILED", "身份服务暂不可用");
+    if (!res) return fail(e, kIdentityUpstreamFailed);
     return relayJSON(e, res->Status, std::move(res->Body));
   }
 
-  if (!machineOperation(op)) return fail(e, 404, "OPERATION_NOT_FOUND", "操作不存在");
+  if (!machineOperation(op)) return fail(e, kSSOOperationNotFound);
   auto res = d_.client->MachineRequest(e.Ctx(), "POST", std::string(kIdentityPath) + op, "", "application/json", *body);
-  if (!res) return fail(e, 502, "IDENTITY_UPSTREAM_FAILED", "身份服务暂不可用");
+  if (!res) return fail(e, kIdentityUpstreamFailed);
   if (op != "app-session" || res->Status < 200 || res->Status > 299) {
     return relayJSON(e, res->Status, std::move(res->Body));
   }
 
   upstream::LoginResult login;
   if (upstream::DecodeEnvelope(res->Body, login)) {
-    return fail(e, 502, "IDENTITY_RESPONSE_INVALID", "身份响应无效");
+    return fail(e, kIdentityResponseInvalid);
   }
   auto unverified = ParseUnverified(login.AccessToken);
-  if (!unverified) return fail(e, 502, "IDENTITY_RESPONSE_INVALID", "身份令牌无效");
+  if (!unverified) return fail(e, kIdentityTokenInvalid);
   // One deadline bounds the catch-up and the token check (which may fetch signing keys).
   auto wait = e.Ctx().WithTimeout(d_.ssoWait);
   kiln::Error lag = d_.replica->WaitForVersions(wait.ctx, unverified->AuthzVersions);
   if (lag) {
     wait.cancel();
-    return fail(e, 503, "AUTH_STATE_LAGGING", "权限副本尚未追平");
+    return fail(e, kSSOAuthStateLagging);
   }
   auto verified = d_.verifier->Verify(wait.ctx, login.AccessToken);
   wait.cancel();
   if (!verified) return authFail(e, verified.error());
   if (d_.sessions->PutSession(verified->JWTID, verified->Subject, login.UpstreamToken, verified->ExpiresAt)) {
-    return fail(e, 500, "SESSION_SAVE_FAILED", "保存会话失败");
+    return fail(e, kSSOSessionSaveFailed);
   }
   return ok(e, json::object{{"token", login.AccessToken},
                                    {"expires_at", verified->ExpiresAt},

@@ -7,7 +7,6 @@
 #include "kiln/http/event.h"
 #include "kiln/http/target.h"
 #include "localapi/api.h"
-#include "localapi/claims.h"
 #include "localapi/envelope.h"
 #include "localapi/request_id.h"
 #include "upstream/client.h"
@@ -54,25 +53,25 @@ kiln::Error CheckProxyPath(std::string_view rawPath) {
 }
 
 kiln::Error API::ProxyWrite(kiln::http::RequestEvent& e) {
-  auto caller = claims(e, *d_.verifier, [this] { d_.replica->Trigger(); });
-  if (!caller) return authFail(e, caller.error());
-  auto session = d_.sessions->Session(caller->JWTID);
-  if (!session) return fail(e, 401, "SESSION_NOT_FOUND", "登录会话不存在或已过期");
-  if (session->UserID != caller->Subject) return fail(e, 401, "SESSION_INVALID", "登录会话与用户不匹配");
+  auto signedIn = caller(e);
+  if (!signedIn) return authFail(e, signedIn.error());
+  auto session = d_.sessions->Session(signedIn->JWTID);
+  if (!session) return fail(e, kSessionNotFound);
+  if (session->UserID != signedIn->Subject) return fail(e, kSessionInvalid);
   auto body = e.ReadBody(d_.maxBody > 0 ? d_.maxBody : kiln::http::kMaxBodyBytes);
-  if (!body) return fail(e, 413, "REQUEST_TOO_LARGE", "请求体超过限制");
+  if (!body) return fail(e, kRequestTooLarge);
   const std::string_view rawPath = e.Request().RawPath();
-  if (CheckProxyPath(rawPath)) return fail(e, 400, "INVALID_PATH", "请求路径无效");
+  if (CheckProxyPath(rawPath)) return fail(e, kInvalidPath);
 
   upstream::ProxyRequest req;
   req.Token = session->UpstreamToken;
-  req.Source = caller->Audience;
+  req.Source = signedIn->Audience;
   req.ContentType = std::string(e.Request().Header("Content-Type"));
   req.IdempotencyKey = std::string(e.Request().Header("Idempotency-Key"));
   req.RequestID = requestIDFor(e);
   req.Body = std::move(*body);
   auto res = d_.client->Proxy(e.Ctx(), e.Request().Method(), rawPath, e.Request().RawQuery(), req);
-  if (!res) return fail(e, 502, "QEVA_WRITE_FAILED", res.error().Text());
+  if (!res) return fail(e, kWriteFailed, res.error().Text());
 
   auto& out = e.Response().Header();
   for (std::string_view name : kRelayedHeaders) {
@@ -88,10 +87,9 @@ kiln::Error API::ProxyWrite(kiln::http::RequestEvent& e) {
 }
 
 kiln::Error API::HardDeleteRefusal(kiln::http::RequestEvent& e) {
-  auto caller = claims(e, *d_.verifier, [this] { d_.replica->Trigger(); });
-  if (!caller) return authFail(e, caller.error());
-  return fail(e, 403, "QEVA_HARD_DELETE_FORBIDDEN",
-                     "QEVA数据禁止硬删除，请通过PATCH修改归档状态或软删除字段");
+  auto signedIn = caller(e);
+  if (!signedIn) return authFail(e, signedIn.error());
+  return fail(e, kHardDeleteForbidden);
 }
 
 }  // namespace slot::localapi

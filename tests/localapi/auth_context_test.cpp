@@ -6,8 +6,8 @@
 #include <boost/json/serialize.hpp>
 
 #include "kiln/http/in_process.h"
-#include "localapi/auth_routes.h"
 #include "mini_site.h"
+#include "mirror_api.h"
 
 namespace slot::localapi {
 namespace {
@@ -187,16 +187,6 @@ TEST(AuthContextHotelInGroup, Table) {
   }
 }
 
-class FakeVerifier final : public localauth::TokenVerifier {
- public:
-  kiln::Result<localauth::Claims> Verify(const kiln::Context&, std::string_view token) override {
-    localauth::Claims c;
-    c.Subject = std::string(token);
-    c.Audience = "kivo";
-    return c;
-  }
-};
-
 kiln::http::InProcessReply Get(const kiln::http::Router& r, std::string target, std::string token) {
   kiln::http::InProcessRequest req;
   req.target = std::move(target);
@@ -205,9 +195,8 @@ kiln::http::InProcessReply Get(const kiln::http::Router& r, std::string target, 
 }
 
 TEST_F(AuthContextTest, Routes) {
-  FakeVerifier verifier;
-  kiln::http::Router router;
-  RegisterAuthorizationRoutes(router, AuthorizationRoutes{m_, verifier, nullptr, Clock()});
+  testing::MirrorAPI api(m_, Clock());
+  const kiln::http::Router& router = api.router;
 
   auto me = Get(router, "/api/qeva/v1/users/me", "u1");
   EXPECT_EQ(me.status, 200);

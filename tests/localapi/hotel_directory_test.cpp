@@ -5,8 +5,8 @@
 #include <boost/json/parse.hpp>
 
 #include "kiln/http/in_process.h"
-#include "localapi/auth_routes.h"
 #include "mini_site.h"
+#include "mirror_api.h"
 
 namespace slot::localapi {
 namespace {
@@ -41,16 +41,6 @@ RecordMap Hotel(std::string id, std::string code, std::string group, std::string
           {"hotels_status", "active"}};
 }
 
-class FakeVerifier final : public localauth::TokenVerifier {
- public:
-  kiln::Result<localauth::Claims> Verify(const kiln::Context&, std::string_view token) override {
-    localauth::Claims c;
-    c.Subject = std::string(token);
-    c.Audience = "kivo";
-    return c;
-  }
-};
-
 // Groups A > B > C, an archived group under A, and a cycle; hotels mostly in C. u1 reads
 // everything under A; u2 reads nothing.
 class HotelDirectoryTest : public ::testing::Test {
@@ -71,15 +61,14 @@ class HotelDirectoryTest : public ::testing::Test {
                                {{"id", "t_gLeaf"}, {"terms_zh_cn", "丙"}, {"terms_en_us", "Leaf"}}});
     m_.Set("sys_auth_user_roles", {Binding("b1", "reader", "hotel_group", "gTop", true)});
     m_.Set("qeva_app_catalog", {{{"id", "c1"}, {"catalog_code", "kivo"}}});
-    router_ = std::make_unique<kiln::http::Router>();
-    RegisterAuthorizationRoutes(*router_, AuthorizationRoutes{m_, verifier_, nullptr, Clock()});
+    api_ = std::make_unique<testing::MirrorAPI>(m_, Clock());
   }
 
   json::value Page(std::string query, std::string user = "u1") {
     kiln::http::InProcessRequest req;
     req.target = "/api/qeva/v1/users/me/hotels" + (query.empty() ? "" : "?" + query);
     req.headers = {{"Authorization", "Bearer " + user}};
-    auto reply = kiln::http::ServeInProcess(*router_, req);
+    auto reply = kiln::http::ServeInProcess(api_->router, req);
     status_ = reply.status;
     return reply.JSON();
   }
@@ -90,8 +79,7 @@ class HotelDirectoryTest : public ::testing::Test {
   }
 
   FakeMirror m_;
-  FakeVerifier verifier_;
-  std::unique_ptr<kiln::http::Router> router_;
+  std::unique_ptr<testing::MirrorAPI> api_;
   int status_ = 0;
 };
 

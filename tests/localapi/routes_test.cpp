@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
 
 #include "localapi/routes.h"
 #include "login_harness.h"
+#include "mini_site.h"
 
 namespace slot::localapi::testing {
 namespace {
@@ -21,59 +23,64 @@ TEST(RouteTable, EveryRowRegistersOnce) {
   EXPECT_FALSE(router.Err()) << router.Err().Text();
 }
 
-// Dispatch by the table alone: each route answers with its handler's name.
-TEST(RouteTable, MostSpecificPatternWins) {
-  kiln::http::Router router;
+// Routes by the table alone: each route answers with its own pattern.
+void RouteToPatterns(kiln::http::Router& router) {
   for (const auto& row : RouteTable()) {
-    std::string name(row.handler);
-    router.Route(row.method, row.pattern, [name](kiln::http::RequestEvent& e) {
-      return e.Blob(200, "text/plain", name);
+    std::string pattern(row.pattern);
+    router.Route(row.method, row.pattern, [pattern](kiln::http::RequestEvent& e) {
+      return e.Blob(200, "text/plain", pattern);
     });
   }
+}
+
+TEST(RouteTable, MostSpecificPatternWins) {
+  kiln::http::Router router;
+  RouteToPatterns(router);
   struct Case {
     std::string method;
     std::string path;
-    std::string handler;  // empty: the framework's not-found reply
+    std::string pattern;  // of the row that answers; empty: the framework's not-found reply
   };
   const Case cases[] = {
-      {"POST", "/api/qeva/v1/auth/password", "login"},
-      {"POST", "/api/qeva/v1/auth/password/initial", "setupInitialPassword"},
-      {"POST", "/api/qeva/v1/auth/refresh", "refreshRememberedLogin"},
-      {"POST", "/api/qeva/v1/auth/logout", "revokeRememberedLogin"},
-      {"POST", "/api/qeva/v1/auth/other", "proxyWrite"},
-      {"GET", "/api/qeva/v1/users/me", "me"},
-      {"GET", "/api/qeva/v1/users/me/context", "context"},
-      {"GET", "/api/qeva/v1/users/me/hotels", "hotels"},
-      {"GET", "/api/qeva/v1/users/me/hotels/h1/roles", "hotelUserRoles"},
-      {"POST", "/api/qeva/v1/users/me", "proxyWrite"},
-      {"PATCH", "/api/qeva/v1/users/me", "proxyWrite"},
-      {"PUT", "/api/qeva/v1/a/b/c/d", "proxyWrite"},
-      {"DELETE", "/api/qeva/v1/users/me", "hardDeleteRefusal"},
-      {"GET", "/api/qeva/v1/iot/x", "iotDisplayRead"},
-      {"GET", "/api/qeva/v1/iot/x/y", "iotDisplayRead"},
-      {"GET", "/api/qeva/v1/rooms", "resourceList"},
-      {"GET", "/api/qeva/v1/rooms/r1", "resourceGet"},
-      {"GET", "/api/qeva/v1/dictionaries", "dictionaryList"},
-      {"GET", "/api/qeva/v1/dictionaries/d1", "dictionaryGet"},
-      {"GET", "/api/qeva/v1/dictionaries/d1/values", "dictionaryValueList"},
-      {"GET", "/api/qeva/v1/configuration/x", "configurationList"},
-      {"GET", "/api/qeva/v1/infrared/types", "infraredRead"},
-      {"GET", "/api/qeva/v1/infrared/code-versions/7", "infraredRead"},
-      {"POST", "/api/qeva/v1/infrared/code-versions/7/delivery-preview", "infraredRead"},
-      {"POST", "/api/qeva/v1/infrared/code-versions/7", "proxyWrite"},
-      {"POST", "/api/qeva/v1/zanto-space-commands/open", "zantoSpaceCommand"},
-      {"GET", "/api/qeva/v1/zanto-space-capabilities", "zantoSpaceCapabilities"},
-      {"POST", "/api/slot/internal/v1/sso/state-get", "sso"},
-      {"POST", "/api/slot/internal/v1/spa/op", "spaStorage"},
-      {"GET", "/healthz", "healthz"},
-      {"GET", "/readyz", "readyz"},
-      {"GET", "/syncz", "syncz"},
-      {"GET", "/api/slot/v1/status", "status"},
-      {"GET", "/api/slot/v1/tables", "tableList"},
-      {"GET", "/api/slot/v1/tables/t/records", "tableRecords"},
-      {"GET", "/api/slot/v1/tables/t/records/r", "tableRecord"},
-      {"GET", "/api/slot/v1/upgrade-assets/a/b", "artifactGateway"},
-      {"POST", "/api/slot/v1/iot/upgrade/file", "upgradeExecutionFile"},
+      {"POST", "/api/qeva/v1/auth/password", "/api/qeva/v1/auth/password"},
+      {"POST", "/api/qeva/v1/auth/password/initial", "/api/qeva/v1/auth/password/initial"},
+      {"POST", "/api/qeva/v1/auth/refresh", "/api/qeva/v1/auth/refresh"},
+      {"POST", "/api/qeva/v1/auth/logout", "/api/qeva/v1/auth/logout"},
+      {"POST", "/api/qeva/v1/auth/other", "/api/qeva/v1/{path...}"},
+      {"GET", "/api/qeva/v1/users/me", "/api/qeva/v1/users/me"},
+      {"GET", "/api/qeva/v1/users/me/context", "/api/qeva/v1/users/me/context"},
+      {"GET", "/api/qeva/v1/users/me/hotels", "/api/qeva/v1/users/me/hotels"},
+      {"GET", "/api/qeva/v1/users/me/hotels/h1/roles", "/api/qeva/v1/users/me/hotels/{hotel}/roles"},
+      {"POST", "/api/qeva/v1/users/me", "/api/qeva/v1/{path...}"},
+      {"PATCH", "/api/qeva/v1/users/me", "/api/qeva/v1/{path...}"},
+      {"PUT", "/api/qeva/v1/a/b/c/d", "/api/qeva/v1/{path...}"},
+      {"DELETE", "/api/qeva/v1/users/me", "/api/qeva/v1/{path...}"},
+      {"GET", "/api/qeva/v1/iot/x", "/api/qeva/v1/iot/{resource}"},
+      {"GET", "/api/qeva/v1/iot/x/y", "/api/qeva/v1/iot/{resource}/{id}"},
+      {"GET", "/api/qeva/v1/rooms", "/api/qeva/v1/{resource}"},
+      {"GET", "/api/qeva/v1/rooms/r1", "/api/qeva/v1/{resource}/{id}"},
+      {"GET", "/api/qeva/v1/dictionaries", "/api/qeva/v1/dictionaries"},
+      {"GET", "/api/qeva/v1/dictionaries/d1", "/api/qeva/v1/dictionaries/{id}"},
+      {"GET", "/api/qeva/v1/dictionaries/d1/values", "/api/qeva/v1/dictionaries/{id}/values"},
+      {"GET", "/api/qeva/v1/configuration/x", "/api/qeva/v1/configuration/{resource}"},
+      {"GET", "/api/qeva/v1/infrared/types", "/api/qeva/v1/infrared/types"},
+      {"GET", "/api/qeva/v1/infrared/code-versions/7", "/api/qeva/v1/infrared/code-versions/{id}"},
+      {"POST", "/api/qeva/v1/infrared/code-versions/7/delivery-preview",
+       "/api/qeva/v1/infrared/code-versions/{id}/delivery-preview"},
+      {"POST", "/api/qeva/v1/infrared/code-versions/7", "/api/qeva/v1/{path...}"},
+      {"POST", "/api/qeva/v1/zanto-space-commands/open", "/api/qeva/v1/zanto-space-commands/{operation}"},
+      {"GET", "/api/qeva/v1/zanto-space-capabilities", "/api/qeva/v1/zanto-space-capabilities"},
+      {"POST", "/api/slot/internal/v1/sso/state-get", "/api/slot/internal/v1/sso/{operation}"},
+      {"POST", "/api/slot/internal/v1/spa/op", "/api/slot/internal/v1/spa/{operation}"},
+      {"GET", "/healthz", "/healthz"},
+      {"GET", "/readyz", "/readyz"},
+      {"GET", "/syncz", "/syncz"},
+      {"GET", "/api/slot/v1/status", "/api/slot/v1/status"},
+      {"GET", "/api/slot/v1/tables", "/api/slot/v1/tables"},
+      {"GET", "/api/slot/v1/tables/t/records", "/api/slot/v1/tables/{table}/records"},
+      {"GET", "/api/slot/v1/tables/t/records/r", "/api/slot/v1/tables/{table}/records/{id}"},
+      {"GET", "/api/slot/v1/upgrade-assets/a/b", "/api/slot/v1/upgrade-assets/{path...}"},
+      {"POST", "/api/slot/v1/iot/upgrade/file", "/api/slot/v1/iot/upgrade/file"},
       {"GET", "/api/slot/v1/tables/", ""},
       {"GET", "/api/slot/v1/nothing", ""},
       {"POST", "/api/slot/internal/v1/sso/a/b", ""},
@@ -86,7 +93,7 @@ TEST(RouteTable, MostSpecificPatternWins) {
     req.method = c.method;
     req.target = c.path;
     auto r = kiln::http::ServeInProcess(router, req);
-    if (c.handler.empty()) {
+    if (c.pattern.empty()) {
       EXPECT_EQ(r.status, 404);
       // The framework's own shape, not the envelope.
       json::value v = r.JSON();
@@ -96,21 +103,44 @@ TEST(RouteTable, MostSpecificPatternWins) {
       continue;
     }
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, c.handler);
+    EXPECT_EQ(r.body, c.pattern);
   }
 }
 
-TEST(Register, BindsBuiltHandlersAndHoldsThePlaceOfTheRest) {
-  Rig h;
-  auto health = h.Do("GET", "/healthz");
-  EXPECT_EQ(health.status, 200);
-  auto pending = h.Do("GET", "/api/qeva/v1/rooms");
-  EXPECT_EQ(pending.status, 501);
-  EXPECT_EQ(Code(pending), "NOT_IMPLEMENTED");
-  for (const auto& row : RouteTable()) {
-    if (row.handler == "login" || row.handler == "proxyWrite" || row.handler == "sso" || row.handler == "healthz") {
-      EXPECT_TRUE(HandlerBuilt(row.handler));
+// A path that the row's pattern matches: each capture filled with "x1", a rest with "a/b".
+std::string PathOf(std::string_view pattern) {
+  std::string out;
+  for (size_t i = 0; i < pattern.size();) {
+    if (pattern[i] != '{') {
+      out += pattern[i++];
+      continue;
     }
+    const size_t close = pattern.find('}', i);
+    out += pattern.substr(i, close - i).ends_with("...") ? "a/b" : "x1";
+    i = close + 1;
+  }
+  return out;
+}
+
+// Walks the table as the API registers it: every row reaches the handler it names, or answers
+// 501 "NOT_IMPLEMENTED" when marked NotBuilt.
+TEST(Register, EveryRowReachesItsHandlerOrIsMarkedNotBuilt) {
+  kiln::http::Router byTable;
+  RouteToPatterns(byTable);
+  FakeMirror mirror;
+  Rig h(4096, nullptr, &mirror);
+  for (const auto& row : RouteTable()) {
+    const std::string path = PathOf(row.pattern);
+    SCOPED_TRACE(std::string(row.method) + " " + path);
+    kiln::http::InProcessRequest req;
+    req.method = std::string(row.method);
+    req.target = path;
+    // The path is this row's, not a more specific one's.
+    ASSERT_EQ(kiln::http::ServeInProcess(byTable, req).body, row.pattern);
+
+    auto r = h.Do(std::string(row.method), path);
+    const bool notImplemented = r.status == 501 && Code(r) == "NOT_IMPLEMENTED";
+    EXPECT_EQ(notImplemented, row.handler == NotBuilt) << r.status << " " << r.body;
   }
 }
 

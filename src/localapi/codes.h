@@ -1,0 +1,89 @@
+#pragma once
+
+// Every failure reply of the local API, each status, code and message written once.
+//
+// A handler answers with `fail(e, kSomeFailure)`. A Failure with an empty message carries the
+// cause's text, given at the call: `fail(e, kLoginFailed, err.Text())`. A code that several
+// replies share (each with its own message) is a `k...Code` constant above its Failures.
+// A new handler adds its replies to its own section below.
+
+#include <string_view>
+
+namespace slot::localapi {
+
+struct Failure {
+  int status;
+  std::string_view code;
+  std::string_view message;  // empty: the cause's text, given at the call
+};
+
+// Shared codes.
+inline constexpr std::string_view kAuthStateLaggingCode = "AUTH_STATE_LAGGING";
+inline constexpr std::string_view kInvalidBodyCode = "INVALID_BODY";
+inline constexpr std::string_view kQueryFailedCode = "QUERY_FAILED";
+inline constexpr std::string_view kSessionSaveFailedCode = "SESSION_SAVE_FAILED";
+inline constexpr std::string_view kTokenInvalidCode = "QEVA_TOKEN_INVALID";
+inline constexpr std::string_view kRememberCreateFailedCode = "REMEMBER_SESSION_CREATE_FAILED";
+inline constexpr std::string_view kIdentityResponseInvalidCode = "IDENTITY_RESPONSE_INVALID";
+
+// Any route.
+inline constexpr Failure kNotImplemented{501, "NOT_IMPLEMENTED", "接口尚未提供"};
+inline constexpr Failure kInvalidBody{400, kInvalidBodyCode, "请求体无效"};
+
+// The bearer check (authFail).
+inline constexpr Failure kAuthServiceUnavailable{503, "AUTH_SERVICE_UNAVAILABLE", "鉴权服务暂时不可用，请稍后重试"};
+inline constexpr Failure kAuthStateLagging{503, kAuthStateLaggingCode, "本地权限数据正在同步，请稍后重试"};
+inline constexpr Failure kAuthRequired{401, "AUTH_REQUIRED", {}};
+
+// Current user, context and hotel directory.
+inline constexpr Failure kUserNotFound{404, "USER_NOT_FOUND", "用户不存在"};
+inline constexpr Failure kHotelDirectoryFailed{500, kQueryFailedCode, "读取酒店目录失败"};
+
+// Login, refresh, logout and first password.
+inline constexpr Failure kLoginFailed{502, "QEVA_LOGIN_FAILED", {}};
+inline constexpr Failure kRefreshFailed{502, "QEVA_REFRESH_FAILED", {}};
+inline constexpr Failure kPasswordFailed{502, "QEVA_PASSWORD_FAILED", "首次设密服务不可用"};
+inline constexpr Failure kTokenInvalid{502, kTokenInvalidCode, {}};
+inline constexpr Failure kLoginTokenMismatch{502, kTokenInvalidCode, "QEVA登录令牌身份不一致"};
+inline constexpr Failure kRefreshTokenMismatch{502, kTokenInvalidCode, "QEVA续签令牌身份不一致"};
+inline constexpr Failure kSessionSaveFailed{500, kSessionSaveFailedCode, {}};
+inline constexpr Failure kLoginAuthStateLagging{503, kAuthStateLaggingCode,
+                                                "登录成功，但本地权限副本尚未追平，请稍后重试"};
+inline constexpr Failure kRefreshAuthStateLagging{503, kAuthStateLaggingCode,
+                                                  "续签成功，但本地权限副本尚未追平，请稍后重试"};
+inline constexpr Failure kRememberCreateFailed{500, kRememberCreateFailedCode, "创建持久登录会话失败"};
+inline constexpr Failure kRememberRotateFailed{500, kRememberCreateFailedCode, "轮换持久登录令牌失败"};
+inline constexpr Failure kRememberSaveFailed{500, "REMEMBER_SESSION_SAVE_FAILED", {}};
+inline constexpr Failure kRememberRevokeFailed{500, "REMEMBER_SESSION_REVOKE_FAILED", {}};
+inline constexpr Failure kRememberTokenRequired{400, "REMEMBER_TOKEN_REQUIRED", "缺少持久登录令牌"};
+inline constexpr Failure kRememberSessionExpired{401, "REMEMBER_SESSION_EXPIRED", "持久登录会话不存在或已过期"};
+inline constexpr Failure kRememberSessionInvalid{401, "REMEMBER_SESSION_INVALID", "持久登录会话已失效，请重新登录"};
+inline constexpr Failure kLogoutBodyInvalid{400, kInvalidBodyCode, "请求格式错误"};
+
+// The internal single sign-on service.
+inline constexpr Failure kSSONotConfigured{503, "SSO_NOT_CONFIGURED", "统一登录服务未配置"};
+inline constexpr Failure kServiceAuthRequired{401, "SERVICE_AUTH_REQUIRED", "需要服务认证"};
+inline constexpr Failure kSSOBodyTooLarge{400, kInvalidBodyCode, "参数过大"};
+inline constexpr Failure kSSOStateBodyInvalid{400, kInvalidBodyCode, "状态参数无效"};
+inline constexpr Failure kSSOSessionBodyInvalid{400, kInvalidBodyCode, "会话参数无效"};
+inline constexpr Failure kSSOStateNotFound{404, "STATE_NOT_FOUND", "会话已失效"};
+inline constexpr Failure kSSOStateConflict{409, "STATE_CONFLICT", "状态已更新"};
+inline constexpr Failure kSSOStateFailed{500, "STATE_FAILED", "无法处理会话状态"};
+inline constexpr Failure kSSOSessionExpired{401, "SESSION_EXPIRED", "原会话已失效"};
+inline constexpr Failure kSSOOperationNotFound{404, "OPERATION_NOT_FOUND", "操作不存在"};
+inline constexpr Failure kIdentityUpstreamFailed{502, "IDENTITY_UPSTREAM_FAILED", "身份服务暂不可用"};
+inline constexpr Failure kIdentityResponseInvalid{502, kIdentityResponseInvalidCode, "身份响应无效"};
+inline constexpr Failure kIdentityTokenInvalid{502, kIdentityResponseInvalidCode, "身份令牌无效"};
+inline constexpr Failure kSSOAuthStateLagging{503, kAuthStateLaggingCode, "权限副本尚未追平"};
+inline constexpr Failure kSSOSessionSaveFailed{500, kSessionSaveFailedCode, "保存会话失败"};
+
+// Signed-in writes forwarded upstream.
+inline constexpr Failure kSessionNotFound{401, "SESSION_NOT_FOUND", "登录会话不存在或已过期"};
+inline constexpr Failure kSessionInvalid{401, "SESSION_INVALID", "登录会话与用户不匹配"};
+inline constexpr Failure kRequestTooLarge{413, "REQUEST_TOO_LARGE", "请求体超过限制"};
+inline constexpr Failure kInvalidPath{400, "INVALID_PATH", "请求路径无效"};
+inline constexpr Failure kWriteFailed{502, "QEVA_WRITE_FAILED", {}};
+inline constexpr Failure kHardDeleteForbidden{403, "QEVA_HARD_DELETE_FORBIDDEN",
+                                              "QEVA数据禁止硬删除，请通过PATCH修改归档状态或软删除字段"};
+
+}  // namespace slot::localapi
