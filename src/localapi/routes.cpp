@@ -9,8 +9,6 @@
 
 #include "localapi/routes.h"
 
-#include <array>
-
 #include "kiln/http/router.h"
 #include "localapi/envelope.h"
 
@@ -18,7 +16,7 @@ namespace slot::localapi {
 
 namespace {
 
-constexpr std::array<RouteRow, 66> kRoutes = {{
+constexpr RouteRow kRoutes[] = {
     {"GET", "/api/slot/v1/kivo-web/hotels", NotBuilt},  // kivoWebHotel
     {"GET", "/api/slot/v1/upgrade-assets/{path...}", NotBuilt},  // artifactGateway
     {"POST", "/api/slot/v1/upgrade-assets/{path...}", NotBuilt},  // artifactGateway
@@ -85,7 +83,7 @@ constexpr std::array<RouteRow, 66> kRoutes = {{
     {"PATCH", "/api/qeva/v1/{path...}", &API::ProxyWrite},
     {"PUT", "/api/qeva/v1/{path...}", &API::ProxyWrite},
     {"DELETE", "/api/qeva/v1/{path...}", &API::HardDeleteRefusal},
-}};
+};
 
 }  // namespace
 
