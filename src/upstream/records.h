@@ -24,16 +24,7 @@
 #include "kiln/core/error.h"
 #include "kiln/core/timefmt.h"
 #include "kiln/json/json.h"
-
-// RFC 3339 timestamps: read from a JSON string (null leaves the zero time), written in UTC with
-// nanoseconds.
-template <>
-struct kiln::json::Codec<kiln::Time> {
-  static constexpr std::string_view kName = "time";
-  static kiln::Error Read(Reader& r, kiln::Time& v);
-  static void Write(Writer& w, const kiln::Time& v);
-  static bool IsEmpty(const kiln::Time& v) { return v.IsZero(); }
-};
+#include "kiln/json/time.h"
 
 namespace slot::upstream {
 

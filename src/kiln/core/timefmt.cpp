@@ -129,6 +129,12 @@ bool digits(std::string_view s, size_t pos, size_t n, int& out) {
 }  // namespace
 
 Result<Time> ParseRFC3339(std::string_view s) {
+  auto z = ParseRFC3339Zoned(s);
+  if (!z.ok()) return z.error();
+  return z->time;
+}
+
+Result<ZonedTime> ParseRFC3339Zoned(std::string_view s) {
   auto bad = [&](std::string_view why) {
     return Error::New("parsing time \"" + std::string(s) + "\": " + std::string(why),
                       ErrorKind::kInvalid);
@@ -176,12 +182,18 @@ Result<Time> ParseRFC3339(std::string_view s) {
     return bad("missing time zone");
   }
   if (pos != s.size()) return bad("extra text after the time");
-  return Time::FromCivil(Time::Civil{year, month, day, hour, minute, second, static_cast<int32_t>(nanos)},
-                   offset);
+  return ZonedTime{
+      Time::FromCivil(Time::Civil{year, month, day, hour, minute, second, static_cast<int32_t>(nanos)}, offset),
+      offset};
 }
 
-std::string FormatRFC3339Nano(const Time& t) {
-  const Time::Civil c = t.ToCivil();
+std::string FormatRFC3339Nano(const Time& t) { return FormatRFC3339Nano(t, 0); }
+
+std::string FormatRFC3339Nano(const Time& t, int offset_seconds) {
+  // Whole minutes only, within a day: what the parser can produce and the text can hold.
+  offset_seconds = offset_seconds / 60 * 60;
+  if (offset_seconds <= -86400 || offset_seconds >= 86400) offset_seconds = 0;
+  const Time::Civil c = t.ToCivil(offset_seconds);
   char buf[64];
   size_t n = 0;
   auto put = [&](int64_t v, int width) {
@@ -215,7 +227,15 @@ std::string FormatRFC3339Nano(const Time& t) {
     put(c.nanosecond, 9);
     while (buf[n - 1] == '0') --n;
   }
-  buf[n++] = 'Z';
+  if (offset_seconds == 0) {
+    buf[n++] = 'Z';
+  } else {
+    buf[n++] = offset_seconds < 0 ? '-' : '+';
+    const int minutes = (offset_seconds < 0 ? -offset_seconds : offset_seconds) / 60;
+    put(minutes / 60, 2);
+    buf[n++] = ':';
+    put(minutes % 60, 2);
+  }
   return std::string(buf, n);
 }
 

@@ -73,9 +73,19 @@ class Time {
 // The letters "T" and "Z" must be upper case, as the upstream writes them.
 Result<Time> ParseRFC3339(std::string_view s);
 
+// The same parse, also giving the offset the text was written at.
+struct ZonedTime {
+  Time time;
+  int offset_seconds = 0;  // east of UTC; 0 for "Z"
+};
+Result<ZonedTime> ParseRFC3339Zoned(std::string_view s);
+
 // UTC in RFC 3339 with nanoseconds, trailing zeros of the fraction dropped (no fraction when it is
 // zero) and "Z": "2026-12-17T20:28:24.5Z", "0001-01-01T00:00:00Z".
 std::string FormatRFC3339Nano(const Time& t);
+// The same instant written at a fixed offset east of UTC: the local calendar fields and "+07:00"
+// or "-03:30" ("Z" for offset 0). Offsets are whole minutes below 24 hours; seconds are dropped.
+std::string FormatRFC3339Nano(const Time& t, int offset_seconds);
 
 // The current time, for code that does not take a Clock.
 inline Time Now() { return Time::Now(); }

@@ -16,15 +16,23 @@ enum class Mode {
   kStrict,   // such members are refused with "json: unknown field ..."
 };
 
+// How a record decoder matches member names to the names it declares.
+enum class KeyMatch {
+  kFoldCase,  // an exact match first, else a match without regard to letter case
+  kExact,     // only an exact match; "Version" is then undeclared for a field "version"
+};
+
 // A pull reader over one JSON text. The record binder drives it; a hand-written Codec can too.
 //
 // Every Read/Skip call first skips white space. Strings come out as valid UTF-8: escapes are resolved
 // and invalid bytes (or lone surrogate escapes) become U+FFFD. Errors carry a DecodeError payload.
 class Reader {
  public:
-  explicit Reader(std::string_view text, Mode mode = Mode::kLenient) : text_(text), mode_(mode) {}
+  explicit Reader(std::string_view text, Mode mode = Mode::kLenient, KeyMatch keys = KeyMatch::kFoldCase)
+      : text_(text), mode_(mode), keys_(keys) {}
 
   Mode mode() const { return mode_; }
+  KeyMatch keyMatch() const { return keys_; }
   std::size_t offset() const { return pos_; }
 
   // The next significant byte, or '\0' at the end of the input.
@@ -107,6 +115,7 @@ class Reader {
   std::string_view text_;
   std::size_t pos_ = 0;
   Mode mode_;
+  KeyMatch keys_;
   int depth_ = 0;
   bool first_ = false;  // inside a container, before its first member or element
   std::string keyBuf_;

@@ -60,12 +60,14 @@ bool parseFloating(std::string_view text, F& out) {
 
 }  // namespace
 
-std::size_t FindField(const std::string_view* keys, std::size_t n, std::string_view key, std::size_t hint) {
+std::size_t FindField(const std::string_view* keys, std::size_t n, std::string_view key, std::size_t hint,
+                      KeyMatch match) {
   // Members usually arrive in declaration order, so the field after the last match is tried first.
   if (hint < n && keys[hint] == key) return hint;
   for (std::size_t i = 0; i < n; ++i) {
     if (keys[i] == key) return i;
   }
+  if (match == KeyMatch::kExact) return n;
   for (std::size_t i = 0; i < n; ++i) {
     if (foldEqual(keys[i], key)) return i;
   }

@@ -21,7 +21,9 @@
 // being defined, and local classes cannot have static data members).
 //
 // Decoding rules:
-// - Members are matched to fields by exact key first, else by key without regard to letter case.
+// - Members are matched to fields by exact key first, else by key without regard to letter case
+//   (KeyMatch::kExact turns the second step off, for documents that other readers look up by exact
+//   name, such as SQL JSON paths).
 //   Undeclared members are skipped (Mode::kLenient) or refused (Mode::kStrict, "json: unknown field").
 // - Only white space may follow the document.
 // - A repeated member: the last one wins.
@@ -114,8 +116,9 @@ constexpr auto FieldsOf() {
 }
 
 // Index of the field for `key` among `keys` (exact match first, trying `hint` before the others, then
-// without regard to case), or n when none matches.
-std::size_t FindField(const std::string_view* keys, std::size_t n, std::string_view key, std::size_t hint);
+// without regard to case unless `match` is kExact), or n when none matches.
+std::size_t FindField(const std::string_view* keys, std::size_t n, std::string_view key, std::size_t hint,
+                      KeyMatch match = KeyMatch::kFoldCase);
 
 // Underflowing literals read as zero; overflowing ones are refused.
 bool ParseFloating(std::string_view text, double& out);
@@ -376,7 +379,7 @@ struct Codec<T> {
       std::string_view key;
       KILN_TRY(r.NextMember(more, key));
       if (!more) return {};
-      const std::size_t i = detail::FindField(keys.data(), kCount, key, hint);
+      const std::size_t i = detail::FindField(keys.data(), kCount, key, hint, r.keyMatch());
       if (i == kCount) {
         if (r.mode() == Mode::kStrict) return r.UnknownField(key);
         KILN_TRY(r.SkipValue());
@@ -434,16 +437,16 @@ struct Codec<T> {
 // Decodes `text` over `out`: members present replace the fields they match, others keep their value.
 // On failure `out` may be partly filled.
 template <class T>
-Error DecodeInto(std::string_view text, T& out, Mode mode = Mode::kLenient) {
-  Reader r(text, mode);
+Error DecodeInto(std::string_view text, T& out, Mode mode = Mode::kLenient, KeyMatch keys = KeyMatch::kFoldCase) {
+  Reader r(text, mode, keys);
   KILN_TRY(Codec<T>::Read(r, out));
   return r.ExpectEnd();
 }
 
 template <class T>
-Result<T> Decode(std::string_view text, Mode mode = Mode::kLenient) {
+Result<T> Decode(std::string_view text, Mode mode = Mode::kLenient, KeyMatch keys = KeyMatch::kFoldCase) {
   T v{};
-  KILN_TRY(DecodeInto(text, v, mode));
+  KILN_TRY(DecodeInto(text, v, mode, keys));
   return v;
 }
 

@@ -95,6 +95,36 @@ TEST(RFC3339, FormatTable) {
   }
 }
 
+TEST(RFC3339, ZonedParseAndFormatAtOffset) {
+  struct Case {
+    std::string_view in;
+    int offset;
+    int64_t unix;
+    std::string_view utc;
+  };
+  const Case cases[] = {
+      {"2026-12-17T20:28:24Z", 0, 1797539304, "2026-12-17T20:28:24Z"},
+      {"2026-12-18T04:28:24+08:00", 8 * 3600, 1797539304, "2026-12-17T20:28:24Z"},
+      {"2026-12-17T16:58:24.5-03:30", -(3 * 3600 + 1800), 1797539304, "2026-12-17T20:28:24.5Z"},
+      {"0001-01-01T08:00:00+08:00", 8 * 3600, Time::kZeroUnix, "0001-01-01T00:00:00Z"},
+      {"9999-12-31T23:59:59-00:01", -60, 253402300799 + 60, "10000-01-01T00:00:59Z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto z = ParseRFC3339Zoned(c.in);
+    ASSERT_TRUE(z.ok()) << z.error().Text();
+    EXPECT_EQ(z->offset_seconds, c.offset);
+    EXPECT_EQ(z->time.Unix(), c.unix);
+    EXPECT_EQ(FormatRFC3339Nano(z->time), c.utc);
+    EXPECT_EQ(FormatRFC3339Nano(z->time, z->offset_seconds), c.in);
+  }
+  EXPECT_FALSE(ParseRFC3339Zoned("2026-12-17T20:28:24").ok());
+  // "+00:00" and "Z" are the same offset and write as "Z".
+  auto plus = ParseRFC3339Zoned("2026-12-17T20:28:24+00:00");
+  ASSERT_TRUE(plus.ok());
+  EXPECT_EQ(FormatRFC3339Nano(plus->time, plus->offset_seconds), "2026-12-17T20:28:24Z");
+}
+
 TEST(Time, ZeroTimeAndConversions) {
   EXPECT_TRUE(Time().IsZero());
   EXPECT_FALSE(Time::FromUnix(0).IsZero());

@@ -141,6 +141,33 @@ TEST(JsonDecode, KeyMatching) {
   EXPECT_EQ(two->lower, "x");
 }
 
+TEST(JsonDecode, ExactKeyMatching) {
+  struct Case {
+    std::string_view in;
+    std::string_view want;
+    bool strictOK;
+  };
+  // With exact keys a differently cased member is undeclared: skipped when lenient, refused when
+  // strict, in both modes never read into the field.
+  const Case cases[] = {
+      {R"({"version":"exact"})", "exact", true},
+      {R"({"ver\u0073ion":"escaped"})", "escaped", true},
+      {R"({"VERSION":"upper"})", "", false},
+      {R"({"Version":"title","version":"exact"})", "exact", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    Result<Version> lenient = Decode<Version>(c.in, Mode::kLenient, KeyMatch::kExact);
+    ASSERT_TRUE(lenient.ok()) << lenient.error().Text();
+    EXPECT_EQ(lenient->version, c.want);
+    Result<Version> strict = Decode<Version>(c.in, Mode::kStrict, KeyMatch::kExact);
+    EXPECT_EQ(strict.ok(), c.strictOK);
+    if (!c.strictOK) {
+      EXPECT_TRUE(IsDecodeError(strict.error(), DecodeErrorKind::kUnknownField));
+    }
+  }
+}
+
 TEST(JsonDecode, StrictAndLenient) {
   struct Case {
     std::string_view name;

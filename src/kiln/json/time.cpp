@@ -1,4 +1,6 @@
-#include "upstream/records.h"
+#include "kiln/json/time.h"
+
+#include <string>
 
 namespace kiln::json {
 
