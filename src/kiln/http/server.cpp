@@ -124,6 +124,36 @@ std::pair<std::string, std::string> splitHostPort(const std::string& addr) {
   return {host, addr.substr(colon + 1)};
 }
 
+// The request parser with a cap on each field. A name or value over the cap fails the parse with
+// header_limit (answered 431), in the header block and in a chunked body's trailer alike.
+class RequestParser : public bhttp::request_parser<bhttp::string_body> {
+ private:
+  void on_field_impl(bhttp::field name, beast::string_view name_string, beast::string_view value,
+                     error_code& ec) override {
+    if (name_string.size() > kMaxFieldBytes || value.size() > kMaxFieldBytes) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    get().insert(name, name_string, value);
+  }
+};
+
+// An exception escaping a completion handler must not end the process: it is logged and the loop
+// goes on. The connection it came from holds no pending operation but its read or write timer,
+// which closes it.
+void runLoop(net::io_context& ctx) {
+  for (;;) {
+    try {
+      ctx.run();
+      return;
+    } catch (const std::exception& ex) {
+      log::Error("HTTP 连接处理异常", {{"error", std::string(ex.what())}});
+    } catch (...) {
+      log::Error("HTTP 连接处理异常", {{"error", std::string("unknown exception")}});
+    }
+  }
+}
+
 }  // namespace
 
 class Conn;
@@ -192,6 +222,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
     auto c = srv->closing.WithCancel();
     conn_ctx_ = c.ctx;
     conn_cancel_ = c.cancel;
+  }
+
+  // A connection dropped without a close (a handler that threw) still gives back its slot.
+  ~Conn() {
+    if (!closed_) srv_->removeConn(this);
   }
 
   void Start() {
@@ -430,6 +465,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
                           // another request.
                           self->close_after_ = true;
                           if (ec == bhttp::error::body_limit) return w->Set(ErrBodyTooLarge());
+                          if (ec == bhttp::error::header_limit) self->trailer_too_large_ = true;
                           return w->Set(ioError("read request body", ec));
                         }
                         self->startWatch();
@@ -508,6 +544,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void finish(Outcome out) {
     if (closed_) return;
+    // The request itself was malformed; whatever the handler made of its failed body read, the
+    // answer is the framework's own refusal.
+    if (trailer_too_large_ && !out.streaming && !out.stream) {
+      return refuseRaw(431, "Request Header Fields Too Large");
+    }
     if (out.stream) return startAsyncStream(std::move(out));
     phase_ = Phase::kWriting;
     bool keep = keep_alive_ && parser_ && parser_->is_done() && !close_after_ && !srv_->stopped;
@@ -737,7 +778,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   net::steady_timer write_timer_;
   net::steady_timer tick_timer_;
   beast::flat_buffer buf_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<RequestParser> parser_;
   std::string remote_;
   Phase phase_ = Phase::kIdle;
   uint64_t seq_ = 0;
@@ -753,6 +794,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool expect_continue_ = false;
   bool continue_sent_ = false;
   bool blocking_stream_ = false;
+  bool trailer_too_large_ = false;
   Clock::time_point header_start_;
   Clock::time_point write_deadline_;
   Context conn_ctx_ = Context::Background();
@@ -872,7 +914,7 @@ Error Server::Listen() {
   for (auto& c : im.iocs) {
     im.work.push_back(net::make_work_guard(*c));
     net::io_context* ctx = c.get();
-    im.io_threads.emplace_back([ctx] { ctx->run(); });
+    im.io_threads.emplace_back([ctx] { runLoop(*ctx); });
   }
   net::post(*im.iocs[0], [&im] { im.doAccept(); });
   return {};

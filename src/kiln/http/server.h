@@ -20,6 +20,11 @@ namespace kiln::http {
 // Connections served at once; more wait in the listener's backlog until one closes.
 inline constexpr size_t kMaxConnections = 16384;
 
+// The longest header or trailer name or value. The parser's field store cannot hold a field of
+// 64 KiB or more and throws instead of failing the parse, so the limit sits below that; longer
+// fields are refused with 431 while the whole block may still be larger (long request lines).
+inline constexpr size_t kMaxFieldBytes = 65000;
+
 struct ServerOptions {
   // "host:port"; port 0 picks a free port (see Server::Port).
   std::string address = "127.0.0.1:8090";

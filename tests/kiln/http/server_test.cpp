@@ -254,6 +254,48 @@ TEST(ServerLimits, LargeHeadersUpToOneMiBAreRead) {
   EXPECT_TRUE(big.WaitClosed());
 }
 
+TEST(ServerLimits, OverlongFieldsAre431AndTheServerGoesOn) {
+  Fixture f;
+  BindHealthRoute(f.router);
+  f.router.POST("/up", [](RequestEvent& e) -> Error {
+    auto b = e.ReadBody();
+    if (!b.ok()) return e.JSON(400, boost::json::object{{"code", "BAD_BODY"}});
+    return e.Blob(200, "text/plain", *b);
+  });
+  f.Start();
+  const std::string chunkedHead = "POST /up HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string request;
+    int want;
+  };
+  const Case cases[] = {
+      {"value at the field store's limit", get("/api/health", "X-A: " + std::string(65534, 'a') + "\r\n"), 431},
+      {"value past it", get("/api/health", "X-A: " + std::string(200000, 'a') + "\r\n"), 431},
+      {"value just over the cap", get("/api/health", "X-A: " + std::string(kMaxFieldBytes + 1, 'a') + "\r\n"), 431},
+      {"value at the cap", get("/api/health", "X-A: " + std::string(kMaxFieldBytes, 'a') + "\r\n"), 200},
+      {"name", get("/api/health", std::string(70000, 'n') + ": v\r\n"), 431},
+      {"trailer value", chunkedHead + "2\r\nhi\r\n0\r\nX-T: " + std::string(70000, 't') + "\r\n\r\n", 431},
+      {"trailer name", chunkedHead + "2\r\nhi\r\n0\r\n" + std::string(70000, 't') + ": v\r\n\r\n", 431},
+      {"short trailer", chunkedHead + "2\r\nhi\r\n0\r\nX-T: t\r\n\r\n", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(f.port);
+    ASSERT_TRUE(conn.Send(c.request));
+    auto r = conn.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.want);
+    if (c.want == 431) {
+      EXPECT_TRUE(conn.WaitClosed());
+    }
+    // The server still answers the next request.
+    auto next = Do(f.port, "GET", "/api/health");
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->status, 200);
+  }
+}
+
 TEST(ServerLimits, ExpectContinueIsAnsweredOnTheFirstRead) {
   Fixture f;
   f.router.POST("/up", [](RequestEvent& e) -> Error {
