@@ -350,14 +350,16 @@ kiln::Result<HttpResponse> Transport::Send(const kiln::Context& ctx, const HttpR
   // Lives to the end of the call; a callback that races past it finds the guard detached.
   auto reg = ctx.OnCancel([guard] { guard->cancel(); });
 
-  HttpRequest cur = request;
+  // The request is read in place (a body may be large); only a redirect that changes it makes a copy.
+  const HttpRequest* cur = &request;
+  std::optional<HttpRequest> redirected;
   int hopsLeft = kMaxRedirects;
   kiln::Result<HttpResponse> result = kiln::Error::New(where + ": no reply");
 
   for (;;) {
     Hop hop;
     hop.opts = &options;
-    hop.url = cur.url;
+    hop.url = cur->url;
     hop.origin = *origin;
     hop.hopsLeft = hopsLeft;
 
@@ -365,7 +367,7 @@ kiln::Result<HttpResponse> Transport::Send(const kiln::Context& ctx, const HttpR
     curl_easy_reset(e);
     std::array<char, CURL_ERROR_SIZE> errbuf{};
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf.data());
-    curl_easy_setopt(e, CURLOPT_URL, cur.url.c_str());
+    curl_easy_setopt(e, CURLOPT_URL, cur->url.c_str());
     // The path was checked by the caller; it is sent exactly so, without dot-segment squashing.
     curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, options_.allowInsecure ? "http,https" : "https");
@@ -398,13 +400,19 @@ kiln::Result<HttpResponse> Transport::Send(const kiln::Context& ctx, const HttpR
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Hop::writeCb);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &hop);
 
-    const std::string& m = cur.method;
+    const std::string& m = cur->method;
     const bool bodyMethod = m == "POST" || m == "PUT" || m == "PATCH";
+    // libcurl sends a request again on a new connection when a reused one dies before any reply
+    // byte, but the peer may have read and applied it already. A request that must not be applied
+    // twice therefore never goes out on a reused connection; a lost reply is then a failure.
+    const bool repeatable = m == "GET" || m == "HEAD" || m == "OPTIONS" ||
+                            ((m == "PUT" || m == "DELETE") && cur->headers.Has("Idempotency-Key"));
+    if (!repeatable) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     if (m == "HEAD") {
       curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-    } else if (bodyMethod || !cur.body.empty()) {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(cur.body.size()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, cur.body.data());
+    } else if (bodyMethod || !cur->body.empty()) {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(cur->body.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, cur->body.data());
       if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
     } else {
       curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -415,9 +423,9 @@ kiln::Result<HttpResponse> Transport::Send(const kiln::Context& ctx, const HttpR
     // a header libcurl would add by itself (a form Content-Type on POST, "Accept: */*", Expect).
     curl_slist* list = nullptr;
     auto append = [&list](const std::string& line) { list = curl_slist_append(list, line.c_str()); };
-    for (const auto& f : cur.headers.All()) append(f.value.empty() ? f.name + ";" : f.name + ": " + f.value);
-    if (!cur.headers.Has("Content-Type")) append("Content-Type:");
-    if (!cur.headers.Has("Accept")) append("Accept:");
+    for (const auto& f : cur->headers.All()) append(f.value.empty() ? f.name + ";" : f.name + ": " + f.value);
+    if (!cur->headers.Has("Content-Type")) append("Content-Type:");
+    if (!cur->headers.Has("Accept")) append("Accept:");
     append("Expect:");
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
 
@@ -460,16 +468,18 @@ kiln::Result<HttpResponse> Transport::Send(const kiln::Context& ctx, const HttpR
       if (code == CURLE_OK && hop.redirectTo) {
         // 301, 302 and 303 turn a request with a body into a GET without one; 307 and 308 repeat
         // the request as it was.
+        HttpRequest next;
         if (hop.status != 307 && hop.status != 308 && m != "GET" && m != "HEAD") {
-          cur.method = "GET";
-          cur.body.clear();
-          Headers kept;
-          for (const auto& f : cur.headers.All()) {
-            if (!EqualFold(f.name, "Content-Type") && !EqualFold(f.name, "Content-Length")) kept.Add(f.name, f.value);
+          next.method = "GET";
+          for (const auto& f : cur->headers.All()) {
+            if (!EqualFold(f.name, "Content-Type") && !EqualFold(f.name, "Content-Length")) next.headers.Add(f.name, f.value);
           }
-          cur.headers = std::move(kept);
+        } else {
+          next = *cur;
         }
-        cur.url = *hop.redirectTo;
+        next.url = std::move(*hop.redirectTo);
+        redirected = std::move(next);
+        cur = &*redirected;
         --hopsLeft;
         continue;
       }

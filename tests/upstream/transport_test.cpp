@@ -181,6 +181,37 @@ TEST(TransportConnections, AreReused) {
   EXPECT_EQ(srv.connections(), 1);
 }
 
+TEST(TransportConnections, AWriteWhoseReplyIsLostIsSentOnceAndFails) {
+  // The upstream reads each write and drops the connection without replying, as one that closes an
+  // idle connection at the wrong moment does.
+  struct Case {
+    std::string method;
+    std::string idempotencyKey;
+    size_t deliveries;  // at most
+  };
+  const Case cases[] = {{"POST", "", 1}, {"PATCH", "", 1}, {"PUT", "", 1}, {"DELETE", "", 1}, {"POST", "k1", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.idempotencyKey);
+    LoopbackServer srv([](Exchange& ex) {
+      if (ex.request().method == "GET") return ex.Reply(200, "ok");
+      ex.Close();
+    });
+    Transport t(TransportOptions{.allowInsecure = true});
+    // A GET first leaves a connection in the pool for the write to be offered.
+    ASSERT_TRUE(t.Send(kiln::Context::Background(), get(srv.base() + "/warm"), {}).ok());
+    HttpRequest w;
+    w.method = c.method;
+    w.url = srv.base() + "/api/things/1";
+    w.body = "{\"name\":\"a\"}";
+    if (!c.idempotencyKey.empty()) w.headers.Add("Idempotency-Key", c.idempotencyKey);
+    auto r = t.Send(kiln::Context::Background(), w, {});
+    EXPECT_FALSE(r.ok());
+    size_t writes = 0;
+    for (const auto& rec : srv.journal()) writes += rec.method == c.method ? 1 : 0;
+    EXPECT_EQ(writes, c.deliveries);
+  }
+}
+
 TEST(TransportRedirect, Table) {
   LoopbackServer other([](Exchange& ex) { ex.Reply(200, "other host"); });
   LoopbackServer srv([&](Exchange& ex) {
