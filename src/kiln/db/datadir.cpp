@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 
 #include <system_error>
+#include <vector>
 
 #ifdef _WIN32
 #include <windows.h>
 #else
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -60,16 +62,64 @@ DirLock::~DirLock() {
 #endif
 }
 
+namespace {
+
+Error systemError(std::string_view what, const std::filesystem::path& path, int code) {
+  return Error::New(fmt::format("{} {}: {}", what, path.string(), std::generic_category().message(code)),
+                    ErrorKind::kIO);
+}
+
+}  // namespace
+
 Error EnsurePrivateDir(const std::filesystem::path& dir) {
   std::error_code ec;
+#ifdef _WIN32
   if (std::filesystem::is_directory(dir, ec)) return {};
   std::filesystem::create_directories(dir, ec);
   if (ec) return Error::New(fmt::format("create directory: {}", ec.message()), ErrorKind::kIO);
-#ifndef _WIN32
-  std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
-  if (ec) return Error::New(fmt::format("set directory permissions: {}", ec.message()), ErrorKind::kIO);
+#else
+  // Each missing level is made private as it is made, so no moment leaves it open to others.
+  std::vector<std::filesystem::path> missing;
+  for (auto p = dir; !p.empty() && !std::filesystem::exists(p, ec); p = p.parent_path()) {
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return systemError("create directory", *it, errno);
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return systemError("create directory", dir, errno);
+  if (!S_ISDIR(st.st_mode)) return systemError("create directory", dir, ENOTDIR);
+  // An existing directory too: one made earlier under a looser umask, or by the framework before
+  // the databases were opened.
+  if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) {
+    return systemError("set directory permissions", dir, errno);
+  }
 #endif
   return {};
+}
+
+Error EnsurePrivateFile(const std::filesystem::path& file, bool create) {
+#ifdef _WIN32
+  (void)file;
+  (void)create;
+  return {};
+#else
+  int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW;
+  if (create) flags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
+  int fd = ::open(file.c_str(), flags, 0600);
+  if (fd < 0) {
+    if (!create && errno == ENOENT) return {};
+    return systemError("open", file, errno);
+  }
+  struct stat st {};
+  int rc = ::fstat(fd, &st);
+  if (rc == 0 && (st.st_mode & 07777) != 0600) rc = ::fchmod(fd, 0600);
+  int code = errno;
+  ::close(fd);
+  if (rc != 0) return systemError("set file permissions", file, code);
+  return {};
+#endif
 }
 
 }  // namespace kiln::db

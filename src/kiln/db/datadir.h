@@ -25,7 +25,12 @@ class DirLock {
 #endif
 };
 
-// Creates dir (and parents) when missing; on POSIX a directory it creates is private to the owner.
+// Creates dir (and parents) when missing. On POSIX the directory, new or existing, and every level
+// it creates are private to the owner (0700) whatever the umask.
 Error EnsurePrivateDir(const std::filesystem::path& dir);
+
+// On POSIX restricts a file to its owner (0600), creating it empty first when `create` is set; a
+// missing file is left missing otherwise. Links are not followed.
+Error EnsurePrivateFile(const std::filesystem::path& file, bool create);
 
 }  // namespace kiln::db

@@ -2,11 +2,22 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <fstream>
 #include <system_error>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
 #include "kiln/core/random.h"
 #include "kiln/core/utf8.h"
+#include "kiln/db/datadir.h"
 
 namespace kiln::db {
 
@@ -33,6 +44,70 @@ bool isReservedDeviceName(std::string_view s) {
   }
   return false;
 }
+
+#ifdef _WIN32
+
+Error writeDurably(const std::filesystem::path& file, std::string_view data) {
+  HANDLE h = ::CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Error::New("create file", ErrorKind::kIO);
+  bool ok = true;
+  for (size_t off = 0; ok && off < data.size();) {
+    DWORD n = 0;
+    DWORD want = static_cast<DWORD>(std::min<size_t>(data.size() - off, 1u << 30));
+    ok = ::WriteFile(h, data.data() + off, want, &n, nullptr) != 0;
+    off += n;
+  }
+  ok = ok && ::FlushFileBuffers(h) != 0;
+  ::CloseHandle(h);
+  if (!ok) return Error::New("write file", ErrorKind::kIO);
+  return {};
+}
+
+// A rename on Windows is recorded by the file system's journal; there is no directory to flush.
+Error syncDir(const std::filesystem::path&) { return {}; }
+
+#else
+
+Error errnoError(std::string_view what, int code) {
+  return Error::New(fmt::format("{}: {}", what, std::generic_category().message(code)), ErrorKind::kIO);
+}
+
+Error writeDurably(const std::filesystem::path& file, std::string_view data) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return errnoError("create file", errno);
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int code = errno;
+      ::close(fd);
+      return errnoError("write file", code);
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    int code = errno;
+    ::close(fd);
+    return errnoError("sync file", code);
+  }
+  if (::close(fd) != 0) return errnoError("close file", errno);
+  return {};
+}
+
+Error syncDir(const std::filesystem::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errnoError("open folder", errno);
+  int rc = ::fsync(fd);
+  int code = errno;
+  ::close(fd);
+  if (rc != 0) return errnoError("sync folder", code);
+  return {};
+}
+
+#endif
 
 }  // namespace
 
@@ -104,28 +179,26 @@ Result<bool> Filesystem::Exists(std::string_view key) const {
 Error Filesystem::Upload(std::string_view data, std::string_view key) const {
   auto p = resolve(key, 3, 3);
   if (!p.ok()) return p.error();
-  std::error_code ec;
-  std::filesystem::create_directories(p->parent_path(), ec);
-  if (ec) return Error::New(fmt::format("create storage folder: {}", ec.message()), ErrorKind::kIO);
+  if (Error err = EnsurePrivateDir(p->parent_path())) return Wrap("create storage folder", err);
   auto suffix = RandomString(10, kIdAlphabet);
   if (!suffix.ok()) return suffix.error();
   std::filesystem::path tmp = p->parent_path() / fromUtf8(".upload-" + *suffix + ".tmp");
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-    out.flush();
-    if (!out) {
-      out.close();
-      std::filesystem::remove(tmp, ec);
-      return Error::New("write stored file", ErrorKind::kIO);
-    }
+  // The bytes reach the disk before the rename makes them the stored file, and the rename itself
+  // before the upload is reported done: a crash leaves the old file or the new one, never an empty
+  // or torn one under the key.
+  if (Error err = writeDurably(tmp, data)) {
+    std::error_code ignored;
+    std::filesystem::remove(tmp, ignored);
+    return Wrap("write stored file", err);
   }
+  std::error_code ec;
   std::filesystem::rename(tmp, *p, ec);
   if (ec) {
     std::error_code ignored;
     std::filesystem::remove(tmp, ignored);
     return Error::New(fmt::format("store file: {}", ec.message()), ErrorKind::kIO);
   }
+  if (Error err = syncDir(p->parent_path())) return Wrap("store file", err);
   return {};
 }
 

@@ -51,6 +51,14 @@ Error Instance::Bootstrap() {
   auto core = std::make_shared<detail::Core>();
   core->cfg = cfg_;
   core->dbPath = cfg_.dataDir / kMainDatabaseFile;
+  // SQLite makes its files readable by all under the usual umask, and gives the journal files the
+  // database file's mode: the database is made (or kept) private before SQLite opens it.
+  if (Error err = EnsurePrivateFile(core->dbPath, true)) return Wrap("protect main database", err);
+  for (std::string_view suffix : {"-wal", "-shm", "-journal"}) {
+    auto side = core->dbPath;
+    side += std::string(suffix);
+    if (Error err = EnsurePrivateFile(side, false)) return Wrap("protect main database", err);
+  }
   auto writer = detail::Connection::Open(core->dbPath, true, cfg_.busyTimeout);
   if (!writer.ok()) return Wrap("open main database", writer.error());
   core->writer = std::move(*writer);

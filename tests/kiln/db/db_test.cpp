@@ -6,9 +6,15 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <fstream>
 #include <type_traits>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "kiln/core/context.h"
+#include "kiln/db/filesystem.h"
 #include "test_util.h"
 
 namespace kiln::db {
@@ -424,6 +430,52 @@ TEST(Instance, LockAndSessionRuntimeLayout) {
   EXPECT_FALSE(root.NewQuery("SELECT 1").One().ok());
   EXPECT_FALSE(b.Bootstrap());
 }
+
+#ifndef _WIN32
+// The mirror holds users' phone numbers and roles: nothing in the data directory is readable by
+// other accounts, whatever the umask, and also when the directory and files existed before.
+TEST(Instance, DataDirectoryAndFilesArePrivate) {
+  struct Case {
+    std::string name;
+    bool existing;  // the directory and database were left open to others by an earlier run
+  };
+  const Case cases[] = {{"fresh", false}, {"existing", true}};
+  const mode_t oldMask = ::umask(022);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    InstanceConfig cfg;
+    cfg.dataDir = dir.path() / "outer" / "data";
+    if (c.existing) {
+      std::filesystem::create_directories(cfg.dataDir / "storage");
+      std::filesystem::permissions(cfg.dataDir, std::filesystem::perms(0755));
+      std::filesystem::permissions(cfg.dataDir / "storage", std::filesystem::perms(0755));
+      std::ofstream(cfg.dataDir / "data.db").flush();
+      std::filesystem::permissions(cfg.dataDir / "data.db", std::filesystem::perms(0644));
+    }
+    Instance inst(cfg);
+    ASSERT_FALSE(inst.Bootstrap());
+    ASSERT_TRUE(inst.Root().NewQuery("CREATE TABLE t (a)").Execute().ok());
+    Filesystem fs(inst.Root().StorageRoot());
+    ASSERT_FALSE(fs.Upload("x", "pbc_rooms/r1/photo.png"));
+
+    auto mode = [](const std::filesystem::path& p) {
+      struct stat st {};
+      EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+      return st.st_mode & 07777;
+    };
+    EXPECT_EQ(mode(cfg.dataDir), 0700u);
+    EXPECT_EQ(mode(cfg.dataDir / "storage"), 0700u);
+    EXPECT_EQ(mode(cfg.dataDir / "storage" / "pbc_rooms"), 0700u);
+    EXPECT_EQ(mode(cfg.dataDir / "storage" / "pbc_rooms" / "r1"), 0700u);
+    EXPECT_EQ(mode(cfg.dataDir / "storage" / "pbc_rooms" / "r1" / "photo.png"), 0600u);
+    EXPECT_EQ(mode(cfg.dataDir / "data.db"), 0600u);
+    EXPECT_EQ(mode(cfg.dataDir / "data.db-wal"), 0600u);
+    EXPECT_EQ(mode(cfg.dataDir / "data.db-shm"), 0600u);
+  }
+  ::umask(oldMask);
+}
+#endif
 
 }  // namespace
 }  // namespace kiln::db
