@@ -2,6 +2,10 @@
 
 #include <thread>
 
+#ifndef _WIN32
+#include <csignal>
+#endif
+
 #include "kiln/core/log.h"
 
 namespace slot::cmd {
@@ -60,6 +64,12 @@ Args parseArgs(std::span<const std::string> argv) {
 kiln::service::Definition ServiceDefinition(const std::string& configFile) {
   return {"QEVASyncSlot", "QEVA Sync Slot", "QEVA application-side Kiln synchronization slot",
           {"--config", configFile}};
+}
+
+void IgnoreFileSizeSignal() {
+#ifndef _WIN32
+  std::signal(SIGXFSZ, SIG_IGN);
+#endif
 }
 
 int Main(std::span<const std::string> argv, const Deps& deps) {

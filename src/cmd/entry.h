@@ -52,4 +52,8 @@ kiln::service::Definition ServiceDefinition(const std::string& configFile);
 // Runs the process for the given arguments (without the program name) and gives its exit status.
 int Main(std::span<const std::string> argv, const Deps& deps);
 
+// A write past the file-size limit (RLIMIT_FSIZE) would end the process by signal, without a log
+// line; ignored, the write fails with EFBIG and takes the database's disk-full path instead.
+void IgnoreFileSizeSignal();
+
 }  // namespace slot::cmd

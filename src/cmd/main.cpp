@@ -30,6 +30,7 @@ int main(int argc, char** argv) {
 #ifdef _WIN32
   SetConsoleOutputCP(CP_UTF8);
 #endif
+  slot::cmd::IgnoreFileSizeSignal();
   std::vector<std::string> args(argv + 1, argv + argc);
 
   // The monitor runs for the life of the process and is stopped here, before static

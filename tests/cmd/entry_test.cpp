@@ -7,12 +7,39 @@
 #include <mutex>
 #include <sstream>
 
+#ifndef _WIN32
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <cstdio>
+#endif
+
 #include "kiln/core/log.h"
 
 namespace slot::cmd {
 namespace {
 
 using namespace std::chrono_literals;
+
+#ifndef _WIN32
+// Writes past a small file-size limit; exits 0 when the write failed instead of killing the process.
+[[noreturn]] void writePastTheFileSizeLimit() {
+  IgnoreFileSizeSignal();
+  rlimit lim{};
+  lim.rlim_cur = lim.rlim_max = 4096;
+  ::setrlimit(RLIMIT_FSIZE, &lim);
+  FILE* f = std::tmpfile();
+  std::string block(8192, 'x');
+  size_t n = std::fwrite(block.data(), 1, block.size(), f);
+  bool full = std::fflush(f) != 0 && errno == EFBIG;
+  std::_Exit(n < block.size() || full ? 0 : 1);
+}
+
+TEST(IgnoreFileSizeSignal, AWritePastTheLimitFailsInsteadOfEndingTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(writePastTheFileSizeLimit(), ::testing::ExitedWithCode(0), "");
+}
+#endif
 
 TEST(ParseArgs, Table) {
   struct Case {
