@@ -2,18 +2,21 @@
 
 #include <array>
 
+#include "kiln/http/target.h"
+
 namespace slot::application {
 namespace {
 
-bool hasPrefix(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+using Segments = std::vector<std::string>;
+using kiln::http::SegmentsMatch;
 
-constexpr std::array<std::string_view, 4> kRoutePrefixes = {
-    "/api/slot/v1/", "/api/slot/internal/v1/sso/", "/api/slot/internal/v1/spa/", "/api/qeva/v1/"};
+constexpr std::array<std::string_view, 7> kRoutePaths = {
+    "/healthz",      "/readyz", "/syncz", "/api/slot/v1/", "/api/slot/internal/v1/sso/", "/api/slot/internal/v1/spa/",
+    "/api/qeva/v1/"};
 
-bool isSlotRoutePath(std::string_view path) {
-  if (path == "/healthz" || path == "/readyz" || path == "/syncz") return true;
-  for (auto prefix : kRoutePrefixes) {
-    if (hasPrefix(path, prefix)) return true;
+bool isSlotRoutePath(const Segments& segs) {
+  for (auto p : kRoutePaths) {
+    if (SegmentsMatch(segs, p)) return true;
   }
   return false;
 }
@@ -25,9 +28,9 @@ kiln::Error notFound(kiln::http::RequestEvent& e) {
 
 }  // namespace
 
-bool isKilnDashboardPublicPath(std::string_view path) {
-  return path == "/api/health" || path == "/api/collections/_superusers" ||
-         hasPrefix(path, "/api/collections/_superusers/") || hasPrefix(path, "/_/");
+bool isKilnDashboardPublicPath(const Segments& segs) {
+  return SegmentsMatch(segs, "/api/health") || SegmentsMatch(segs, "/api/collections/_superusers") ||
+         SegmentsMatch(segs, "/api/collections/_superusers/") || SegmentsMatch(segs, "/_/");
 }
 
 bool isKilnSuperuser(const kiln::http::RequestEvent& e) {
@@ -36,16 +39,17 @@ bool isKilnSuperuser(const kiln::http::RequestEvent& e) {
 
 kiln::http::HandlerFunc RouteGate(NativeHandlers native) {
   return [native = std::move(native)](kiln::http::RequestEvent& e) -> kiln::Error {
-    // The decoded path: the router refuses dot segments and invalid escapes before any
-    // middleware, so this is the same path the routes are matched on.
-    const std::string_view path = e.Request().Path();
-    if (isKilnDashboardPublicPath(path)) return e.Next();
+    // The segments the routes are matched on, each decoded on its own: an encoded "/" stays
+    // inside its segment here as it does for the router, so the gate never admits a path as one
+    // thing that the router then reads as another.
+    const Segments& segs = e.Request().Segments();
+    if (isKilnDashboardPublicPath(segs)) return e.Next();
     if (isKilnSuperuser(e)) return e.Next();
-    if (path == "/api/collections" || hasPrefix(path, "/api/collections/")) {
+    if (SegmentsMatch(segs, "/api/collections") || SegmentsMatch(segs, "/api/collections/")) {
       return native.collections ? native.collections(e) : notFound(e);
     }
-    if (hasPrefix(path, "/api/files/")) return native.files ? native.files(e) : notFound(e);
-    if (isSlotRoutePath(path)) return e.Next();
+    if (SegmentsMatch(segs, "/api/files/")) return native.files ? native.files(e) : notFound(e);
+    if (isSlotRoutePath(segs)) return e.Next();
     return notFound(e);
   };
 }

@@ -1,6 +1,7 @@
 #pragma once
 
-#include <string_view>
+#include <string>
+#include <vector>
 
 #include "kiln/http/event.h"
 #include "kiln/http/router.h"
@@ -15,8 +16,8 @@ struct NativeHandlers {
 };
 
 // Paths the gate always leaves to the framework: its health route, its superuser collection and
-// its dashboard.
-bool isKilnDashboardPublicPath(std::string_view path);
+// its dashboard. Judged on the path's decoded segments (kiln::http::Request::Segments).
+bool isKilnDashboardPublicPath(const std::vector<std::string>& segments);
 // Whether the request is authenticated as one of the framework's superusers.
 bool isKilnSuperuser(const kiln::http::RequestEvent& e);
 

@@ -72,9 +72,13 @@ TEST_F(GateTest, Table) {
       {"/nope", "", "404"},
       {"/nope", "superuser", "next"},
       {"/", "", "404"},
-      // The gate sees the decoded path.
-      {"/api%2Fslot%2Fv1%2Fstatus", "", "next"},
-      {"/api/qeva%2Fv1/x", "", "next"},
+      // The gate reads the segments the router matches: an encoded "/" stays inside its segment.
+      {"/api%2Fslot%2Fv1%2Fstatus", "", "404"},
+      {"/api/qeva%2Fv1/x", "", "404"},
+      {"/api/qeva/v1/users%2Fme", "", "next"},
+      {"/api/collections%2Frooms", "", "404"},
+      {"/api/files%2Fc1/r1", "", "404"},
+      {"/%5F/x", "", "next"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.target) + " as " + c.auth);

@@ -41,6 +41,8 @@ class Request {
   // The percent-decoded path; never holds "." or ".." segments, NUL or malformed escapes.
   std::string_view Path() const { return parts_.path; }
   std::string_view RawQuery() const { return parts_.raw_query; }
+  // The decoded segments of the path, as the router matches them (see Target::segments).
+  const std::vector<std::string>& Segments() const { return parts_.segments; }
 
   // The first value of a query parameter ("+" reads as a blank), or empty.
   std::string Query(std::string_view name) const;

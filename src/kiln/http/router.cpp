@@ -206,10 +206,7 @@ const Router::RouteEntry* Router::match(
 }
 
 void Router::Serve(RequestEvent& e) const {
-  std::vector<std::string> segs;
-  for (auto raw : splitPath(e.Request().RawPath())) {
-    segs.push_back(DecodePercent(raw).value_or(std::string(raw)));
-  }
+  const std::vector<std::string>& segs = e.Request().Segments();
   std::vector<std::pair<std::string, std::string>> params;
   const RouteEntry* route = match(e.Request().Method(), segs, params);
   if (route == nullptr && e.Request().Method() == "HEAD") route = match("GET", segs, params);

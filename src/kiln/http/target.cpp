@@ -59,9 +59,36 @@ Result<Target> ParseTarget(std::string_view target) {
   if (!decoded) return errBadTarget();
   if (decoded->find('\0') != std::string::npos) return errBadTarget();
   if (hasDotSegment(rawPath) || hasDotSegment(*decoded)) return errBadTarget();
+  // Each segment decodes on its own; the whole path decoded, every piece does.
+  size_t start = 1;
+  while (true) {
+    size_t end = rawPath.find('/', start);
+    std::string_view raw = rawPath.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    t.segments.push_back(*DecodePercent(raw));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
   t.raw_path = std::string(rawPath);
   t.path = std::move(*decoded);
   return t;
+}
+
+bool SegmentsMatch(const std::vector<std::string>& segments, std::string_view pattern) {
+  if (pattern.empty() || pattern.front() != '/') return false;
+  pattern.remove_prefix(1);
+  size_t i = 0;
+  while (true) {
+    size_t end = pattern.find('/');
+    std::string_view want = pattern.substr(0, end);
+    if (end == std::string_view::npos) {
+      // The last piece: empty after a trailing "/" asks for any further segment.
+      if (want.empty() && i > 0) return segments.size() > i;
+      return segments.size() == i + 1 && segments[i] == want;
+    }
+    if (i >= segments.size() || segments[i] != want) return false;
+    pattern.remove_prefix(end + 1);
+    ++i;
+  }
 }
 
 std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw) {

@@ -18,7 +18,14 @@ struct Target {
   std::string raw_path;   // as sent, before "?"
   std::string path;       // percent-decoded
   std::string raw_query;  // after "?", without it
+  // The raw path split at its "/" and each piece decoded: an encoded "/" stays inside its segment.
+  // The router matches these, and a gate deciding on a path must read the same.
+  std::vector<std::string> segments;
 };
+
+// Whether `segments` match `pattern`, a literal path: "/a/b" matches exactly those segments, and
+// "/a/b/" those followed by at least one more (possibly empty) segment.
+bool SegmentsMatch(const std::vector<std::string>& segments, std::string_view pattern);
 
 Result<Target> ParseTarget(std::string_view target);
 

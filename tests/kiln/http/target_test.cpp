@@ -48,6 +48,53 @@ TEST(ParseTarget, Table) {
   }
 }
 
+TEST(ParseTarget, SegmentsDecodeOneByOne) {
+  using Segs = std::vector<std::string>;
+  struct Case {
+    std::string_view target;
+    Segs segments;
+  };
+  const Case cases[] = {
+      {"/", {""}},
+      {"/api/health", {"api", "health"}},
+      {"/api/qeva/v1/users%2Fme?x=1", {"api", "qeva", "v1", "users/me"}},
+      {"/a//b/", {"a", "", "b", ""}},
+      {"/a%5Cb/%41", {"a\\b", "A"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto t = ParseTarget(c.target);
+    ASSERT_TRUE(t.ok());
+    EXPECT_EQ(t->segments, c.segments);
+  }
+}
+
+TEST(SegmentsMatch, Table) {
+  using Segs = std::vector<std::string>;
+  struct Case {
+    Segs segments;
+    std::string_view pattern;
+    bool want;
+  };
+  const Case cases[] = {
+      {{"healthz"}, "/healthz", true},
+      {{"healthz", ""}, "/healthz", false},
+      {{"healthz", ""}, "/healthz/", true},
+      {{"api", "qeva", "v1", "users/me"}, "/api/qeva/v1/", true},
+      {{"api", "qeva", "v1"}, "/api/qeva/v1/", false},
+      {{"api/qeva", "v1", "x"}, "/api/qeva/v1/", false},
+      {{"api", "qeva/v1", "x"}, "/api/qeva/v1/", false},
+      {{"api", "qeva", "v1", "a", "b"}, "/api/qeva/v1/", true},
+      {{""}, "/", true},
+      {{"x"}, "/", false},
+      {{"API", "qeva", "v1", "x"}, "/api/qeva/v1/", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.pattern));
+    EXPECT_EQ(SegmentsMatch(c.segments, c.pattern), c.want);
+  }
+}
+
 TEST(ParseQuery, DecodesPlusAndEscapes) {
   auto q = ParseQuery("a=1&b=x+y%21&a=2&&c&d=%zz&e=");
   const std::vector<std::pair<std::string, std::string>> want = {
