@@ -1,5 +1,6 @@
 #include "localapi/login.h"
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -53,8 +54,14 @@ std::string textOf(const json::object& o, std::string_view key) {
   return std::string(it->value().get_string());
 }
 
+// Credential bodies are tiny and come from anyone, before any check: they are held to a small cap
+// instead of the configured request limit, so unauthenticated callers cannot make the slot hold or
+// forward large bodies.
+constexpr std::int64_t kCredentialMaxBody = 65536;
+
 // The `remember_token` of a bound refresh or logout body; nothing when the body bound nothing.
 kiln::Result<std::string> boundRememberToken(kiln::http::RequestEvent& e) {
+  e.Request().LimitBody(kCredentialMaxBody);
   auto bound = e.BindBody();
   if (!bound) return bound.error();
   const json::value& v = *bound;
@@ -150,7 +157,9 @@ json::object loginReply(kiln::http::RequestEvent& e, LoginProfile* profile, cons
   return out;
 }
 
-std::int64_t bodyLimit(std::int64_t maxBody) { return maxBody > 0 ? maxBody : kiln::http::kMaxBodyBytes; }
+std::int64_t bodyLimit(std::int64_t maxBody) {
+  return std::min(maxBody > 0 ? maxBody : kiln::http::kMaxBodyBytes, kCredentialMaxBody);
+}
 
 }  // namespace
 
@@ -177,7 +186,7 @@ kiln::Error API::Login(kiln::http::RequestEvent& e) {
   if (!body) return fail(e, kInvalidBody);
   const bool remember = rememberRequested(*body);
 
-  auto result = d_.client->Login(e.Ctx(), *body);
+  auto result = d_.client->Login(e.Ctx(), std::move(*body));
   if (!result) {
     if (const auto* h = result.error().As<upstream::HTTPError>()) return relayJSON(e, h->Status, h->Body);
     return fail(e, kLoginFailed, result.error().Text());
@@ -204,7 +213,7 @@ kiln::Error API::Login(kiln::http::RequestEvent& e) {
 kiln::Error API::SetupInitialPassword(kiln::http::RequestEvent& e) {
   auto body = e.ReadBody(bodyLimit(d_.maxBody));
   if (!body) return fail(e, kInvalidBody);
-  if (auto err = d_.client->SetupInitialPassword(e.Ctx(), *body)) {
+  if (auto err = d_.client->SetupInitialPassword(e.Ctx(), std::move(*body))) {
     if (const auto* h = err.As<upstream::HTTPError>()) return relayJSON(e, h->Status, h->Body);
     return fail(e, kPasswordFailed);
   }

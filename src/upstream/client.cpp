@@ -157,8 +157,8 @@ kiln::Result<std::string> Client::DownloadFile(const kiln::Context& ctx, std::st
   return std::move(resp->body);
 }
 
-kiln::Result<LoginResult> Client::Login(const kiln::Context& ctx, std::string_view body) {
-  auto req = authenticated(ctx, "POST", "/api/qeva/v1/terminal/auth/password", std::string(body));
+kiln::Result<LoginResult> Client::Login(const kiln::Context& ctx, std::string body) {
+  auto req = authenticated(ctx, "POST", "/api/qeva/v1/terminal/auth/password", std::move(body));
   if (req) req->headers.Add("Content-Type", "application/json");
   return getData<LoginResult>(ctx, std::move(req));
 }
@@ -198,8 +198,8 @@ kiln::Error Client::ReportStatus(const kiln::Context& ctx, const StatusReport& r
   return execute(ctx, *req, [](std::string_view b) { return ParseJSONObject(b).error(); });
 }
 
-kiln::Error Client::SetupInitialPassword(const kiln::Context& ctx, std::string_view body) {
-  auto req = authenticated(ctx, "POST", "/api/qeva/v1/terminal/auth/password/initial", std::string(body));
+kiln::Error Client::SetupInitialPassword(const kiln::Context& ctx, std::string body) {
+  auto req = authenticated(ctx, "POST", "/api/qeva/v1/terminal/auth/password/initial", std::move(body));
   if (!req) return req.error();
   req->headers.Add("Content-Type", "application/json");
   return execute(ctx, *req, [](std::string_view b) { return ParseJSONObject(b).error(); });

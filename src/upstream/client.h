@@ -57,14 +57,14 @@ class Client {
   kiln::Result<std::string> DownloadFile(const kiln::Context& ctx, std::string_view collection,
                                          std::string_view recordId, std::string_view fileName);
   // `body` is the caller's login JSON, sent unchanged.
-  kiln::Result<LoginResult> Login(const kiln::Context& ctx, std::string_view body);
+  kiln::Result<LoginResult> Login(const kiln::Context& ctx, std::string body);
   // Carries the user's upstream token as bearer and the machine token beside it.
   kiln::Result<LoginResult> Refresh(const kiln::Context& ctx, std::string_view userToken, std::string_view source);
   // The bare key set; nothing when the upstream has none (empty body or `null`).
   kiln::Result<std::optional<boost::json::object>> JWKS(const kiln::Context& ctx);
   // The report is encoded before anything is sent; an encoding failure sends nothing.
   kiln::Error ReportStatus(const kiln::Context& ctx, const StatusReport& report);
-  kiln::Error SetupInitialPassword(const kiln::Context& ctx, std::string_view body);
+  kiln::Error SetupInitialPassword(const kiln::Context& ctx, std::string body);
   kiln::Result<::slot::upstream::SpaRechargeApps> SpaRechargeApps(const kiln::Context& ctx, std::string_view hotelId);
 
   // Follows the upstream's change events until `ctx` ends, handing each event to `handler` on

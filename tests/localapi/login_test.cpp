@@ -436,6 +436,33 @@ TEST(Logout, AlwaysRevokesLocally) {
   EXPECT_EQ(Code(failed), "REMEMBER_SESSION_REVOKE_FAILED");
 }
 
+TEST(CredentialRoutes, BodiesAreCappedBelowTheRequestLimit) {
+  // A large configured request limit does not reach the routes that anyone may call.
+  const std::string padded = loginBody(false);
+  auto sized = [&](std::size_t n) { return padded + std::string(n - padded.size(), ' '); };
+  struct Case {
+    std::string_view path;
+    std::size_t size;
+    int status;
+    std::string code;  // empty: accepted and forwarded or handled
+  };
+  const Case cases[] = {
+      {kLoginPath, 65536, 200, ""},
+      {kLoginPath, 65537, 400, "INVALID_BODY"},
+      {kInitialPath, 65537, 400, "INVALID_BODY"},
+      {kRefreshPath, 65537, 400, "REMEMBER_TOKEN_REQUIRED"},
+      {kLogoutPath, 65537, 400, "INVALID_BODY"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.size));
+    Rig h(32 << 20);
+    auto r = h.PostJSON(std::string(c.path), sized(c.size));
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(Code(r), c.code);
+    EXPECT_EQ(h.up.Requests().empty(), !c.code.empty());
+  }
+}
+
 TEST(InitialPassword, ForwardsAndRelays) {
   struct Case {
     std::string name;

@@ -107,6 +107,11 @@ const Error& errConnClosed() {
   return e;
 }
 
+const Error& errBodyBudget() {
+  static const Error& e = Error::Immortal("server busy: request bodies in flight at their limit", ErrorKind::kTooLarge);
+  return e;
+}
+
 const Error& errWriteTimeout() {
   static const Error& e = Error::Immortal("write deadline exceeded", ErrorKind::kDeadlineExceeded);
   return e;
@@ -183,6 +188,15 @@ struct Server::Impl {
   void onAccept(const error_code& ec, tcp::socket sock);
   void removeConn(Conn* c);
   std::vector<std::shared_ptr<Conn>> snapshot();
+  bool reserveBody(int64_t n) {
+    int64_t cur = body_bytes.load();
+    do {
+      // One body always fits, so a cap set below the body limit cannot refuse every request.
+      if (cur > 0 && cur + n > opts.max_body_bytes_in_flight) return false;
+    } while (!body_bytes.compare_exchange_weak(cur, cur + n));
+    return true;
+  }
+  void releaseBody(int64_t n) { body_bytes.fetch_sub(n); }
 
   const Router& router;
   ServerOptions opts;
@@ -199,6 +213,7 @@ struct Server::Impl {
   WorkerPool pool;
   std::atomic<bool> stopped{false};
   std::atomic<uint16_t> port{0};
+  std::atomic<int64_t> body_bytes{0};  // request-body bytes booked by reads in progress or done
   Context stopping = Context::Background();
   CancelFunc stop_cancel;
   Context finished = Context::Background();
@@ -226,6 +241,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // A connection dropped without a close (a handler that threw) still gives back its slot.
   ~Conn() {
+    if (body_reserved_ > 0) srv_->releaseBody(body_reserved_);
     if (!closed_) srv_->removeConn(this);
   }
 
@@ -455,6 +471,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
       });
       return;
     }
+    // Memory for the body is booked before it is read: the declared length, or the cap when the
+    // length is not known in advance.
+    int64_t want = std::max<int64_t>(limit, 0);
+    if (auto cl = parser_->content_length()) want = std::min<int64_t>(want, static_cast<int64_t>(*cl));
+    if (!srv_->reserveBody(want)) {
+      over_budget_ = true;
+      close_after_ = true;
+      return w->Set(errBodyBudget());
+    }
+    body_reserved_ += want;
     parser_->body_limit(static_cast<uint64_t>(std::max<int64_t>(limit, 0)));
     armRead(header_start_ + srv_->opts.read_timeout);
     bhttp::async_read(sock_, buf_, *parser_,
@@ -543,11 +569,20 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void finish(Outcome out) {
+    releaseBody();  // the handler, which held the body, has returned
     if (closed_) return;
-    // The request itself was malformed; whatever the handler made of its failed body read, the
-    // answer is the framework's own refusal.
-    if (trailer_too_large_ && !out.streaming && !out.stream) {
-      return refuseRaw(431, "Request Header Fields Too Large");
+    // Whatever the handler made of its failed body read, the answer is the framework's own: the
+    // request itself was malformed, or the server had no room for its body.
+    if (!out.streaming && !out.stream) {
+      if (trailer_too_large_) return refuseRaw(431, "Request Header Fields Too Large");
+      if (over_budget_) {
+        Outcome busy;
+        busy.status = 503;
+        (void)busy.headers.Set("Content-Type", "application/json");
+        (void)busy.headers.Set("Retry-After", "1");
+        busy.body = EncodeJSON(ApiErrorBody(ApiError{503, std::string(kMsgBusy), {}})).value();
+        out = std::move(busy);
+      }
     }
     if (out.stream) return startAsyncStream(std::move(out));
     phase_ = Phase::kWriting;
@@ -750,8 +785,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (auto fn = std::move(stream_spec_->options.on_close)) srv_->pool.Post(std::move(fn));
   }
 
+  void releaseBody() {
+    if (body_reserved_ > 0) srv_->releaseBody(body_reserved_);
+    body_reserved_ = 0;
+  }
+
   void doClose() {
     if (closed_) return;
+    // A running handler still holds its body; finish releases it when the handler returns.
+    if (phase_ != Phase::kHandling) releaseBody();
     closed_ = true;
     phase_ = Phase::kClosed;
     disarmRead();
@@ -795,6 +837,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool continue_sent_ = false;
   bool blocking_stream_ = false;
   bool trailer_too_large_ = false;
+  bool over_budget_ = false;
+  int64_t body_reserved_ = 0;
   Clock::time_point header_start_;
   Clock::time_point write_deadline_;
   Context conn_ctx_ = Context::Background();

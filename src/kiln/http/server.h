@@ -41,6 +41,9 @@ struct ServerOptions {
   // the usual 8 KiB.
   uint32_t max_header_bytes = 1u << 20;
   int64_t max_body_bytes = kMaxBodyBytes;
+  // Request-body bytes that may be in memory at once across all requests. A body read that would
+  // pass it is refused with 503 and Retry-After, so many large bodies cannot exhaust memory.
+  int64_t max_body_bytes_in_flight = 4 * kMaxBodyBytes;
   size_t max_connections = kMaxConnections;
   // Threads that run the sockets; 0 picks from the number of cores.
   size_t io_threads = 0;

@@ -296,6 +296,58 @@ TEST(ServerLimits, OverlongFieldsAre431AndTheServerGoesOn) {
   }
 }
 
+TEST(ServerLimits, BodiesPastTheInFlightBudgetAre503WithRetryAfter) {
+  ServerOptions o;
+  o.max_body_bytes_in_flight = 100;
+  Fixture f(o);
+  Gate release;
+  Counter holding;
+  f.router.POST("/up", [&](RequestEvent& e) -> Error {
+    auto b = e.ReadBody();
+    if (!b.ok()) return e.JSON(400, boost::json::object{{"code", "BAD_BODY"}});
+    if (e.Request().Query("hold") == "1") {
+      holding.Add();
+      release.Wait();
+    }
+    return e.Blob(200, "text/plain", std::to_string(b->size()));
+  });
+  f.Start();
+  auto post = [](std::string_view target, size_t n) {
+    return "POST " + std::string(target) + " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(n) +
+           "\r\n\r\n" + std::string(n, 'b');
+  };
+  // One body alone always fits, even past the budget.
+  auto big = Do(f.port, "POST", "/up", "Content-Length: 150\r\n", std::string(150, 'b'));
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 200);
+
+  RawConn held(f.port);
+  ASSERT_TRUE(held.Send(post("/up?hold=1", 80)));
+  ASSERT_TRUE(holding.WaitFor(1));
+  RawConn refused(f.port);
+  ASSERT_TRUE(refused.Send(post("/up", 80)));
+  auto r = refused.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->headers["retry-after"], "1");
+  EXPECT_TRUE(refused.WaitClosed());
+  // A request without a body is not held back.
+  auto health = Do(f.port, "GET", "/api/health");
+  EXPECT_FALSE(health && health->status == 503);
+
+  release.Open();
+  auto first = held.ReadResponse();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  // Its body released, the next one fits again.
+  RawConn after(f.port);
+  ASSERT_TRUE(after.Send(post("/up", 80)));
+  auto ok = after.ReadResponse();
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->body, "80");
+}
+
 TEST(ServerLimits, ExpectContinueIsAnsweredOnTheFirstRead) {
   Fixture f;
   f.router.POST("/up", [](RequestEvent& e) -> Error {
