@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "kiln/core/env.h"
@@ -10,6 +11,7 @@
 #include "kiln/core/result.h"
 #include "kiln/core/timefmt.h"
 #include "localapi/codes.h"
+#include "localapi/login_throttle.h"
 #include "localapi/mirror.h"
 #include "localapi/ports.h"
 #include "localauth/claims.h"
@@ -96,6 +98,7 @@ class API {
                                               const Failure& lagging);
 
   const APIDeps d_;
+  const std::unique_ptr<LoginThrottle> loginThrottle_ = std::make_unique<LoginThrottle>(*d_.clock);
 };
 
 }  // namespace slot::localapi

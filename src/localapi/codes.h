@@ -41,6 +41,7 @@ inline constexpr Failure kHotelDirectoryFailed{500, kQueryFailedCode, "读取酒
 
 // Login, refresh, logout and first password.
 inline constexpr Failure kLoginFailed{502, "QEVA_LOGIN_FAILED", {}};
+inline constexpr Failure kLoginThrottled{429, "LOGIN_THROTTLED", "登录失败次数过多，请稍后再试"};
 inline constexpr Failure kRefreshFailed{502, "QEVA_REFRESH_FAILED", {}};
 inline constexpr Failure kPasswordFailed{502, "QEVA_PASSWORD_FAILED", "首次设密服务不可用"};
 inline constexpr Failure kTokenInvalid{502, kTokenInvalidCode, {}};

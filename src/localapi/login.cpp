@@ -185,12 +185,21 @@ kiln::Error API::Login(kiln::http::RequestEvent& e) {
   auto body = e.ReadBody(bodyLimit(d_.maxBody));
   if (!body) return fail(e, kInvalidBody);
   const bool remember = rememberRequested(*body);
+  auto attempt = loginThrottle_->Admit(LoginPeer(e.Request().RemoteAddr()), LoginUserName(*body));
+  if (attempt.Refused()) {
+    (void)e.Response().Header().Set("Retry-After", std::to_string(attempt.RetryAfter().count()));
+    return fail(e, kLoginThrottled);
+  }
 
   auto result = d_.client->Login(e.Ctx(), std::move(*body));
   if (!result) {
-    if (const auto* h = result.error().As<upstream::HTTPError>()) return relayJSON(e, h->Status, h->Body);
+    if (const auto* h = result.error().As<upstream::HTTPError>()) {
+      if (h->Status >= 400 && h->Status < 500) attempt.Failed();
+      return relayJSON(e, h->Status, h->Body);
+    }
     return fail(e, kLoginFailed, result.error().Text());
   }
+  attempt.Succeeded();
   const upstream::LoginResult& r = *result;
   auto claims = ParseUnverified(r.AccessToken);
   if (!claims) return fail(e, kTokenInvalid, claims.error().Text());

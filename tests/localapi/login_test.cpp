@@ -436,6 +436,23 @@ TEST(Logout, AlwaysRevokesLocally) {
   EXPECT_EQ(Code(failed), "REMEMBER_SESSION_REVOKE_FAILED");
 }
 
+TEST(Login, RepeatedWrongPasswordsAreSlowedLocally) {
+  Rig h;
+  for (int i = 0; i < 5; ++i) {
+    auto r = h.PostJSON(std::string(kLoginPath), loginBody(false, "nope"));
+    EXPECT_EQ(r.status, 401) << r.body;
+  }
+  auto r = h.PostJSON(std::string(kLoginPath), loginBody(false, "nope"));
+  EXPECT_EQ(r.status, 429) << r.body;
+  EXPECT_EQ(Code(r), "LOGIN_THROTTLED");
+  EXPECT_EQ(r.headers.Get("Retry-After"), "1");
+  EXPECT_EQ(h.up.Count(sim::Endpoint::kLogin), 5u);
+  // The wait over, the right password goes through and clears the count.
+  h.clock.Advance(std::chrono::seconds(1));
+  EXPECT_EQ(h.PostJSON(std::string(kLoginPath), loginBody(false)).status, 200);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(h.PostJSON(std::string(kLoginPath), loginBody(false, "nope")).status, 401);
+}
+
 TEST(CredentialRoutes, BodiesAreCappedBelowTheRequestLimit) {
   // A large configured request limit does not reach the routes that anyone may call.
   const std::string padded = loginBody(false);
