@@ -24,6 +24,7 @@ inline constexpr std::string_view kMsgInternal = "Something went wrong while pro
 inline constexpr std::string_view kMsgTooLarge = "Request entity too large.";
 inline constexpr std::string_view kMsgInvalidPath = "Invalid request path.";
 inline constexpr std::string_view kMsgBusy = "The server is busy, please try again later.";
+inline constexpr std::string_view kMsgBodyTooSlow = "The request body arrived too slowly.";
 
 // An error carrying an ApiError payload; a handler that returns it before writing gets exactly
 // that reply. Any other error becomes the generic 500.

@@ -107,8 +107,8 @@ const Error& errConnClosed() {
   return e;
 }
 
-const Error& errBodyBudget() {
-  static const Error& e = Error::Immortal("server busy: request bodies in flight at their limit", ErrorKind::kTooLarge);
+const Error& errBodyBusy() {
+  static const Error& e = Error::Immortal("server busy: no room to read the request body", ErrorKind::kTooLarge);
   return e;
 }
 
@@ -197,6 +197,14 @@ struct Server::Impl {
     return true;
   }
   void releaseBody(int64_t n) { body_bytes.fetch_sub(n); }
+  bool takeBodyReader() {
+    size_t cur = body_readers.load();
+    do {
+      if (cur >= opts.max_body_readers) return false;
+    } while (!body_readers.compare_exchange_weak(cur, cur + 1));
+    return true;
+  }
+  void releaseBodyReader() { body_readers.fetch_sub(1); }
 
   const Router& router;
   ServerOptions opts;
@@ -214,6 +222,7 @@ struct Server::Impl {
   std::atomic<bool> stopped{false};
   std::atomic<uint16_t> port{0};
   std::atomic<int64_t> body_bytes{0};  // request-body bytes booked by reads in progress or done
+  std::atomic<size_t> body_readers{0};  // handlers waiting for a body to arrive
   Context stopping = Context::Background();
   CancelFunc stop_cancel;
   Context finished = Context::Background();
@@ -231,7 +240,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
         sock_(std::move(sock)),
         read_timer_(sock_.get_executor()),
         write_timer_(sock_.get_executor()),
-        tick_timer_(sock_.get_executor()) {
+        tick_timer_(sock_.get_executor()),
+        rate_timer_(sock_.get_executor()) {
     // Request contexts hang below one context per connection, so that making one does not lock
     // anything shared by other connections.
     auto c = srv->closing.WithCancel();
@@ -242,6 +252,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // A connection dropped without a close (a handler that threw) still gives back its slot.
   ~Conn() {
     if (body_reserved_ > 0) srv_->releaseBody(body_reserved_);
+    if (body_reader_) srv_->releaseBodyReader();
     if (!closed_) srv_->removeConn(this);
   }
 
@@ -286,6 +297,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   friend struct Server::Impl;
 
   enum class Phase { kIdle, kHeader, kHandling, kWriting, kStreaming, kClosed };
+  // Why the framework answers a request in place of its handler.
+  enum class Refusal { kNone, kFieldTooLarge, kBusy, kTooSlow };
 
   class BodyFromConn : public BodySource {
    public:
@@ -363,6 +376,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (srv_->stopped) return doClose();
     phase_ = Phase::kHeader;
     ++seq_;
+    refusal_ = Refusal::kNone;
     parser_.emplace();
     parser_->header_limit(srv_->opts.max_header_bytes);
     parser_->body_limit(boost::none);
@@ -462,41 +476,82 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void readBody(int64_t limit, std::shared_ptr<Waiter<Result<std::string>>> w) {
     if (closed_) return w->Set(errConnClosed());
     if (parser_->is_done()) return w->Set(std::move(parser_->get().body()));
+    if (!body_reader_) {
+      // Memory for the body is booked before it is read (the declared length, or the cap when the
+      // length is not known in advance), and a reader's place taken: both before a 100 Continue
+      // invites the client to send.
+      int64_t want = std::max<int64_t>(limit, 0);
+      if (auto cl = parser_->content_length()) want = std::min<int64_t>(want, static_cast<int64_t>(*cl));
+      if (!srv_->reserveBody(want)) return refuseBody(Refusal::kBusy, w);
+      body_reserved_ += want;
+      if (!srv_->takeBodyReader()) return refuseBody(Refusal::kBusy, w);
+      body_reader_ = true;
+    }
     if (expect_continue_ && !continue_sent_) {
       continue_sent_ = true;
       auto data = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
       writeData(data, write_deadline_, [self = shared_from_this(), limit, w](Error err) {
-        if (err) return w->Set(err);
+        if (err) {
+          self->endBodyRead();
+          return w->Set(err);
+        }
         self->readBody(limit, w);
       });
       return;
     }
-    // Memory for the body is booked before it is read: the declared length, or the cap when the
-    // length is not known in advance.
-    int64_t want = std::max<int64_t>(limit, 0);
-    if (auto cl = parser_->content_length()) want = std::min<int64_t>(want, static_cast<int64_t>(*cl));
-    if (!srv_->reserveBody(want)) {
-      over_budget_ = true;
-      close_after_ = true;
-      return w->Set(errBodyBudget());
-    }
-    body_reserved_ += want;
     parser_->body_limit(static_cast<uint64_t>(std::max<int64_t>(limit, 0)));
     armRead(header_start_ + srv_->opts.read_timeout);
-    bhttp::async_read(sock_, buf_, *parser_,
-                      [self = shared_from_this(), w](const error_code& ec, size_t) {
-                        self->disarmRead();
-                        if (ec) {
-                          // The rest of the body stays unread, so the connection cannot carry
-                          // another request.
-                          self->close_after_ = true;
-                          if (ec == bhttp::error::body_limit) return w->Set(ErrBodyTooLarge());
-                          if (ec == bhttp::error::header_limit) self->trailer_too_large_ = true;
-                          return w->Set(ioError("read request body", ec));
-                        }
-                        self->startWatch();
-                        w->Set(std::move(self->parser_->get().body()));
-                      });
+    body_window_bytes_ = 0;
+    armBodyRate();
+    readBodySome(std::move(w));
+  }
+
+  void readBodySome(std::shared_ptr<Waiter<Result<std::string>>> w) {
+    bhttp::async_read_some(sock_, buf_, *parser_, [self = shared_from_this(), w](const error_code& ec, size_t n) {
+      self->body_window_bytes_ += n;
+      if (!ec && !self->parser_->is_done()) return self->readBodySome(w);
+      self->disarmRead();
+      self->endBodyRead();
+      if (ec) {
+        // The rest of the body stays unread, so the connection cannot carry another request.
+        self->close_after_ = true;
+        if (ec == bhttp::error::body_limit) return w->Set(ErrBodyTooLarge());
+        if (ec == bhttp::error::header_limit) self->refusal_ = Refusal::kFieldTooLarge;
+        return w->Set(ioError("read request body", ec));
+      }
+      self->startWatch();
+      w->Set(std::move(self->parser_->get().body()));
+    });
+  }
+
+  // A body that stalls holds a worker; one arriving slower than the minimum rate is cut off.
+  void armBodyRate() {
+    uint64_t gen = ++rate_gen_;
+    rate_timer_.expires_after(srv_->opts.min_body_rate_window);
+    rate_timer_.async_wait([self = shared_from_this(), gen](const error_code& ec) {
+      if (ec || gen != self->rate_gen_ || self->closed_ || !self->body_reader_) return;
+      if (self->body_window_bytes_ < self->srv_->opts.min_body_rate_bytes) {
+        self->refusal_ = Refusal::kTooSlow;
+        error_code ignored;
+        self->sock_.cancel(ignored);  // the pending read ends with an error
+        return;
+      }
+      self->body_window_bytes_ = 0;
+      self->armBodyRate();
+    });
+  }
+
+  void endBodyRead() {
+    ++rate_gen_;
+    rate_timer_.cancel();
+    if (body_reader_) srv_->releaseBodyReader();
+    body_reader_ = false;
+  }
+
+  void refuseBody(Refusal why, const std::shared_ptr<Waiter<Result<std::string>>>& w) {
+    refusal_ = why;
+    close_after_ = true;  // the body stays unread
+    w->Set(errBodyBusy());
   }
 
   // One read is kept pending whenever no body or header is being read. While a request runs it
@@ -572,17 +627,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
     releaseBody();  // the handler, which held the body, has returned
     if (closed_) return;
     // Whatever the handler made of its failed body read, the answer is the framework's own: the
-    // request itself was malformed, or the server had no room for its body.
-    if (!out.streaming && !out.stream) {
-      if (trailer_too_large_) return refuseRaw(431, "Request Header Fields Too Large");
-      if (over_budget_) {
-        Outcome busy;
-        busy.status = 503;
-        (void)busy.headers.Set("Content-Type", "application/json");
-        (void)busy.headers.Set("Retry-After", "1");
-        busy.body = EncodeJSON(ApiErrorBody(ApiError{503, std::string(kMsgBusy), {}})).value();
-        out = std::move(busy);
-      }
+    // request itself was malformed, the server had no room for its body, or it came too slowly.
+    if (refusal_ != Refusal::kNone && !out.streaming && !out.stream) {
+      if (refusal_ == Refusal::kFieldTooLarge) return refuseRaw(431, "Request Header Fields Too Large");
+      const bool busy = refusal_ == Refusal::kBusy;
+      Outcome r;
+      r.status = busy ? 503 : 408;
+      (void)r.headers.Set("Content-Type", "application/json");
+      if (busy) (void)r.headers.Set("Retry-After", "1");
+      r.body = EncodeJSON(ApiErrorBody(ApiError{r.status, std::string(busy ? kMsgBusy : kMsgBodyTooSlow), {}})).value();
+      out = std::move(r);
     }
     if (out.stream) return startAsyncStream(std::move(out));
     phase_ = Phase::kWriting;
@@ -800,6 +854,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     ++write_gen_;
     write_timer_.cancel();
     tick_timer_.cancel();
+    rate_timer_.cancel();
     error_code ignored;
     sock_.shutdown(tcp::socket::shutdown_both, ignored);
     sock_.close(ignored);
@@ -819,6 +874,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   net::steady_timer read_timer_;
   net::steady_timer write_timer_;
   net::steady_timer tick_timer_;
+  net::steady_timer rate_timer_;
   beast::flat_buffer buf_;
   std::optional<RequestParser> parser_;
   std::string remote_;
@@ -836,9 +892,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool expect_continue_ = false;
   bool continue_sent_ = false;
   bool blocking_stream_ = false;
-  bool trailer_too_large_ = false;
-  bool over_budget_ = false;
+  Refusal refusal_ = Refusal::kNone;
   int64_t body_reserved_ = 0;
+  bool body_reader_ = false;
+  size_t body_window_bytes_ = 0;
+  uint64_t rate_gen_ = 0;
   Clock::time_point header_start_;
   Clock::time_point write_deadline_;
   Context conn_ctx_ = Context::Background();

@@ -44,6 +44,14 @@ struct ServerOptions {
   // Request-body bytes that may be in memory at once across all requests. A body read that would
   // pass it is refused with 503 and Retry-After, so many large bodies cannot exhaust memory.
   int64_t max_body_bytes_in_flight = 4 * kMaxBodyBytes;
+  // Handlers that may wait at once for a body still arriving (each holds a worker meanwhile); a
+  // body read beyond them is refused with 503 and Retry-After, so slow senders never take the
+  // workers that other requests need.
+  size_t max_body_readers = 32;
+  // A body that delivers fewer than `min_body_rate_bytes` within any `min_body_rate_window` while
+  // it is read ends the request with 408.
+  size_t min_body_rate_bytes = 1024;
+  std::chrono::milliseconds min_body_rate_window = std::chrono::seconds(30);
   size_t max_connections = kMaxConnections;
   // Threads that run the sockets; 0 picks from the number of cores.
   size_t io_threads = 0;

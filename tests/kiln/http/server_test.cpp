@@ -348,6 +348,68 @@ TEST(ServerLimits, BodiesPastTheInFlightBudgetAre503WithRetryAfter) {
   EXPECT_EQ(ok->body, "80");
 }
 
+void bindEcho(Router& r) {
+  r.POST("/up", [](RequestEvent& e) -> Error {
+    auto b = e.ReadBody();
+    if (!b.ok()) return e.JSON(400, boost::json::object{{"code", "BAD_BODY"}});
+    return e.Blob(200, "text/plain", std::to_string(b->size()));
+  });
+}
+
+TEST(ServerLimits, SlowBodiesHoldABoundedShareOfWorkers) {
+  ServerOptions o;
+  o.min_workers = 2;
+  o.max_workers = 8;
+  o.max_body_readers = 2;
+  Fixture f(o);
+  BindHealthRoute(f.router);
+  bindEcho(f.router);
+  f.Start();
+  // More senders than workers, each declaring a large body and sending a byte of it.
+  std::vector<std::unique_ptr<RawConn>> slow;
+  int busy = 0;
+  for (int i = 0; i < 20; ++i) {
+    slow.push_back(std::make_unique<RawConn>(f.port));
+    ASSERT_TRUE(slow.back()->Send("POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\nx"));
+  }
+  for (auto& c : slow) {
+    auto r = c->ReadResponse(1s);
+    if (!r) continue;  // one of the readers, still waiting for its body
+    EXPECT_EQ(r->status, 503);
+    EXPECT_EQ(r->headers["retry-after"], "1");
+    ++busy;
+  }
+  EXPECT_EQ(busy, 18);
+  // Others are served meanwhile, with and without a body.
+  for (int i = 0; i < 5; ++i) {
+    auto h = Do(f.port, "GET", "/api/health");
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->status, 200);
+  }
+}
+
+TEST(ServerLimits, ABodyBelowTheMinimumRateIs408) {
+  ServerOptions o;
+  o.min_body_rate_bytes = 1024;
+  o.min_body_rate_window = 200ms;
+  Fixture f(o);
+  bindEcho(f.router);
+  f.Start();
+  RawConn c(f.port);
+  ASSERT_TRUE(c.Send("POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\nx"));
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 408);
+  EXPECT_TRUE(c.WaitClosed());
+  // A body that keeps coming is read whole.
+  RawConn steady(f.port);
+  ASSERT_TRUE(steady.Send("POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: 8192\r\n\r\n" + std::string(8192, 'b')));
+  auto ok = steady.ReadResponse();
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->body, "8192");
+}
+
 TEST(ServerLimits, ExpectContinueIsAnsweredOnTheFirstRead) {
   Fixture f;
   f.router.POST("/up", [](RequestEvent& e) -> Error {
