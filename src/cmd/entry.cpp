@@ -3,6 +3,8 @@
 #include <thread>
 
 #ifndef _WIN32
+#include <sys/resource.h>
+
 #include <csignal>
 #endif
 
@@ -69,6 +71,15 @@ kiln::service::Definition ServiceDefinition(const std::string& configFile) {
 void IgnoreFileSizeSignal() {
 #ifndef _WIN32
   std::signal(SIGXFSZ, SIG_IGN);
+#endif
+}
+
+void RaiseOpenFileLimit() {
+#ifndef _WIN32
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &lim);
 #endif
 }
 

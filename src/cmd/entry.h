@@ -56,4 +56,8 @@ int Main(std::span<const std::string> argv, const Deps& deps);
 // line; ignored, the write fails with EFBIG and takes the database's disk-full path instead.
 void IgnoreFileSizeSignal();
 
+// Raises the soft open-file limit to the hard one: every connection the server holds is a
+// descriptor, and the common soft limit of 1,024 would leave room for only a few hundred callers.
+void RaiseOpenFileLimit();
+
 }  // namespace slot::cmd

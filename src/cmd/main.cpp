@@ -31,6 +31,7 @@ int main(int argc, char** argv) {
   SetConsoleOutputCP(CP_UTF8);
 #endif
   slot::cmd::IgnoreFileSizeSignal();
+  slot::cmd::RaiseOpenFileLimit();
   std::vector<std::string> args(argv + 1, argv + argc);
 
   // The monitor runs for the life of the process and is stopped here, before static

@@ -27,6 +27,10 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+
 #include "kiln/core/log.h"
 #include "kiln/http/api_error.h"
 #include "kiln/http/json_out.h"
@@ -188,6 +192,7 @@ struct Server::Impl {
   void onAccept(const error_code& ec, tcp::socket sock);
   void removeConn(Conn* c);
   std::vector<std::shared_ptr<Conn>> snapshot();
+  std::vector<std::shared_ptr<Conn>> oldestIdleLocked(size_t n);
   bool reserveBody(int64_t n) {
     int64_t cur = body_bytes.load();
     do {
@@ -270,6 +275,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void ForceClose() {
     net::dispatch(exec_, [self = shared_from_this()] { self->doClose(); });
   }
+  // Closes the connection when it still waits between two requests; one whose next request has
+  // begun meanwhile is left alone.
+  void CloseIfIdle() {
+    net::dispatch(exec_, [self = shared_from_this()] {
+      if (self->phase_ == Phase::kIdle && self->buf_.size() == 0) self->doClose();
+    });
+  }
+  // When the connection began to wait for its next request (steady-clock ticks); 0 while it is not
+  // waiting. Read from other threads without the strand, so only a hint.
+  int64_t IdleSince() const { return idle_since_.load(std::memory_order_relaxed); }
 
   // Worker side ---------------------------------------------------------------------------------
 
@@ -365,6 +380,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (srv_->stopped) return doClose();
     phase_ = Phase::kIdle;
     if (buf_.size() > 0) return readHeader();
+    idle_since_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     armRead(Clock::now() + srv_->opts.idle_timeout);
     // The first bytes of the next request end the idle wait (the read may already be pending
     // from the request before); the header time-out starts there.
@@ -375,6 +391,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (closed_) return;
     if (srv_->stopped) return doClose();
     phase_ = Phase::kHeader;
+    idle_since_.store(0, std::memory_order_relaxed);
     ++seq_;
     refusal_ = Refusal::kNone;
     parser_.emplace();
@@ -893,6 +910,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool continue_sent_ = false;
   bool blocking_stream_ = false;
   Refusal refusal_ = Refusal::kNone;
+  std::atomic<int64_t> idle_since_{0};
   int64_t body_reserved_ = 0;
   bool body_reader_ = false;
   size_t body_window_bytes_ = 0;
@@ -946,12 +964,34 @@ void Server::Impl::onAccept(const error_code& ec, tcp::socket sock) {
     return;
   }
   auto c = std::make_shared<Conn>(this, std::move(sock));
+  std::vector<std::shared_ptr<Conn>> evict;
   {
     std::lock_guard lock(mu);
     conns.emplace(c.get(), c);
+    if (conns.size() * 10 > opts.max_connections * 8) evict = oldestIdleLocked(conns.size() - opts.max_connections * 7 / 10);
   }
+  for (auto& v : evict) v->CloseIfIdle();
   c->Start();
   doAccept();
+}
+
+// Kept-alive connections that wait for a next request hold places new callers need: above 80 % of
+// the capacity the longest-waiting are closed, down to 70 % so this runs once per many accepts. No
+// cap per peer: a site may put every caller behind one reverse proxy.
+std::vector<std::shared_ptr<Conn>> Server::Impl::oldestIdleLocked(size_t n) {
+  std::vector<std::pair<int64_t, std::shared_ptr<Conn>>> idle;
+  for (auto& [p, w] : conns) {
+    auto c = w.lock();
+    if (!c) continue;
+    if (int64_t since = c->IdleSince(); since != 0) idle.emplace_back(since, std::move(c));
+  }
+  n = std::min(n, idle.size());
+  std::partial_sort(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(n), idle.end(),
+                    [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::shared_ptr<Conn>> out;
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) out.push_back(std::move(idle[i].second));
+  return out;
 }
 
 void Server::Impl::removeConn(Conn* c) {
@@ -997,6 +1037,15 @@ Server::~Server() {
 Error Server::Listen() {
   if (Error err = impl_->router.Err()) return err;
   auto& im = *impl_;
+#ifndef _WIN32
+  // Every connection is a descriptor: past the process's limit, accept fails and the slot's own
+  // database, files and upstream connections fail with it. Room is left for those.
+  if (rlimit lim{}; ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
+    const auto files = static_cast<size_t>(lim.rlim_cur);
+    const size_t reserve = std::max<size_t>(256, files / 8);
+    im.opts.max_connections = std::min(im.opts.max_connections, files > 2 * reserve ? files - reserve : files / 2);
+  }
+#endif
   auto [host, portText] = splitHostPort(im.opts.address);
   error_code ec;
   tcp::resolver resolver(*im.iocs[0]);

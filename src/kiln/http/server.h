@@ -52,6 +52,7 @@ struct ServerOptions {
   // it is read ends the request with 408.
   size_t min_body_rate_bytes = 1024;
   std::chrono::milliseconds min_body_rate_window = std::chrono::seconds(30);
+  // Lowered at Listen to fit the process's open-file limit, with room left for other files.
   size_t max_connections = kMaxConnections;
   // Threads that run the sockets; 0 picks from the number of cores.
   size_t io_threads = 0;

@@ -459,6 +459,39 @@ TEST(ServerTimeouts, IdleKeepAliveConnectionIsClosed) {
   EXPECT_TRUE(c.WaitClosed());
 }
 
+TEST(ServerLimits, IdleKeepAlivesGiveWayNearCapacityOldestFirst) {
+  ServerOptions o;
+  o.max_connections = 10;
+  Fixture f(o);
+  BindHealthRoute(f.router);
+  f.Start();
+  // Eight kept-alive connections, each idle after one request, fill 80 % of the capacity.
+  std::vector<std::unique_ptr<RawConn>> idle;
+  for (int i = 0; i < 8; ++i) {
+    idle.push_back(std::make_unique<RawConn>(f.port));
+    ASSERT_TRUE(idle.back()->Send(get("/api/health")));
+    auto r = idle.back()->ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  // A new caller passes 80 %: the two longest idle make room, down to 70 %.
+  RawConn fresh(f.port);
+  EXPECT_TRUE(idle[0]->WaitClosed());
+  EXPECT_TRUE(idle[1]->WaitClosed());
+  ASSERT_TRUE(fresh.Send(get("/api/health")));
+  auto r = fresh.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  // The others still carry requests.
+  for (size_t i = 2; i < idle.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(idle[i]->Send(get("/api/health")));
+    auto again = idle[i]->ReadResponse();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 200);
+  }
+}
+
 TEST(ServerStreaming, HandlerWritesChunksAsItGoes) {
   Fixture f;
   Gate second;
