@@ -5,6 +5,8 @@
 #include <system_error>
 #include <vector>
 
+#include "kiln/core/owner_acl.h"
+
 #ifdef _WIN32
 // windows.h must come before the other system headers.
 #include <windows.h>
@@ -210,52 +212,7 @@ kiln::Error ProtectOwnerOnly(const fs::path& path) {
   if (!plain.ok()) return fail(lastError());
   if (!*plain) return fail(std::make_error_code(std::errc::operation_not_permitted));
 
-  PSID owner = nullptr;
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  DWORD rc = ::GetSecurityInfo(h.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
-                               nullptr, nullptr, &sd);
-  if (rc != ERROR_SUCCESS) return fail({static_cast<int>(rc), std::system_category()});
-
-  HANDLE tokenHandle = nullptr;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &tokenHandle)) {
-    const std::error_code ec = lastError();
-    ::LocalFree(sd);
-    return fail(ec);
-  }
-  Handle token(tokenHandle);
-  DWORD size = 0;
-  ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-  std::vector<unsigned char> userBuf(size);
-  if (size == 0 || !::GetTokenInformation(token.get(), TokenUser, userBuf.data(), size, &size)) {
-    const std::error_code ec = lastError();
-    ::LocalFree(sd);
-    return fail(ec);
-  }
-  PSID self = reinterpret_cast<TOKEN_USER*>(userBuf.data())->User.Sid;
-
-  EXPLICIT_ACCESSW entries[2]{};
-  ULONG count = 0;
-  for (PSID sid : {self, owner}) {
-    if (sid == nullptr || (count == 1 && ::EqualSid(sid, entries[0].Trustee.ptstrName))) continue;
-    EXPLICIT_ACCESSW& e = entries[count++];
-    e.grfAccessPermissions = GENERIC_ALL;
-    e.grfAccessMode = SET_ACCESS;
-    e.grfInheritance = NO_INHERITANCE;
-    e.Trustee.TrusteeForm = TRUSTEE_IS_SID;
-    e.Trustee.TrusteeType = TRUSTEE_IS_USER;
-    e.Trustee.ptstrName = static_cast<LPWSTR>(sid);
-  }
-  PACL acl = nullptr;
-  rc = ::SetEntriesInAclW(count, entries, nullptr, &acl);
-  if (rc == ERROR_SUCCESS) {
-    // PROTECTED_DACL drops the entries inherited from the folder, so only these two remain.
-    rc = ::SetSecurityInfo(h.get(), SE_FILE_OBJECT,
-                           DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-                           nullptr, acl, nullptr);
-  }
-  if (acl != nullptr) ::LocalFree(acl);
-  ::LocalFree(sd);
-  if (rc != ERROR_SUCCESS) return fail({static_cast<int>(rc), std::system_category()});
+  if (std::error_code ec = kiln::RestrictToOwner(h.get(), false)) return fail(ec);
   return {};
 }
 

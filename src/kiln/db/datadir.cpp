@@ -16,6 +16,8 @@
 #include <cerrno>
 #endif
 
+#include "kiln/core/owner_acl.h"
+
 namespace kiln::db {
 
 Result<std::unique_ptr<DirLock>> DirLock::Acquire(const std::filesystem::path& file) {
@@ -74,9 +76,17 @@ Error systemError(std::string_view what, const std::filesystem::path& path, int 
 Error EnsurePrivateDir(const std::filesystem::path& dir) {
   std::error_code ec;
 #ifdef _WIN32
-  if (std::filesystem::is_directory(dir, ec)) return {};
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return Error::New(fmt::format("create directory: {}", ec.message()), ErrorKind::kIO);
+  if (!std::filesystem::is_directory(dir, ec)) {
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return Error::New(fmt::format("create directory: {}", ec.message()), ErrorKind::kIO);
+  }
+  // The owner-only access list passes on to every file and folder made inside, the databases too.
+  HANDLE h = CreateFileW(dir.c_str(), READ_CONTROL | WRITE_DAC, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Error::New("open data directory to protect it", ErrorKind::kIO);
+  std::error_code aclErr = RestrictToOwner(h, true);
+  CloseHandle(h);
+  if (aclErr) return Error::New(fmt::format("protect directory: {}", aclErr.message()), ErrorKind::kIO);
 #else
   // Each missing level is made private as it is made, so no moment leaves it open to others.
   std::vector<std::filesystem::path> missing;
