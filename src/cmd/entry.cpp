@@ -100,7 +100,12 @@ int Main(std::span<const std::string> argv, const Deps& deps) {
 
   auto cfg = deps.load_config(args.config_path);
   if (!cfg) {
-    kiln::log::Plain(cfg.error().Text());
+    // The refusal's own text stays as it is; the key it concerns follows as a field.
+    if (const config::RefusedKey* key = config::RefusedKeyOf(cfg.error())) {
+      kiln::log::Plain(cfg.error().Text(), {{"key", key->Key}});
+    } else {
+      kiln::log::Plain(cfg.error().Text());
+    }
     return 1;
   }
   std::shared_ptr<Server> server = deps.new_server(deps.version(), *cfg);

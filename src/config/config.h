@@ -33,6 +33,17 @@ struct Config {
   std::string IoTServiceToken;  // the optional file named by SLOT_IOT_SERVICE_TOKEN_FILE
 };
 
+// Carried by a refusal of Load or Validate that concerns one key: the key's name, so that the
+// refusal can be logged with it as a field of its own. Never a value.
+struct RefusedKey {
+  std::string Key;
+};
+// The key a refusal names, or null when it concerns no single key.
+const RefusedKey* RefusedKeyOf(const kiln::Error& err);
+
+// The keys the configuration file can set; another key in the file is logged as a warning.
+bool KnownKey(std::string_view key);
+
 // The environment variable that holds the internal spa billing service token.
 inline constexpr std::string_view kSPAServiceTokenKey = "SPA_BILLING_SERVICE_TOKEN";
 // The spa bootstrap file, in the configuration directory.

@@ -5,8 +5,13 @@
 #include <memory>
 #include <system_error>
 
+#include <array>
+
+#include "config/config.h"
 #include "config/internal.h"
+#include "kiln/core/log.h"
 #include "kiln/core/parse.h"
+#include "ssoconfig/bootstrap.h"
 #include "ssoconfig/owner_file.h"
 
 namespace slot::config {
@@ -44,7 +49,35 @@ kiln::Error readError(std::string_view op, const fs::path& path, int err) {
                        kiln::ErrorKind::kIO));
 }
 
-kiln::Error applyLine(std::string_view line, int number, kiln::Env& vars) {
+// Every key Load reads, the two service tokens, and the proxy variables the HTTP client follows.
+constexpr std::array<std::string_view, 24> kKnownKeys{
+    "HTTP_ADDRESS",
+    "SLOT_KL_DATA_DIR",
+    "QEVA_BASE_URL",
+    "QEVA_CLIENT_ID",
+    "QEVA_CLIENT_SECRET_FILE",
+    "SLOT_SESSION_KEY_FILE",
+    "SLOT_IOT_SERVICE_TOKEN_FILE",
+    "QEVA_REQUEST_TIMEOUT",
+    "SYNC_POLL_INTERVAL",
+    "SYNC_PAGE_SIZE",
+    "SLOT_MAX_REQUEST_BYTES",
+    "QEVA_MAX_RESPONSE_BYTES",
+    "QEVA_ALLOW_INSECURE_HTTP",
+    "SLOT_LOCAL_TABLE_PREFIX",
+    kSPAServiceTokenKey,
+    ssoconfig::kServiceTokenKey,
+    "http_proxy",
+    "https_proxy",
+    "all_proxy",
+    "no_proxy",
+    "HTTP_PROXY",
+    "HTTPS_PROXY",
+    "ALL_PROXY",
+    "NO_PROXY",
+};
+
+kiln::Error applyLine(std::string_view line, int number, const fs::path& file, kiln::Env& vars) {
   const std::string_view trimmed = kiln::TrimSpace(line);
   if (trimmed.empty() || trimmed.front() == '#') return {};
   const std::size_t eq = trimmed.find('=');
@@ -55,12 +88,29 @@ kiln::Error applyLine(std::string_view line, int number, kiln::Env& vars) {
   const std::string_view value = kiln::TrimSpace(trimmed.substr(eq + 1));
   // An empty name can never be set in a real environment; like any other failure to set a
   // variable, it is passed over.
+  if (!key.empty() && !KnownKey(key)) {
+    kiln::log::Warn("配置文件含未知配置项",
+                    {{"key", key}, {"line", number}, {"file", ssoconfig::PathToUTF8(file)}});
+  }
   if (key.empty() || vars.Lookup(key).has_value()) return {};
   (void)vars.Set(key, value);
   return {};
 }
 
 }  // namespace
+
+bool KnownKey(std::string_view key) {
+  for (std::string_view k : kKnownKeys) {
+    if (k == key) return true;
+  }
+  return false;
+}
+
+const RefusedKey* RefusedKeyOf(const kiln::Error& err) { return err.As<RefusedKey>(); }
+
+kiln::Error refuse(std::string_view key, std::string text, kiln::ErrorKind kind) {
+  return kiln::Error::WithPayload(std::move(text), RefusedKey{std::string(key)}, kind);
+}
 
 fs::path resolvePath(std::string_view flagPath, const kiln::Env& vars) {
   if (std::string_view p = kiln::TrimSpace(flagPath); !p.empty()) {
@@ -106,7 +156,7 @@ kiln::Error applyFile(const fs::path& file, kiln::Env& vars) {
       // become part of the first key and silently lose that setting.
       if (first && text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
       first = false;
-      KILN_TRY(applyLine(text, number, vars));
+      KILN_TRY(applyLine(text, number, file, vars));
       line.clear();
     }
   }
@@ -114,7 +164,7 @@ kiln::Error applyFile(const fs::path& file, kiln::Env& vars) {
     ++number;
     std::string_view text = line;
     if (first && text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-    KILN_TRY(applyLine(text, number, vars));
+    KILN_TRY(applyLine(text, number, file, vars));
   }
   return {};
 }

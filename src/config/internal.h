@@ -17,7 +17,12 @@ namespace slot::config {
 // SLOT_CONFIG_FILE, else APP_CONFIG_DIR joined with "slot.env", else "config/slot.env".
 std::filesystem::path resolvePath(std::string_view flagPath, const kiln::Env& vars);
 
-// Puts the file's KEY=VALUE lines into `vars` for keys it does not hold at all.
+// A refusal with the given text that carries `key` as its RefusedKey.
+kiln::Error refuse(std::string_view key, std::string text,
+                   kiln::ErrorKind kind = kiln::ErrorKind::kInvalid);
+
+// Puts the file's KEY=VALUE lines into `vars` for keys it does not hold at all. A key that is not
+// KnownKey is still put, and logged as a warning with the file and line number.
 kiln::Error applyFile(const std::filesystem::path& file, kiln::Env& vars);
 
 // 32 to 256 bytes, none of them a blank, tab, CR, LF or NUL.

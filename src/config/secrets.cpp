@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "config/config.h"
 #include "config/internal.h"
 #include "kiln/core/base64.h"
 #include "kiln/core/parse.h"
@@ -22,15 +23,14 @@ kiln::Result<std::string> readSecretFile(const fs::path& configDir, std::string_
       case ssoconfig::FileFault::kMissing:
       case ssoconfig::FileFault::kStat:
       case ssoconfig::FileFault::kNotRegular:
-        return kiln::Error::New(fmt::format("{}必须指向普通非链接文件", name),
-                                kiln::ErrorKind::kInvalid);
+        return refuse(name, fmt::format("{}必须指向普通非链接文件", name));
       default:
         return data.error();
     }
   }
   const std::string_view secret = kiln::TrimSpace(*data);
   if (secret.empty()) {
-    return kiln::Error::New(fmt::format("{}为空", name), kiln::ErrorKind::kInvalid);
+    return refuse(name, fmt::format("{}为空", name));
   }
   return std::string(secret);
 }
@@ -42,7 +42,7 @@ kiln::Result<std::string> readSecret(const kiln::Env& vars, const fs::path& conf
   const std::string raw = vars.Get(name);
   const std::string_view value = kiln::TrimSpace(raw);
   if (value.empty()) {
-    return kiln::Error::New(fmt::format("{}不能为空", name), kiln::ErrorKind::kInvalid);
+    return refuse(name, fmt::format("{}不能为空", name));
   }
   return readSecretFile(configDir, name, value);
 }
@@ -58,8 +58,7 @@ kiln::Result<std::string> readOptionalSecret(const kiln::Env& vars, const fs::pa
 kiln::Result<std::string> decodeKey(std::string_view text) {
   kiln::Result<std::string> key = kiln::Base64StdDecode(text);
   if (!key.ok() || key->size() != 32) {
-    return kiln::Error::New("SLOT_SESSION_KEY_FILE必须包含32字节随机密钥的Base64文本",
-                            kiln::ErrorKind::kInvalid);
+    return refuse("SLOT_SESSION_KEY_FILE", "SLOT_SESSION_KEY_FILE必须包含32字节随机密钥的Base64文本");
   }
   return key;
 }

@@ -20,9 +20,7 @@ struct SPAFile {
   }
 };
 
-kiln::Error invalid(std::string_view text) {
-  return kiln::Error::New(std::string(text), kiln::ErrorKind::kInvalid);
-}
+kiln::Error invalid(std::string_view text) { return refuse(kSPAServiceTokenKey, std::string(text)); }
 
 }  // namespace
 
@@ -50,8 +48,8 @@ kiln::Error ApplySPA(kiln::Env& vars, const std::filesystem::path& configDir) {
   }
   const std::optional<std::string> current = vars.Lookup(kSPAServiceTokenKey);
   if (current && !current->empty() && *current != file.Token) {
-    return kiln::Error::New("SPA service configuration conflict; existing credential preserved",
-                            kiln::ErrorKind::kConflict);
+    return refuse(kSPAServiceTokenKey, "SPA service configuration conflict; existing credential preserved",
+                  kiln::ErrorKind::kConflict);
   }
   if (ssoconfig::ProtectOwnerOnly(path)) {
     return kiln::Error::New("cannot protect SPA service configuration", kiln::ErrorKind::kIO);

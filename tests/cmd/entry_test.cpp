@@ -242,6 +242,31 @@ TEST_F(EntryTest, FailuresEndWithStatusOne) {
   EXPECT_EQ(run({}), 1);
 }
 
+// A configuration refusal keeps its text and names its key as a field of the same line; a
+// refusal without a key is the bare text.
+TEST_F(EntryTest, ConfigurationRefusalNamesItsKey) {
+  struct Case {
+    kiln::Error err;
+    std::string wantTail;
+  };
+  const Case cases[] = {
+      {kiln::Error::WithPayload(std::string("超时、轮询、分页或响应上限配置无效"),
+                                config::RefusedKey{"SYNC_POLL_INTERVAL"}, kiln::ErrorKind::kInvalid),
+       " 超时、轮询、分页或响应上限配置无效 key=SYNC_POLL_INTERVAL"},
+      {kiln::Error::New("配置第3行格式无效"), " 配置第3行格式无效"},
+  };
+  for (const Case& c : cases) {
+    logs_.clear();
+    config_error_ = c.err;
+    EXPECT_EQ(run({}), 1);
+    ASSERT_EQ(logs_.size(), 1u);
+    ASSERT_GE(logs_[0].size(), c.wantTail.size());
+    EXPECT_EQ(logs_[0].substr(logs_[0].size() - c.wantTail.size()), c.wantTail);
+    // Date and time, then the text: no level word in between.
+    EXPECT_EQ(logs_[0].size(), 19 + c.wantTail.size()) << logs_[0];
+  }
+}
+
 TEST_F(EntryTest, CapitalisedWordStartsTheServerInTheForeground) {
   server_->run_error = {};
   std::thread stopper([this] {

@@ -2,8 +2,12 @@
 
 #include <map>
 #include <optional>
+#include <string>
+#include <vector>
 
+#include "config/config.h"
 #include "config/internal.h"
+#include "kiln/core/log.h"
 #include "testing/temp_dir.h"
 
 namespace slot::config {
@@ -104,6 +108,46 @@ TEST(ApplyFile, UnreadableFile) {
   err = applyFile(dir / "dir.env", vars);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text().rfind("读取配置文件: ", 0), 0u) << err.Text();
+}
+
+// A key the slot does not read is still put into the environment, and logged as a warning with
+// its line number so that a misspelt key does not go unnoticed.
+TEST(ApplyFile, UnknownKeysAreWarnedWithTheirLine) {
+  struct Case {
+    std::string name;
+    std::string content;
+    std::vector<std::string> wantLines;  // the warnings, without date and time
+  };
+  const Case cases[] = {
+      {"known keys only", "QEVA_BASE_URL=https://h\nSYNC_POLL_INTERVAL=1m\nhttps_proxy=http://p\n", {}},
+      {"misspelt key",
+       "# comment\nQEVA_BASE_URL=https://h\n\nSYNC_POLL_INTERVALL=1m\n",
+       {"WARN 配置文件含未知配置项 key=SYNC_POLL_INTERVALL line=4 file=@"}},
+      {"case matters", "sync_poll_interval=1m\n", {"WARN 配置文件含未知配置项 key=sync_poll_interval line=1 file=@"}},
+      {"each unknown line", "A=1\nQEVA_CLIENT_ID=t\nB=2",
+       {"WARN 配置文件含未知配置项 key=A line=1 file=@", "WARN 配置文件含未知配置项 key=B line=3 file=@"}},
+      {"repeated known key", "QEVA_CLIENT_ID=a\nQEVA_CLIENT_ID=b\n", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto path = dir.Write("slot.env", c.content);
+    std::vector<std::string> lines;
+    kiln::log::Sink old = kiln::log::SetSink([&](std::string_view line) { lines.emplace_back(line); });
+    kiln::MemoryEnv vars;
+    kiln::Error err = applyFile(path, vars);
+    kiln::log::SetSink(std::move(old));
+    EXPECT_FALSE(err) << err.Text();
+    ASSERT_EQ(lines.size(), c.wantLines.size());
+    for (size_t i = 0; i < lines.size(); ++i) {
+      std::string want = c.wantLines[i];
+      want.replace(want.find('@'), 1, path.string());
+      // The date and time come first: "2006/01/02 15:04:05 ".
+      EXPECT_EQ(lines[i].substr(20), want);
+    }
+    EXPECT_EQ(vars.Lookup("A"), c.content.find("A=1") != std::string::npos ? std::optional<std::string>("1")
+                                                                           : std::nullopt);
+  }
 }
 
 }  // namespace

@@ -436,5 +436,59 @@ TEST(Load, ErrorsNeverCarrySecrets) {
   EXPECT_EQ(cfg.error().Text().find(secret), std::string::npos) << cfg.error().Text();
 }
 
+// A refusal names the key it concerns beside its own text, so the entry point can log it as a
+// field; the message itself stays as it is.
+TEST(Load, RefusalsNameTheirKey) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+    std::string wantErr;
+    std::string wantKey;
+    std::function<void(Site&)> setup = nullptr;
+  };
+  const Case cases[] = {
+      {"base url", {{"QEVA_BASE_URL", "http://h"}}, kURLMsg, "QEVA_BASE_URL"},
+      {"client id", {{"QEVA_CLIENT_ID", " "}}, "QEVA数据终端客户端凭据不能为空", "QEVA_CLIENT_ID"},
+      {"timeout", {{"QEVA_REQUEST_TIMEOUT", "abc"}}, kLimitsMsg, "QEVA_REQUEST_TIMEOUT"},
+      {"poll interval", {{"SYNC_POLL_INTERVAL", "abc"}}, kLimitsMsg, "SYNC_POLL_INTERVAL"},
+      {"poll interval short", {{"SYNC_POLL_INTERVAL", "59s"}}, kLimitsMsg, "SYNC_POLL_INTERVAL"},
+      {"page size", {{"SYNC_PAGE_SIZE", "20001"}}, kLimitsMsg, "SYNC_PAGE_SIZE"},
+      {"request limit", {{"SLOT_MAX_REQUEST_BYTES", "1"}}, kLimitsMsg, "SLOT_MAX_REQUEST_BYTES"},
+      {"response limit", {{"QEVA_MAX_RESPONSE_BYTES", "x"}}, kLimitsMsg, "QEVA_MAX_RESPONSE_BYTES"},
+      {"first of two bad limits", {{"SYNC_PAGE_SIZE", "1"}, {"QEVA_REQUEST_TIMEOUT", "0"}}, kLimitsMsg,
+       "QEVA_REQUEST_TIMEOUT"},
+      {"table prefix", {{"SLOT_LOCAL_TABLE_PREFIX", "qeva_"}}, kPrefixMsg, "SLOT_LOCAL_TABLE_PREFIX"},
+      {"client secret unset", {{"QEVA_CLIENT_SECRET_FILE", ""}}, "QEVA_CLIENT_SECRET_FILE不能为空",
+       "QEVA_CLIENT_SECRET_FILE"},
+      {"session key not Base64", {}, kKeyMsg, "SLOT_SESSION_KEY_FILE",
+       [](Site& s) { s.dir.Write("secrets/session.key", "not base64"); }},
+      {"session key missing", {{"SLOT_SESSION_KEY_FILE", "nowhere.key"}},
+       "SLOT_SESSION_KEY_FILE必须指向普通非链接文件", "SLOT_SESSION_KEY_FILE"},
+      {"device token short", {{"SLOT_IOT_SERVICE_TOKEN_FILE", "iot.token"}},
+       "SLOT_IOT_SERVICE_TOKEN_FILE至少包含32个字符", "SLOT_IOT_SERVICE_TOKEN_FILE",
+       [](Site& s) { s.dir.Write("iot.token", "short"); }},
+      {"spa token", {{"SPA_BILLING_SERVICE_TOKEN", "short"}}, "invalid SPA service credential",
+       "SPA_BILLING_SERVICE_TOKEN"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Site site;
+    if (c.setup) c.setup(site);
+    for (const auto& [k, v] : c.env) ASSERT_FALSE(site.vars.Set(k, v));
+    kiln::Result<Config> cfg = site.Load();
+    ASSERT_FALSE(cfg.ok());
+    EXPECT_EQ(cfg.error().Text(), c.wantErr);
+    const RefusedKey* key = RefusedKeyOf(cfg.error());
+    ASSERT_NE(key, nullptr);
+    EXPECT_EQ(key->Key, c.wantKey);
+  }
+  // A refusal that concerns no single key carries none.
+  Site site;
+  site.file += "NOT A LINE\n";
+  kiln::Result<Config> cfg = site.Load();
+  ASSERT_FALSE(cfg.ok());
+  EXPECT_EQ(RefusedKeyOf(cfg.error()), nullptr);
+}
+
 }  // namespace
 }  // namespace slot::config

@@ -182,16 +182,24 @@ Sink SetSink(Sink sink) {
 void SetLevel(Level level) { gLevel.store(static_cast<int>(level)); }
 Level GetLevel() { return static_cast<Level>(gLevel.load()); }
 
-std::string FormatRecord(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
-  std::string out = levelName(level);
-  out.push_back(' ');
-  out.append(msg);
+namespace {
+
+void appendAttrs(std::string& out, std::initializer_list<Attr> attrs) {
   for (const Attr& a : attrs) {
     out.push_back(' ');
     appendText(out, a.Key());
     out.push_back('=');
     appendValue(out, a.GetValue());
   }
+}
+
+}  // namespace
+
+std::string FormatRecord(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
+  std::string out = levelName(level);
+  out.push_back(' ');
+  out.append(msg);
+  appendAttrs(out, attrs);
   return out;
 }
 
@@ -201,5 +209,11 @@ void Write(Level level, std::string_view msg, std::initializer_list<Attr> attrs)
 }
 
 void Plain(std::string_view line) { emit(stamp().append(line)); }
+
+void Plain(std::string_view line, std::initializer_list<Attr> attrs) {
+  std::string out = stamp().append(line);
+  appendAttrs(out, attrs);
+  emit(out);
+}
 
 }  // namespace kiln::log

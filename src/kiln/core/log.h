@@ -76,6 +76,8 @@ inline void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) 
 
 // A plain line: "2006/01/02 15:04:05 text", printed at every level.
 void Plain(std::string_view line);
+// The same line followed by key=value attributes, written as Write writes them.
+void Plain(std::string_view line, std::initializer_list<Attr> attrs);
 
 // The text form of one line without the date and time, for tests and other sinks:
 // "INFO message key=value".
