@@ -150,6 +150,7 @@ kiln::Error Slot::serveSetup(kiln::app::ServeEvent& e) {
     cancel();
     return err;
   }
+  kiln::log::Info("listening on", {{"address", e.server->Address()}});
   manager_->Start(replicationCtx);
   trace("manager started");
   return {};

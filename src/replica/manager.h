@@ -161,6 +161,8 @@ class Manager {
   kiln::Error syncTables(const kiln::Context& ctx, const upstream::Manifest& manifest,
                          const upstream::Versions& versions);
   void loop(const kiln::Context& ctx);
+  // Logs the tables mirrored, the records received since start and the seconds since start.
+  void logFirstReady() const;
   void statusLoop(const kiln::Context& ctx);
   boost::json::object probe() const;
   kiln::Time now() const { return clock_->Now(); }
@@ -177,6 +179,10 @@ class Manager {
   std::string version_;
   std::string platform_;
   std::atomic<std::int64_t> manifestVersion_{0};
+  // For the one line that marks the first ready pass since start: records received until then.
+  std::chrono::steady_clock::time_point created_ = std::chrono::steady_clock::now();
+  std::atomic<std::int64_t> recordsReceived_{0};
+  bool firstReadyLogged_ = false;  // under notificationMu_
   std::mutex notificationMu_;
   runtimecatalog::Publisher dictionaryCatalog_;
   runtimecatalog::Publisher catalog_;

@@ -75,6 +75,11 @@ void Manager::run(const kiln::Context& ctx) {
     // it announces clears the flag again and requests a pass.
     std::lock_guard<std::mutex> g(notificationMu_);
     if (!syncRequested()) {
+      // Written before the flag is set, so whoever sees the slot ready finds the line logged.
+      if (!firstReadyLogged_) {
+        firstReadyLogged_ = true;
+        logFirstReady();
+      }
       ready_.store(true);
       if (cfg_.IoTServiceToken.size() >= kMinServiceToken) {
         const runtimecatalog::View current = dictionaryCatalog_.Version().ToView();
@@ -88,6 +93,22 @@ void Manager::run(const kiln::Context& ctx) {
   }
   syncing_.store(false);
   report(ctx);
+}
+
+void Manager::logFirstReady() const {
+  std::int64_t tables = 0;
+  if (store_) {
+    if (auto states = store_->Tables(); states.ok()) {
+      for (const auto& s : *states) {
+        if (s.Status != store::kStatusRetired) ++tables;
+      }
+    }
+  }
+  const auto took = std::chrono::steady_clock::now() - created_;
+  kiln::log::Info("first sync pass complete",
+                  {{"tables", tables},
+                   {"records", recordsReceived_.load()},
+                   {"seconds", std::chrono::duration_cast<std::chrono::milliseconds>(took).count() / 1000.0}});
 }
 
 void Manager::handleEvent(const upstream::Event& ev) {

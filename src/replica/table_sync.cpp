@@ -155,6 +155,7 @@ kiln::Error Manager::syncTableRange(const kiln::Context& ctx, std::string_view t
     KILN_TRY(st.ApplyPage(table, target, next, !page.HasMore, page.Records));
     const int64_t applyMs = millisSince(applyStart);
 
+    recordsReceived_.fetch_add(static_cast<std::int64_t>(page.Records.size()));
     kiln::log::Info("同步分页已提交", {{"table", table},
                                        {"from_version", from},
                                        {"target", target},

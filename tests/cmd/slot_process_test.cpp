@@ -145,6 +145,16 @@ TEST(SlotProcess, SyncsServesAndStopsCleanlyOnInterrupt) {
         << "log:\n" << log();
   }
   ASSERT_TRUE(ready) << "no free port was kept; log:\n" << log();
+  // The operator's two milestones: the address it listens on, then the end of the first pass.
+  EXPECT_NE(log().find(" INFO listening on address=" + base.substr(std::string("http://").size()) + "\n"),
+            std::string::npos)
+      << "log:\n" << log();
+  bool firstPass = false;
+  for (int i = 0; i < 600 && !firstPass; ++i) {
+    firstPass = log().find(" INFO first sync pass complete tables=") != std::string::npos;
+    if (!firstPass) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(firstPass) << "log:\n" << log();
 
   Reply login = httpCall("POST", base + "/api/qeva/v1/auth/password",
                          R"({"username":"admin","password":"qeva-demo-pass"})");
