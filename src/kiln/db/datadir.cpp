@@ -19,6 +19,16 @@
 #include "kiln/core/owner_acl.h"
 
 namespace kiln::db {
+namespace {
+
+Error inUse(const std::filesystem::path& lockFile) {
+  const std::u8string dir = lockFile.parent_path().u8string();
+  return Error::New(fmt::format("data directory {} is in use by another process",
+                                std::string(dir.begin(), dir.end())),
+                    ErrorKind::kConflict);
+}
+
+}  // namespace
 
 Result<std::unique_ptr<DirLock>> DirLock::Acquire(const std::filesystem::path& file) {
   std::unique_ptr<DirLock> lock(new DirLock());
@@ -29,7 +39,7 @@ Result<std::unique_ptr<DirLock>> DirLock::Acquire(const std::filesystem::path& f
   OVERLAPPED ov{};
   if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &ov)) {
     CloseHandle(h);
-    return Error::New("data directory is in use by another process", ErrorKind::kConflict);
+    return inUse(file);
   }
   lock->handle_ = h;
 #else
@@ -42,7 +52,7 @@ Result<std::unique_ptr<DirLock>> DirLock::Acquire(const std::filesystem::path& f
   // refused just like another process.
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd);
-    return Error::New("data directory is in use by another process", ErrorKind::kConflict);
+    return inUse(file);
   }
   lock->fd_ = fd;
 #endif

@@ -417,6 +417,8 @@ TEST(Instance, LockAndSessionRuntimeLayout) {
   Error err = b.Bootstrap();
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Is(ErrorKind::kConflict));
+  // The operator learns which directory is held.
+  EXPECT_NE(err.Text().find(cfg.dataDir.string()), std::string::npos) << err.Text();
 
   InstanceConfig sessionCfg = SessionRuntimeConfig(cfg);
   EXPECT_EQ(sessionCfg.dataDir, cfg.dataDir / "session-runtime");
