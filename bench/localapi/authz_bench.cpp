@@ -9,6 +9,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <memory>
+
 #include <boost/json/object.hpp>
 
 #include "kiln/core/timefmt.h"
@@ -54,8 +56,9 @@ class CountingMirror final : public MirrorReader {
 };
 
 slot::localapi::testing::StoreSite& Site() {
-  static slot::localapi::testing::StoreSite* site = [] {
-    auto* s = new slot::localapi::testing::StoreSite();
+  // Destroyed at exit, which removes its temporary directory.
+  static std::unique_ptr<slot::localapi::testing::StoreSite> site = [] {
+    auto s = std::make_unique<slot::localapi::testing::StoreSite>();
     slot::localapi::testing::DefineAuthorizationTables(*s);
     auto check = [](const kiln::Error& e) {
       if (e) {
