@@ -34,11 +34,21 @@ QEVA_ALLOW_INSECURE_HTTP=true
 SYNC_POLL_INTERVAL=1m
 CONF
 
+# Both run in the background so that this script can pass SIGTERM and SIGINT on to them (a shell
+# runs no trap while it waits for a foreground command) and wait until both have ended.
+pids=()
+stop() {
+  trap - INT TERM
+  [ "${#pids[@]}" -gt 0 ] && kill -TERM "${pids[@]}" 2>/dev/null || true
+  wait "${pids[@]}" 2>/dev/null || true
+}
+trap 'stop; exit 130' INT
+trap 'stop; exit 143' TERM
+trap 'stop' EXIT
+
 "$sim" --data demo/site --listen "$upstream_addr" --client-id sim-terminal \
   --client-secret-file "$state/config/client_secret" --key-seed-file "$state/upstream-key.seed" &
-sim_pid=$!
-trap 'kill "$sim_pid" 2>/dev/null || true' EXIT
-trap 'exit 130' INT TERM
+pids+=($!)
 
 slot_bin=${SLOT_BIN:-}
 if [ -z "$slot_bin" ]; then
@@ -56,9 +66,13 @@ password: qeva-demo-pass). Try:
 INFO
 
 if [ -n "$slot_bin" ]; then
-  echo "Slot: http://$slot_addr (config $state/config/slot.env)"
-  "$slot_bin" --config "$state/config/slot.env"
+  echo "Slot: http://$slot_addr (config $state/config/slot.env); stop with Ctrl-C or SIGTERM"
+  "$slot_bin" --config "$state/config/slot.env" &
+  pids+=($!)
 else
   echo "The slot's executable is not built yet; the simulated upstream runs alone (Ctrl-C to stop)."
-  wait "$sim_pid"
 fi
+# Returns when either process ends (or a signal arrives); the other one is then stopped too.
+status=0
+wait -n "${pids[@]}" || status=$?
+exit "$status"

@@ -1,19 +1,35 @@
 #!/usr/bin/env bash
-# Installs every Debian package the slot needs to build, test and benchmark.
-# Only packages that are missing are installed; nothing is assumed to be present.
+# Installs the Debian packages one purpose needs; packages already installed are left alone.
+#   scripts/install-deps.sh run          build and run the slot and the simulated upstream
+#   scripts/install-deps.sh test         the above, plus the test suite, the sanitizer build, the
+#                                        filter fuzzer, the Windows cross-compile checks and the
+#                                        benchmarks (the default)
+#   scripts/install-deps.sh bench-tools  wrk and nginx for the HTTP comparison benchmarks
+# Runs apt-get directly as root and through sudo otherwise; a user without sudo gets the list of
+# missing packages and the command to install them.
 set -euo pipefail
 
-packages=(
-  cmake g++ ninja-build pkg-config git ca-certificates
+purpose=${1:-test}
+run_packages=(
+  cmake g++ ninja-build pkg-config git ca-certificates curl
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libcurl4-openssl-dev libsqlite3-dev libssl-dev libre2-dev libfmt-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  g++-mingw-w64-x86-64-posix
-  clang libclang-rt-14-dev
 )
-if [ "${SLOT_BENCH_TOOLS:-0}" = "1" ]; then
-  packages+=(wrk nginx)
-fi
+test_packages=(
+  "${run_packages[@]}"
+  libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-14-dev
+  g++-mingw-w64-x86-64-posix
+)
+case "$purpose" in
+  run) packages=("${run_packages[@]}") ;;
+  test) packages=("${test_packages[@]}") ;;
+  bench-tools) packages=(wrk nginx) ;;
+  *)
+    echo "usage: $0 [run|test|bench-tools]" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
@@ -23,8 +39,20 @@ for p in "${packages[@]}"; do
 done
 [ "${#missing[@]}" -eq 0 ] && exit 0
 
-sudo_cmd=()
-if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+as_root=()
+if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null 2>&1; then
+    {
+      echo "install-deps: these Debian packages are missing: ${missing[*]}"
+      echo "install-deps: installing them needs root, and sudo is not available. As root, run:"
+      echo "  apt-get update && apt-get install -y --no-install-recommends ${missing[*]}"
+      echo "install-deps: or run this script as root: su -c '$0 $purpose'"
+    } >&2
+    exit 1
+  fi
+  as_root=(sudo)
+fi
+echo "install-deps: installing ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
-"${sudo_cmd[@]}" apt-get update -qq
-"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+"${as_root[@]}" apt-get update -qq
+"${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
