@@ -1,11 +1,10 @@
 #include <fmt/format.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <system_error>
-
-#include <array>
 
 #include "config/config.h"
 #include "config/internal.h"
@@ -86,12 +85,13 @@ kiln::Error applyLine(std::string_view line, int number, const fs::path& file, k
   }
   const std::string_view key = kiln::TrimSpace(trimmed.substr(0, eq));
   const std::string_view value = kiln::TrimSpace(trimmed.substr(eq + 1));
-  // An empty name can never be set in a real environment; like any other failure to set a
-  // variable, it is passed over.
+  // A misspelt key would otherwise be dropped without a trace; the slot still starts.
   if (!key.empty() && !KnownKey(key)) {
     kiln::log::Warn("配置文件含未知配置项",
                     {{"key", key}, {"line", number}, {"file", ssoconfig::PathToUTF8(file)}});
   }
+  // An empty name can never be set in a real environment; like any other failure to set a
+  // variable, it is passed over.
   if (key.empty() || vars.Lookup(key).has_value()) return {};
   (void)vars.Set(key, value);
   return {};
