@@ -32,6 +32,21 @@ const Error& ErrJobLeaseLost() {
   return err;
 }
 
+const Error& ErrInvalidHistoryFilter() {
+  static const Error& err = Error::Immortal("invalid history filter", ErrorKind::kInvalid);
+  return err;
+}
+
+const Error& ErrInvalidDailySummaryWindow() {
+  static const Error& err = Error::Immortal("invalid daily summary window", ErrorKind::kInvalid);
+  return err;
+}
+
+const Error& ErrDailySummaryOverflow() {
+  static const Error& err = Error::Immortal("daily summary total overflow");
+  return err;
+}
+
 const Error& errSchemaUpgradeRequired() {
   static const Error& err = Error::Immortal("spa schema upgrade required");
   return err;

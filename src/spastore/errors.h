@@ -17,5 +17,11 @@ const kiln::Error& ErrRelayAlreadyBound();
 const kiln::Error& ErrJobUnavailable();
 // "spa job lease expired or replaced"
 const kiln::Error& ErrJobLeaseLost();
+// "invalid history filter"
+const kiln::Error& ErrInvalidHistoryFilter();
+// "invalid daily summary window"
+const kiln::Error& ErrInvalidDailySummaryWindow();
+// "daily summary total overflow"
+const kiln::Error& ErrDailySummaryOverflow();
 
 }  // namespace slot::spastore

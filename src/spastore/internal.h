@@ -5,6 +5,10 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <limits>
+#include <optional>
+#include <utility>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -41,6 +45,7 @@ inline constexpr std::string_view kHotelRoom = "_hotel";
 inline constexpr std::string_view kAccountKey = "account";
 inline constexpr std::string_view kSettingsKey = "settings";
 inline constexpr std::string_view kBindingKey = "binding";
+inline constexpr std::string_view kPresenceKey = "presence";
 
 // Versions stay below 2^52, so they are exact in any JSON client that reads numbers as doubles.
 inline constexpr int64_t kMaxVersion = 4503599627370495;
@@ -56,6 +61,22 @@ std::string hash(std::string_view text);
 bool validJSON(std::string_view bytes);
 // 64 hexadecimal digits of either case (32 bytes).
 bool isHexKey(std::string_view text);
+
+// 64 lower-case hexadecimal digits: cycle ids as filters and the feed compare them.
+bool isLowerHex64(std::string_view text);
+// One of the twelve valve result statuses the store recognises.
+bool knownValveStatus(std::string_view status);
+// A page cursor: one or more ASCII digits (leading zeros allowed, no sign, no blank) with a value
+// from 1 to 9223372036854775807.
+std::optional<int64_t> parseCursor(std::string_view text);
+// a + b into sum; false when the result would pass the int64 range.
+inline bool addChecked(int64_t a, int64_t b, int64_t& sum) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  if (b > 0 ? a > kMax - b : a < kMin - b) return false;
+  sum = a + b;
+  return true;
+}
 
 // Decodes a spa document: member names matched exactly, in either mode.
 template <class T>
@@ -89,5 +110,47 @@ kiln::Error validateBindingTransaction(const kiln::db::Db& txApp, const Commit& 
 // Writes the "valve_result" ledger entry of a report on a job, when it changes the outcome.
 kiln::Error appendJobHistory(const Store& txStore, const kiln::db::Record& job, std::string_view result, bool done,
                              kiln::Time now);
+
+// ---- grant proposals ----
+
+// A recorded proposal: the commit as received and when it was first prepared.
+struct grantProposal {
+  Commit Proposed;
+  kiln::Time CreatedAt;
+
+  static constexpr auto JsonFields() {
+    namespace j = kiln::json;
+    return j::Fields(j::Field("commit", &grantProposal::Proposed), j::Field("created_at", &grantProposal::CreatedAt));
+  }
+};
+
+// The canonical text of a proposal, whose hash is its key; an error when a member cannot be written.
+kiln::Result<std::string> grantCanonicalText(const Commit& c);
+// Checks a commit against the daily-advance conditions and returns the parts of its attempt that
+// depend on the commit alone (id, stay, cycles, seconds).
+kiln::Result<GrantAttempt> grantProjection(const Commit& c);
+// The attempt of a recorded proposal, judged against the store's current state.
+kiln::Result<GrantAttempt> inspectGrant(const Store& store, const grantProposal& p);
+
+// ---- presence ----
+
+// Whether a presence event of this type, previous state and status is one ObservePresence writes.
+bool validPresenceEvent(std::string_view eventType, std::string_view previousState, std::string_view status);
+
+// ---- history and summary ----
+
+// The parsed window of a history filter (zero times when not given), after every filter rule.
+struct historyWindow {
+  std::optional<Timestamp> From;
+  std::optional<Timestamp> To;
+};
+kiln::Result<historyWindow> times(const HistoryFilter& f);
+
+// The overlap of a span and a window in nanoseconds; 0 when they do not overlap.
+int64_t overlapNS(kiln::Time spanStart, kiln::Time spanEnd, kiln::Time windowStart, kiln::Time windowEnd);
+
+// A window bound as SQL compares it: UTC RFC 3339, moved by delta and kept inside the years SQLite
+// reads (a year-10000 text reads as NULL and would empty the result).
+std::string sqlTimeBound(kiln::Time t, std::chrono::nanoseconds delta);
 
 }  // namespace slot::spastore

@@ -21,15 +21,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The result statuses the store recognises, in their documented order.
-constexpr std::array<std::string_view, 12> kValveResultStatuses = {
-    "awaiting_feedback", "opened", "closed", "superseded", "access_revoked", "authorization_unavailable",
-    "state_unavailable", "send_failed", "send_unconfirmed", "unconfirmed_no_resend", "device_state_unknown",
-    "invalid_or_legacy_task"};
-
-bool knownStatus(std::string_view s) {
-  return std::find(kValveResultStatuses.begin(), kValveResultStatuses.end(), s) != kValveResultStatuses.end();
-}
 
 constexpr std::string_view kQueuedResult = R"({"status":"queued","confirmed":false})";
 constexpr size_t kMaxResult = 65536;
@@ -190,7 +181,7 @@ Error appendJobHistory(const Store& txStore, const db::Record& job, std::string_
                        kiln::Time now) {
   // Malformed results and payloads never fail the report: they only leave the ledger unchanged.
   auto next = decodeExact<valveResult>(result);
-  if (!next.ok() || !knownStatus(next->Status)) return {};
+  if (!next.ok() || !knownValveStatus(next->Status)) return {};
   auto intent = decodeExact<jobIntent>(jsonField(job, "payload"));
   if (!intent.ok() || !isValveKind(intent->Kind)) return {};
   const bool storedDone = job.Get("done") == db::Value(true);
@@ -258,7 +249,7 @@ kiln::Result<RoomJobStatuses> Store::RoomJobStatuses(const kiln::Context& ctx, s
     const std::string stored = row.Text("result");
     if (!noResult(stored)) {
       auto r = decodeExact<storedResult>(stored);
-      if (r.ok() && r->Confirmed && knownStatus(r->Status)) {
+      if (r.ok() && r->Confirmed && knownValveStatus(r->Status)) {
         item.Status = r->Status;
         item.Confirmed = *r->Confirmed;
       } else {

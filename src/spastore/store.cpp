@@ -61,6 +61,10 @@ Error Store::InTransaction(const std::function<Error(const Store& tx)>& fn) cons
   return app_.RunInTransaction([&](const db::Db& tx) { return fn(WithApp(tx)); });
 }
 
+Error Store::InTransaction(const kiln::Context& ctx, const std::function<Error(const Store& tx)>& fn) const {
+  return app_.RunInTransaction(ctx, [&](const db::Db& tx) { return fn(WithApp(tx)); });
+}
+
 kiln::Result<Result> Store::Commit(const spastore::Commit& c) const { return commit(kStayAccounts, kAccountKey, c); }
 
 kiln::Result<Result> Store::CommitSettings(const spastore::Commit& c) const {

@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kiln/core/context.h"
@@ -23,6 +24,11 @@ namespace slot::spastore {
 // spa operation runs it before its first read or write.
 kiln::Error Ensure(const kiln::db::Db& app);
 
+// Parses a daily summary window: both RFC 3339, `from` not the zero time, `to` after `from` and at
+// most 26 h later; else ErrInvalidDailySummaryWindow. The route checks a request with it before any
+// storage work.
+kiln::Result<std::pair<Timestamp, Timestamp>> DailySummaryWindow(std::string_view from, std::string_view to);
+
 // The spa store: a thin handle over the framework database (the root handle, or a transaction's
 // handle while an operation runs inside one), with the wall clock and the random source its
 // operations read. Nothing is kept between calls; a handler makes one per request.
@@ -40,6 +46,8 @@ class Store {
   Store WithApp(kiln::db::Db app) const { return Store(std::move(app), *clock_, *random_); }
   // Runs fn in one write transaction (joining the handle's own), with a store over it.
   kiln::Error InTransaction(const std::function<kiln::Error(const Store& tx)>& fn) const;
+  // The same, waiting for the writer only as long as ctx lasts.
+  kiln::Error InTransaction(const kiln::Context& ctx, const std::function<kiln::Error(const Store& tx)>& fn) const;
 
   // ---- versioned idempotent commits ----
 
@@ -82,6 +90,43 @@ class Store {
   kiln::Result<spastore::RoomJobStatuses> RoomJobStatuses(const kiln::Context& ctx, std::string_view hotelID,
                                                           std::string_view roomID) const;
 
+  // ---- grant proposals ----
+
+  // Records a proposed daily advance once, before it is applied; returns the commit recorded
+  // under its key (the first one wins).
+  kiln::Result<spastore::Commit> PrepareGrantProposal(const spastore::Commit& c) const;
+  // A room's recorded proposals, newest first, 50 a page, each judged against the current state.
+  kiln::Result<GrantAttemptPage> GrantAttemptList(const kiln::Context& ctx, std::string_view hotelID,
+                                                  std::string_view roomID, std::string_view cursor) const;
+  // Applies a still pending proposal through Commit in the same transaction; an applied or
+  // overtaken one is returned unchanged.
+  kiln::Result<GrantAttempt> RetryGrant(const kiln::Context& ctx, std::string_view hotelID, std::string_view roomID,
+                                        std::string_view key) const;
+
+  // ---- presence and processed events ----
+
+  // Keeps the room's latest observation of its bound relay device and writes a presence event when
+  // the room's presence changes.
+  kiln::Result<PresenceResult> ObservePresence(const kiln::Context& ctx, const PresenceInput& in) const;
+  // A hotel's processed events (presence, "pms" and "relay_feedback"), newest first, 50 a page.
+  kiln::Result<ProcessedEventsPage> ProcessedEvents(const kiln::Context& ctx, std::string_view hotelID,
+                                                    const ProcessedEventFilter& filter) const;
+
+  // ---- history, daily summary, account scan ----
+
+  // One room's ledger, newest first, 50 a page.
+  kiln::Result<HistoryPage> HistoryFiltered(const kiln::Context& ctx, std::string_view hotelID,
+                                            std::string_view roomID, std::string_view cursor,
+                                            const HistoryFilter& filter) const;
+  // A hotel's ledger (one room's when roomID is not empty), newest first, 50 a page.
+  kiln::Result<HistoryPage> HotelHistory(const kiln::Context& ctx, std::string_view hotelID, std::string_view roomID,
+                                         std::string_view cursor, const HistoryFilter& filter) const;
+  // Granted, recharged and consumed time of a hotel's ledger over a window of at most 26 h.
+  kiln::Result<spastore::DailySummary> DailySummary(const kiln::Context& ctx, std::string_view hotelID,
+                                                    std::string_view from, std::string_view to) const;
+  // Stay accounts by record id after `after`, 100 a page.
+  kiln::Result<AccountPage> Scan(std::string_view after) const;
+
  private:
   Store(kiln::db::Db app, const kiln::Clock& clock, kiln::Random& random)
       : app_(std::move(app)), clock_(&clock), random_(&random) {}
@@ -90,6 +135,12 @@ class Store {
                                         const spastore::Commit& c) const;
   kiln::Result<spastore::Result> receipt(std::string_view hotelID, std::string_view roomID, std::string_view key,
                                          std::string_view digest) const;
+
+  kiln::Result<HistoryPage> history(const kiln::Context& ctx, std::string_view hotelID, std::string_view roomID,
+                                    std::string_view cursor, const HistoryFilter& filter) const;
+  kiln::Result<spastore::DailySummary> dailySummaryAt(const kiln::Context& ctx, std::string_view hotelID,
+                                                      const Timestamp& from, const Timestamp& to,
+                                                      int64_t watermark) const;
 
   kiln::db::Db app_;
   const kiln::Clock* clock_;
