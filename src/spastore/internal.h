@@ -149,8 +149,8 @@ kiln::Result<historyWindow> times(const HistoryFilter& f);
 // The overlap of a span and a window in nanoseconds; 0 when they do not overlap.
 int64_t overlapNS(kiln::Time spanStart, kiln::Time spanEnd, kiln::Time windowStart, kiln::Time windowEnd);
 
-// A window bound as SQL compares it: UTC RFC 3339, moved by delta and kept inside the years SQLite
-// reads (a year-10000 text reads as NULL and would empty the result).
+// A window bound as SQL compares it: UTC RFC 3339, moved by delta and kept inside the range SQLite
+// reads (a text past it reads as NULL and would empty the result).
 std::string sqlTimeBound(kiln::Time t, std::chrono::nanoseconds delta);
 
 }  // namespace slot::spastore
