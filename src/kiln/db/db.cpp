@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <exception>
+#include <thread>
 
 #include "kiln/db/datadir.h"
 #include "kiln/db/db_internal.h"
@@ -94,6 +96,17 @@ Error SnapState::end() {
 
 // ---- Db ----
 
+int DefaultReaders() {
+  // The HTTP server keeps at least 8 workers and grows to one per core before it adds more under
+  // starvation; the replication manager and the catalog builds read beside them.
+  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  return std::max(8, cores) + 4;
+}
+
+const Context* Db::snapshotContext() const {
+  return snap_ && snap_->ctx ? &*snap_->ctx : nullptr;
+}
+
 Query Db::NewQuery(std::string sql) const { return Query(*this, std::move(sql)); }
 
 const std::filesystem::path& Db::DataDir() const {
@@ -125,7 +138,12 @@ Result<Db::Lease> Db::acquire(bool write, const Context* ctx) const {
     KILN_TRY(lockWriter(*core_, ctx));
     lease.conn = core_->writer.get();
     auto core = core_;
-    lease.release = [core] { unlockWriter(*core); };
+    lease.release = [core] {
+      // An autocommit statement has committed (or failed) by now; counting a failure too only
+      // costs a cache a needless look.
+      core->commits.fetch_add(1, std::memory_order_acq_rel);
+      unlockWriter(*core);
+    };
     return Result<Lease>(std::move(lease));
   }
   auto reader = core_->takeReader();
@@ -169,6 +187,7 @@ Error Db::RunInTransaction(const Context& ctx, const std::function<Error(const D
     if (err && sqlite3_get_autocommit(tx->conn->raw()) == 0) (void)tx->conn->Exec("ROLLBACK");
   }
   tx->ended = true;
+  if (!err) core.commits.fetch_add(1, std::memory_order_acq_rel);
   if (!err && tx->collectionsChanged) {
     // Reload while still holding the writer, so no later commit can be overtaken by this reload.
     auto reg = detail::loadRegistry(Db(core_, nullptr, nullptr));
@@ -190,6 +209,16 @@ void Db::OnComplete(std::function<void(const Error&)> cb) const {
     return;
   }
   cb(Error());
+}
+
+uint64_t Db::CommitGeneration() const { return core_ ? core_->commits.load(std::memory_order_acquire) : 0; }
+
+Result<ReadSnapshot> Db::BeginReadSnapshot(const Context& ctx) const {
+  if (Error err = ctx.Err()) return err;
+  auto snap = BeginReadSnapshot();
+  if (!snap.ok()) return snap.error();
+  snap->db_.snap_->ctx = ctx;
+  return snap;
 }
 
 Result<ReadSnapshot> Db::BeginReadSnapshot() const {
@@ -305,7 +334,7 @@ ColumnView columnView(sqlite3_stmt* stmt, int i) {
 
 Error Query::run(bool write, const std::function<Error(const RowView&)>* fn, int64_t* changes,
                  bool firstOnly) const {
-  const Context* ctx = ctx_ ? &*ctx_ : nullptr;
+  const Context* ctx = ctx_ ? &*ctx_ : db_.snapshotContext();
   auto lease = db_.acquire(write, ctx);
   if (!lease.ok()) return lease.error();
   Connection* conn = lease->conn;

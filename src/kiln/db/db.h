@@ -60,8 +60,16 @@ class Db {
   void OnComplete(std::function<void(const Error&)> cb) const;
 
   // A read snapshot on a pooled reader. Refused on a transaction handle, whose reads must see the
-  // transaction's own writes.
+  // transaction's own writes. With a context, every statement run through the snapshot that sets
+  // no context of its own stops once ctx is cancelled or past its deadline.
   Result<ReadSnapshot> BeginReadSnapshot() const;
+  Result<ReadSnapshot> BeginReadSnapshot(const Context& ctx) const;
+
+  // Counts the committed writes of this database since it was opened: every committed
+  // transaction and every write statement through the root handle. A value taken before a read
+  // that is still current afterwards shows that nothing was committed in between, which is what
+  // caches of committed data compare.
+  uint64_t CommitGeneration() const;
 
   // The data directory of the instance this handle belongs to.
   const std::filesystem::path& DataDir() const;
@@ -74,6 +82,8 @@ class Db {
   Result<Lease> acquire(bool write, const Context* ctx) const;
   detail::Core& core() const { return *core_; }
   detail::TxState* tx() const { return tx_.get(); }
+  // The context a read snapshot was opened with; null elsewhere.
+  const Context* snapshotContext() const;
 
  private:
   friend class Instance;
@@ -149,10 +159,16 @@ inline constexpr std::string_view kLockFileName = ".lock";
 // The session database lives in this subdirectory of the main data directory.
 inline constexpr std::string_view kSessionRuntimeDirName = "session-runtime";
 
+// Reader connections for a process whose request workers read concurrently: one per worker the
+// HTTP server keeps running on this machine, plus a few for background readers.
+int DefaultReaders();
+
 struct InstanceConfig {
   std::filesystem::path dataDir;
-  // Idle reader connections kept open; more are opened on demand and closed when returned.
-  int readers = 4;
+  // Reader connections opened at bootstrap and kept open. When all are lent out, another is opened
+  // on demand and closed when returned, which costs a full schema read: size this for the threads
+  // that read at once.
+  int readers = DefaultReaders();
   std::chrono::milliseconds busyTimeout{10000};
 };
 

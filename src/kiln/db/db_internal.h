@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -98,6 +99,9 @@ struct Core {
   uint64_t registryGeneration = 0;
 
   std::atomic<bool> closed{false};
+  // Committed writes; see Db::CommitGeneration. Bumped after the commit, never before, so a reader
+  // that saw the old value may have read either state but will look again.
+  std::atomic<uint64_t> commits{0};
 
   std::atomic<bool> hasHook{false};
   std::mutex hookMu;
@@ -144,6 +148,7 @@ struct TxState {
 struct SnapState {
   std::shared_ptr<Core> core;
   std::unique_ptr<Connection> conn;
+  std::optional<Context> ctx;  // the default context of the snapshot's statements
   bool ended = false;
   ~SnapState();
   Error end();
