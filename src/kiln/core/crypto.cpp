@@ -153,4 +153,32 @@ bool Ed25519Verify(std::string_view public_key, std::string_view message,
                           message.size()) == 1;
 }
 
+struct Ed25519PublicKey::Impl {
+  std::unique_ptr<EVP_PKEY, PkeyFree> key;
+};
+
+std::shared_ptr<const Ed25519PublicKey> Ed25519PublicKey::Parse(std::string_view raw) {
+  if (raw.size() != 32) return nullptr;
+  std::unique_ptr<EVP_PKEY, PkeyFree> key(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes(raw), raw.size()));
+  if (!key) return nullptr;
+  auto impl = std::make_unique<Impl>();
+  impl->key = std::move(key);
+  return std::make_shared<const Ed25519PublicKey>(std::string(raw), std::move(impl));
+}
+
+Ed25519PublicKey::Ed25519PublicKey(std::string raw, std::unique_ptr<Impl> impl)
+    : raw_(std::move(raw)), impl_(std::move(impl)) {}
+
+Ed25519PublicKey::~Ed25519PublicKey() = default;
+
+bool Ed25519PublicKey::Verify(std::string_view message, std::string_view signature) const {
+  if (signature.size() != 64) return false;
+  // A verification context per call: the parsed key is shared, the context is not.
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx) return false;
+  if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, impl_->key.get()) != 1) return false;
+  return EVP_DigestVerify(ctx.get(), bytes(signature), signature.size(), bytes(message), message.size()) == 1;
+}
+
 }  // namespace kiln

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -39,5 +40,29 @@ const Error& ErrMessageAuthentication();
 // signature other than 64 bytes.
 bool Ed25519Verify(std::string_view public_key, std::string_view message,
                    std::string_view signature);
+
+// An Ed25519 public key parsed once, for keys that check many signatures. Safe to use from several
+// threads at once.
+class Ed25519PublicKey {
+ public:
+  // Null for a key other than 32 bytes or one the library refuses.
+  static std::shared_ptr<const Ed25519PublicKey> Parse(std::string_view raw);
+  ~Ed25519PublicKey();
+  Ed25519PublicKey(const Ed25519PublicKey&) = delete;
+  Ed25519PublicKey& operator=(const Ed25519PublicKey&) = delete;
+
+  // As Ed25519Verify with this key.
+  bool Verify(std::string_view message, std::string_view signature) const;
+  const std::string& Raw() const { return raw_; }
+
+ private:
+  struct Impl;
+  std::string raw_;
+  std::unique_ptr<Impl> impl_;
+
+ public:
+  // For Parse only (Impl is private).
+  Ed25519PublicKey(std::string raw, std::unique_ptr<Impl> impl);
+};
 
 }  // namespace kiln
