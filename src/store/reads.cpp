@@ -50,7 +50,7 @@ Result<db::CollectionPtr> Store::activeCollection(std::string_view name) const {
 Result<db::RecordMap> Store::Get(std::string_view name, std::string_view id) const {
   auto coll = activeCollection(name);
   if (!coll.ok()) return coll.error();
-  auto rec = db::FindRecordById(app_, *coll, id);
+  auto rec = db::FindRecordById(reader(), *coll, id);
   if (!rec.ok()) return rec.error();
   return rec->PublicExport();
 }
@@ -68,7 +68,7 @@ Result<std::map<std::string, db::RecordMap>> Store::GetMany(std::string_view nam
     q.options.allowHidden = true;
     auto sel = kiln::filter::NewRecordSelect(app_, **coll, q);
     if (!sel.ok()) return sel.error();
-    Error err = db::EachRecord(app_, *coll, *sel, [&](db::Record& r) -> Error {
+    Error err = db::EachRecord(reader(), *coll, *sel, [&](db::Record& r) -> Error {
       out.insert_or_assign(r.Id(), r.PublicExport());
       return {};
     });
@@ -90,7 +90,7 @@ Result<std::vector<db::RecordMap>> Store::ListFiltered(std::string_view name, st
   auto sel = kiln::filter::NewRecordSelect(app_, **coll, q);
   if (!sel.ok()) return sel.error();
   std::vector<db::RecordMap> out;
-  Error err = db::EachRecord(app_, *coll, *sel, [&](db::Record& r) -> Error {
+  Error err = db::EachRecord(reader(), *coll, *sel, [&](db::Record& r) -> Error {
     out.push_back(r.PublicExport());
     return {};
   });

@@ -216,17 +216,4 @@ Error Store::ApplySchemas(std::string_view contractVersion, const std::vector<Co
   });
 }
 
-Result<store::SyncCollection> Store::SyncCollection(std::string_view name) const {
-  auto row = detail::findOwnRow(app_, kSyncCollections, kSyncName, name);
-  if (!row.ok()) return row.error();
-  store::SyncCollection out;
-  out.Name = std::string(name);
-  out.CollectionID = row->Text(kSyncCollectionID);
-  out.SchemaSHA256 = row->Text(kSyncSchemaSHA);
-  out.MutationPolicySHA256 = row->Text(kSyncPolicySHA);
-  out.Status = row->Text(kSyncStatus);
-  if (Error err = decodeJSON(row->Text(kSyncPolicy), out.MutationPolicy)) return err;
-  return out;
-}
-
 }  // namespace slot::store

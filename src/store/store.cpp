@@ -55,6 +55,7 @@ Result<Store> Store::New(db::Db app, std::string_view sessionKey) {
   Store s;
   s.app_ = std::move(app);
   s.sessionKey_ = std::string(sessionKey);
+  s.caches_ = newCommitCaches();
   return s;
 }
 

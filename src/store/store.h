@@ -89,6 +89,20 @@ struct SyncCollection {
   std::string Status;
 };
 
+// The stored manifest decoded, with the outcome of its storage check (Manifest::ValidateStorage),
+// as of the last commit.
+struct StoredManifest {
+  upstream::Manifest Manifest;
+  Error Storage;
+};
+
+// Every table state by table name.
+using StateMap = std::map<std::string, State, std::less<>>;
+
+struct CommitCaches;
+std::shared_ptr<CommitCaches> newCommitCaches();
+class Snapshot;
+
 // Decodes a stored JSON value into target (lenient: undeclared members are skipped).
 template <class T>
 Error decodeJSON(std::string_view stored, T& target) {
@@ -132,6 +146,13 @@ class Store {
   Store WithCatalogReader(db::Db snapshot) const;
   // A copy with another schema watchdog (tests step its timer instead of waiting 30 s).
   Store WithSchemaWatchdog(WatchdogOptions opts) const;
+  // A copy that reads everything afresh instead of from the caches below (for tests that compare
+  // the two).
+  Store WithoutCaches() const;
+
+  // A read snapshot bound to ctx: every mirrored read and state, meta and synced-collection read
+  // of the returned store sees one committed state and stops once ctx ends. For one request.
+  Result<Snapshot> OpenSnapshot(const kiln::Context& ctx) const;
 
   const db::Db& App() const { return app_; }
   const std::optional<db::Db>& RuntimeApp() const { return runtimeApp_; }
@@ -150,6 +171,9 @@ class Store {
   Error SetState(const store::State& s) const;
   // Every state, sorted by table name in byte order.
   Result<std::vector<store::State>> Tables() const;
+  // Every state as of the last commit, kept in memory until the next commit: the applied versions
+  // that every token check compares.
+  Result<std::shared_ptr<const StateMap>> States() const;
 
   // ---- manifest and resets ----
   // Retires the sync collections and table states of every name not given, in one transaction.
@@ -180,6 +204,9 @@ class Store {
   }
   // The stored JSON text; db::ErrNoRows() for a missing key.
   Result<std::string> MetaJSON(std::string_view key) const;
+  // The stored manifest as of the last commit, decoded once per commit; db::ErrNoRows() when none
+  // is stored, a decoding error when the stored text does not decode.
+  Result<std::shared_ptr<const StoredManifest>> Manifest() const;
 
   // ---- schema application ----
   // Applies one schema response: local collections with the upstream's names and ids, their
@@ -187,7 +214,8 @@ class Store {
   // transaction after checks that write nothing.
   Error ApplySchemas(std::string_view contractVersion, const std::vector<upstream::CollectionSchema>& schemas) const;
   // The synced collection of that name; db::ErrNoRows() when there is none. Readers treat the
-  // collection as unavailable unless this succeeds with Status "active".
+  // collection as unavailable unless this succeeds with Status "active". Every synced collection
+  // is kept in memory from one commit to the next.
   Result<store::SyncCollection> SyncCollection(std::string_view name) const;
 
   // ---- page application and record files ----
@@ -211,18 +239,42 @@ class Store {
                                                   const db::Params& params) const;
   // Every record, by id.
   Result<std::vector<db::RecordMap>> List(std::string_view name) const;
+  // Every record by id as of the last commit, kept in memory until the next commit. For small
+  // tables that many requests read whole (the app catalog); never for a table that grows with the
+  // site.
+  Result<std::shared_ptr<const std::vector<db::RecordMap>>> CachedList(std::string_view name) const;
 
  private:
   Store() = default;
   Result<db::CollectionPtr> activeCollection(std::string_view name) const;
-  // The handle ExistingState and Meta read: the snapshot on a catalog copy, else the main one.
+  // The handle reads go through: the snapshot on a snapshot or catalog copy, else the main one.
   const db::Db& reader() const { return catalogReader_ ? *catalogReader_ : app_; }
+  // The caches, or null when this copy reads afresh (disabled, or a store over a transaction,
+  // whose reads must see its own writes).
+  CommitCaches* caches() const;
+  // This copy without a snapshot: what the caches load, so that they hold the last commit.
+  Store root() const;
 
   db::Db app_;
   std::optional<db::Db> runtimeApp_;
   std::optional<db::Db> catalogReader_;
   std::string sessionKey_;
   std::shared_ptr<const WatchdogOptions> watchdog_;
+  std::shared_ptr<CommitCaches> caches_;
+};
+
+// A store whose reads all run in one read transaction, ended when this object goes.
+class Snapshot {
+ public:
+  Snapshot(Snapshot&&) noexcept = default;
+  Snapshot& operator=(Snapshot&&) noexcept = default;
+  const Store& Reads() const { return store_; }
+
+ private:
+  friend class Store;
+  Snapshot(db::ReadSnapshot snap, Store store) : snap_(std::move(snap)), store_(std::move(store)) {}
+  db::ReadSnapshot snap_;
+  Store store_;
 };
 
 // Creates whichever of the store's own tables are missing in the main database. An existing
