@@ -1,6 +1,8 @@
 #include "localauth/sources.h"
 
+#include "kiln/json/record.h"
 #include "upstream/client.h"
+#include "upstream/records.h"
 
 namespace slot::localauth {
 
@@ -25,6 +27,45 @@ kiln::Result<std::vector<db::RecordMap>> StoreAuthSource::ListFiltered(std::stri
                                                                        std::string_view sort,
                                                                        const db::Params& params) const {
   return store_.ListFiltered(collection, filter, sort, params);
+}
+
+kiln::Result<std::shared_ptr<const upstream::Manifest>> AuthStore::Manifest() const {
+  auto text = MetaJSON(store::kMetaManifest);
+  if (!text.ok()) return text.error();
+  auto m = std::make_shared<upstream::Manifest>();
+  if (kiln::Error err = kiln::json::DecodeInto(*text, *m)) return err;
+  return std::shared_ptr<const upstream::Manifest>(std::move(m));
+}
+
+kiln::Result<int64_t> AuthStore::Applied(std::string_view table) const {
+  auto state = ExistingState(table);
+  if (!state.ok()) return state.error();
+  return state->Applied;
+}
+
+kiln::Result<std::shared_ptr<const std::vector<db::RecordMap>>> AuthStore::SmallTable(std::string_view collection) const {
+  auto rows = ListFiltered(collection, "", "+id", {});
+  if (!rows.ok()) return rows.error();
+  return std::make_shared<const std::vector<db::RecordMap>>(std::move(*rows));
+}
+
+kiln::Result<std::shared_ptr<const upstream::Manifest>> StoreAuthSource::Manifest() const {
+  auto m = store_.Manifest();
+  if (!m.ok()) return m.error();
+  return std::shared_ptr<const upstream::Manifest>(*m, &(*m)->Manifest);
+}
+
+kiln::Result<int64_t> StoreAuthSource::Applied(std::string_view table) const {
+  auto states = store_.States();
+  if (!states.ok()) return states.error();
+  auto it = (*states)->find(table);
+  if (it == (*states)->end()) return db::ErrNoRows();
+  return it->second.Applied;
+}
+
+kiln::Result<std::shared_ptr<const std::vector<db::RecordMap>>> StoreAuthSource::SmallTable(
+    std::string_view collection) const {
+  return store_.CachedList(collection);
 }
 
 kiln::Result<std::optional<boost::json::object>> ClientKeySource::JWKS(const kiln::Context& ctx) {

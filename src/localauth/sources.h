@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,7 +20,9 @@ class Client;
 
 namespace slot::localauth {
 
-// What the verifier reads from the mirror. Every call reads the database; nothing is cached.
+// What the verifier reads from the mirror. The first five calls read the database; the last three
+// may answer from what the store keeps between commits, and by default read afresh through the
+// first five.
 class AuthStore {
  public:
   virtual ~AuthStore() = default;
@@ -37,6 +40,14 @@ class AuthStore {
                                                                       std::string_view filter,
                                                                       std::string_view sort,
                                                                       const kiln::db::Params& params) const = 0;
+
+  // The stored manifest, decoded; kiln::db::ErrNoRows() when absent.
+  virtual kiln::Result<std::shared_ptr<const upstream::Manifest>> Manifest() const;
+  // The table's applied version; kiln::db::ErrNoRows() when it has no state.
+  virtual kiln::Result<int64_t> Applied(std::string_view table) const;
+  // Every record of a small collection (the app catalog), by id.
+  virtual kiln::Result<std::shared_ptr<const std::vector<kiln::db::RecordMap>>> SmallTable(
+      std::string_view collection) const;
 };
 
 // Where signing keys come from: the upstream's key set, absent when the upstream has none.
@@ -57,6 +68,10 @@ class StoreAuthSource final : public AuthStore {
   kiln::Result<std::vector<kiln::db::RecordMap>> ListFiltered(std::string_view collection, std::string_view filter,
                                                               std::string_view sort,
                                                               const kiln::db::Params& params) const override;
+  kiln::Result<std::shared_ptr<const upstream::Manifest>> Manifest() const override;
+  kiln::Result<int64_t> Applied(std::string_view table) const override;
+  kiln::Result<std::shared_ptr<const std::vector<kiln::db::RecordMap>>> SmallTable(
+      std::string_view collection) const override;
 
  private:
   store::Store store_;

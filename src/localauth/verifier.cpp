@@ -1,6 +1,7 @@
 #include "localauth/verifier.h"
 #include "kiln/core/ascii.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -141,18 +142,32 @@ bool Verifier::HasKeys() const {
   return !keys_.empty();
 }
 
-std::optional<std::string> Verifier::key(std::string_view kid) const {
+size_t Verifier::VerifiedTokens() const {
+  std::shared_lock lock(mu_);
+  return tokens_.size();
+}
+
+Verifier::Key Verifier::key(std::string_view kid) const {
   std::shared_lock lock(mu_);
   auto it = keys_.find(kid);
-  if (it == keys_.end()) return std::nullopt;
+  if (it == keys_.end()) return nullptr;
   return it->second;
 }
 
-void Verifier::ClearKeys() {
-  KeyMap empty;
+void Verifier::setKeys(KeyMap next) {
   std::unique_lock lock(mu_);
-  keys_.swap(empty);
+  const bool same = std::equal(keys_.begin(), keys_.end(), next.begin(), next.end(), [](const auto& a, const auto& b) {
+    return a.first == b.first && a.second->Raw() == b.second->Raw();
+  });
+  keys_.swap(next);
+  if (same) return;
+  // A token verified under a withdrawn key must not outlive it.
+  ++keySet_;
+  tokens_.clear();
+  tokenOrder_.clear();
 }
+
+void Verifier::ClearKeys() { setKeys({}); }
 
 Error Verifier::ApplyKeys(const json::object* set) {
   const json::value* list = set != nullptr ? set->if_contains("keys") : nullptr;
@@ -165,11 +180,12 @@ Error Verifier::ApplyKeys(const json::object* set) {
     const json::value* x = o.if_contains("x");
     auto raw = kiln::Base64RawURLDecode(kiln::db::PrintedForm(x != nullptr ? *x : json::value(nullptr)));
     if (!raw.ok() || raw->size() != 32) continue;
-    next[kiln::db::PrintedForm(kid != nullptr ? *kid : json::value(nullptr))] = std::move(*raw);
+    Key parsed = kiln::Ed25519PublicKey::Parse(*raw);
+    if (parsed == nullptr) continue;
+    next[kiln::db::PrintedForm(kid != nullptr ? *kid : json::value(nullptr))] = std::move(parsed);
   }
   if (next.empty()) return refusal(kJWKSNoKeys);
-  std::unique_lock lock(mu_);
-  keys_.swap(next);
+  setKeys(std::move(next));
   return {};
 }
 
@@ -192,11 +208,11 @@ Error Verifier::refresh(const kiln::Context& ctx) {
   return {};
 }
 
-Result<std::string> Verifier::keyFor(const kiln::Context& ctx, std::string_view kid) {
-  if (auto k = key(kid)) return *k;
+Result<Verifier::Key> Verifier::keyFor(const kiln::Context& ctx, std::string_view kid) {
+  if (auto k = key(kid)) return k;
   if (!HasKeys()) {
     (void)loadStoredKeys();  // a slot that never stored keys simply fetches them
-    if (auto k = key(kid)) return *k;
+    if (auto k = key(kid)) return k;
   }
   // One fetch at a time. A caller that waited while another fetch finished uses that result, and
   // within the interval after a fetch nobody fetches again: unknown key ids sent in bulk cost the
@@ -223,12 +239,47 @@ Result<std::string> Verifier::keyFor(const kiln::Context& ctx, std::string_view 
   }
   const Error fetchErr = lastFetchErr_;
   lock.unlock();
-  if (auto k = key(kid)) return *k;
+  if (auto k = key(kid)) return k;
   if (fetchErr) return unavailable(fetchErr);
   return refusal(kTokenKeyUnknown);
 }
 
-Result<Claims> Verifier::Verify(const kiln::Context& ctx, std::string_view token) {
+std::optional<Claims> Verifier::knownToken(std::string_view token, int64_t now) {
+  if (options_.verifiedTokens == 0) return std::nullopt;
+  {
+    std::shared_lock lock(mu_);
+    auto it = tokens_.find(token);
+    if (it == tokens_.end()) return std::nullopt;
+    if (it->second.claims.ExpiresAt > now) return it->second.claims;
+  }
+  // Expired: dropped here, and checked in full below, which refuses it.
+  std::unique_lock lock(mu_);
+  auto it = tokens_.find(token);
+  if (it != tokens_.end() && it->second.claims.ExpiresAt <= now) {
+    tokenOrder_.erase(it->second.seq);
+    tokens_.erase(it);
+  }
+  return std::nullopt;
+}
+
+void Verifier::rememberToken(std::string_view token, const Claims& c, uint64_t keysSeen) {
+  if (options_.verifiedTokens == 0) return;
+  std::unique_lock lock(mu_);
+  if (keySet_ != keysSeen || tokens_.find(token) != tokens_.end()) return;
+  while (tokens_.size() >= options_.verifiedTokens && !tokenOrder_.empty()) {
+    auto oldest = tokenOrder_.begin();
+    tokens_.erase(oldest->second);
+    tokenOrder_.erase(oldest);
+  }
+  const uint64_t seq = ++tokenSeq_;
+  tokens_.emplace(std::string(token), KnownToken{c, seq});
+  tokenOrder_.emplace(seq, std::string(token));
+}
+
+Result<Claims> Verifier::signedClaims(const kiln::Context& ctx, std::string_view token) {
+  const int64_t now = options_.clock->Now().Unix();
+  if (auto known = knownToken(token, now)) return std::move(*known);
+
   const std::vector<std::string_view> seg = splitDots(token);
   if (seg.size() != 3) return refusal(kTokenMalformed);
 
@@ -237,12 +288,16 @@ Result<Claims> Verifier::Verify(const kiln::Context& ctx, std::string_view token
   auto header = kiln::json::Decode<Header>(*headerBytes);
   if (!header.ok() || header->alg != "EdDSA" || header->kid.empty()) return refusal(kTokenHeaderInvalid);
 
+  const uint64_t keysSeen = [&] {
+    std::shared_lock lock(mu_);
+    return keySet_;
+  }();
   auto publicKey = keyFor(ctx, header->kid);
   if (!publicKey.ok()) return publicKey.error();
 
   auto signature = kiln::Base64RawURLDecode(seg[2]);
   const std::string_view signedPart = token.substr(0, seg[0].size() + 1 + seg[1].size());
-  if (!signature.ok() || !kiln::Ed25519Verify(*publicKey, signedPart, *signature)) {
+  if (!signature.ok() || !(*publicKey)->Verify(signedPart, *signature)) {
     return refusal(kTokenSignatureInvalid);
   }
 
@@ -250,6 +305,20 @@ Result<Claims> Verifier::Verify(const kiln::Context& ctx, std::string_view token
   if (!claimBytes.ok()) return Error::New(claimBytes.error().Text());
   auto claims = kiln::json::Decode<Claims>(*claimBytes);
   if (!claims.ok()) return Error::New(claims.error().Text());
+  // Only a token whose lifetime holds is worth remembering; the rest is refused below anyway.
+  if (claims->ExpiresAt > now) rememberToken(token, *claims, keysSeen);
+  return claims;
+}
+
+Result<Claims> Verifier::Verify(const kiln::Context& ctx, std::string_view token) {
+  auto caller = VerifyCaller(ctx, token);
+  if (!caller.ok()) return caller.error();
+  return std::move(caller->claims);
+}
+
+Result<Caller> Verifier::VerifyCaller(const kiln::Context& ctx, std::string_view token) {
+  auto claims = signedClaims(ctx, token);
+  if (!claims.ok()) return claims.error();
   const Claims& c = *claims;
 
   const int64_t now = options_.clock->Now().Unix();
@@ -258,29 +327,29 @@ Result<Claims> Verifier::Verify(const kiln::Context& ctx, std::string_view token
     return refusal(kTokenExpired);
   }
 
-  auto manifestText = store_.MetaJSON(store::kMetaManifest);
-  if (!manifestText.ok()) return unavailable(manifestText.error());
-  upstream::Manifest manifest;
-  if (Error err = kiln::json::DecodeInto(*manifestText, manifest)) return unavailable(err);
-  if (c.Issuer.empty() || c.Issuer != manifest.TokenIssuer || !manifest.SupportsApp(c.Audience) ||
-      c.TerminalID != manifest.TerminalID) {
+  auto manifest = store_.Manifest();
+  if (!manifest.ok()) return unavailable(manifest.error());
+  const upstream::Manifest& m = **manifest;
+  if (c.Issuer.empty() || c.Issuer != m.TokenIssuer || !m.SupportsApp(c.Audience) || c.TerminalID != m.TerminalID) {
     return refusal(kTokenForeign);
   }
 
   for (const auto& [table, required] : c.AuthzVersions) {
-    auto state = store_.ExistingState(table);
-    if (!state.ok()) {
-      if (state.error().Is(kiln::db::ErrNoRows())) return lagging(table);
-      return unavailable(state.error());
+    auto applied = store_.Applied(table);
+    if (!applied.ok()) {
+      if (applied.error().Is(kiln::db::ErrNoRows())) return lagging(table);
+      return unavailable(applied.error());
     }
-    if (state->Applied < required) return lagging(table);
+    if (*applied < required) return lagging(table);
   }
 
-  KILN_TRY(checkUser(c));
-  return std::move(*claims);
+  Caller out;
+  KILN_TRY(checkUser(c, out.user));
+  out.claims = std::move(*claims);
+  return out;
 }
 
-Error Verifier::checkUser(const Claims& c) const {
+Error Verifier::checkUser(const Claims& c, std::optional<kiln::db::RecordMap>& userRow) const {
   auto user = store_.Get("sys_auth_users", c.Subject);
   if (!user.ok()) {
     if (user.error().Is(kiln::db::ErrNoRows())) return refusal(kUserDisabled);
@@ -291,11 +360,11 @@ Error Verifier::checkUser(const Claims& c) const {
   if (loginTruth(fieldOf(*user, "users_initial_password_required"))) return refusal(kInitialPasswordRequired);
   if (epochOf(fieldOf(*user, "users_auth_epoch")) != c.AuthEpoch) return refusal(kEpochChanged);
 
-  auto catalog = store_.ListFiltered("qeva_app_catalog", "", "+id", {});
+  auto catalog = store_.SmallTable("qeva_app_catalog");
   if (!catalog.ok()) return unavailable(catalog.error());
   std::string appId;
   bool found = false;
-  for (const auto& app : *catalog) {
+  for (const auto& app : **catalog) {
     if (kiln::EqualFoldASCII(valueString(app, "catalog_code"), c.Audience) && valueString(app, "catalog_status") == "active") {
       appId = valueString(app, "id");
       found = true;
@@ -310,6 +379,7 @@ Error Verifier::checkUser(const Claims& c) const {
   for (const auto& row : *rows) {
     if (valueString(row, "user_apps_user") == c.Subject && valueString(row, "user_apps_app") == appId &&
         valueString(row, "user_apps_status") == "active" && loginTruth(fieldOf(row, "user_apps_can_login"))) {
+      userRow = std::move(*user);
       return {};
     }
   }

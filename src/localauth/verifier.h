@@ -12,6 +12,7 @@
 #include <boost/json/object.hpp>
 
 #include "kiln/core/context.h"
+#include "kiln/core/crypto.h"
 #include "kiln/core/result.h"
 #include "kiln/core/timefmt.h"
 #include "kiln/db/value.h"
@@ -36,6 +37,13 @@ inline constexpr std::string_view kNoLoginRight = "用户没有当前App登录�
 inline constexpr std::string_view kJWKSMalformed = "QEVA JWKS格式无效";
 inline constexpr std::string_view kJWKSNoKeys = "QEVA JWKS没有有效密钥";
 
+// A verified caller: the token's claims and, where the verifier read it, the user's mirrored row
+// as the check saw it (so a handler need not read it again).
+struct Caller {
+  Claims claims;
+  std::optional<kiln::db::RecordMap> user;
+};
+
 // What every signed-in request calls; the bearer check depends on this, tests on fakes of it.
 class TokenVerifier {
  public:
@@ -44,6 +52,12 @@ class TokenVerifier {
   // (503), begins with kLaggingPrefix (503 and a sync pass), or any other error: a refusal whose
   // text the caller sees (401).
   virtual kiln::Result<Claims> Verify(const kiln::Context& ctx, std::string_view token) = 0;
+  // The same check, with the user row when the verifier has it (by default it has none).
+  virtual kiln::Result<Caller> VerifyCaller(const kiln::Context& ctx, std::string_view token) {
+    auto c = Verify(ctx, token);
+    if (!c.ok()) return c.error();
+    return Caller{std::move(*c), std::nullopt};
+  }
 };
 
 struct VerifierOptions {
@@ -53,18 +67,23 @@ struct VerifierOptions {
   // without asking the upstream again, so random key ids cannot make the slot call the upstream
   // once per request.
   std::chrono::seconds refetchInterval{10};
+  // Tokens whose signature verified are remembered by their exact bytes, at most this many (the
+  // oldest go first), until their expiry or until the key set changes; 0 checks every signature.
+  size_t verifiedTokens = 10000;
 };
 
 // Verifies upstream-signed access tokens locally: the Ed25519 signature against the upstream's
 // signing keys, the lifetime, issuer, app and terminal against the stored manifest, the token's
 // authorization versions against the mirror's table states, and the user's mirrored right to log
-// in to the app. One per process, shared by every request thread; the signing keys are the only
-// state kept between calls.
+// in to the app. One per process, shared by every request thread. Kept between calls: the signing
+// keys (parsed once per key id) and the tokens whose signature verified; every other check runs on
+// every call.
 class Verifier final : public TokenVerifier {
  public:
   Verifier(KeySource& keys, const AuthStore& store, VerifierOptions options = {});
 
   kiln::Result<Claims> Verify(const kiln::Context& ctx, std::string_view token) override;
+  kiln::Result<Caller> VerifyCaller(const kiln::Context& ctx, std::string_view token) override;
 
   // Replaces the key map with the usable keys of a key set ({"keys":[{"kid","x"},...]}): keys
   // absent from the set are forgotten. A set without a usable key fails and keeps the old map.
@@ -73,22 +92,39 @@ class Verifier final : public TokenVerifier {
   // Forgets every key (a full mirror reset).
   void ClearKeys();
   bool HasKeys() const;
+  // Tokens remembered as verified now.
+  size_t VerifiedTokens() const;
 
  private:
-  using KeyMap = std::map<std::string, std::string, std::less<>>;
+  using Key = std::shared_ptr<const kiln::Ed25519PublicKey>;
+  using KeyMap = std::map<std::string, Key, std::less<>>;
+  struct KnownToken {
+    Claims claims;
+    uint64_t seq = 0;
+  };
 
-  kiln::Result<std::string> keyFor(const kiln::Context& ctx, std::string_view kid);
-  std::optional<std::string> key(std::string_view kid) const;
+  kiln::Result<Key> keyFor(const kiln::Context& ctx, std::string_view kid);
+  Key key(std::string_view kid) const;
+  // Replaces the key map; a changed set forgets every verified token.
+  void setKeys(KeyMap next);
   kiln::Error loadStoredKeys();
   kiln::Error refresh(const kiln::Context& ctx);
-  kiln::Error checkUser(const Claims& c) const;
+  // The token's claims once its signature checks out, from memory when it did before.
+  kiln::Result<Claims> signedClaims(const kiln::Context& ctx, std::string_view token);
+  std::optional<Claims> knownToken(std::string_view token, int64_t now);
+  void rememberToken(std::string_view token, const Claims& c, uint64_t keysSeen);
+  kiln::Error checkUser(const Claims& c, std::optional<kiln::db::RecordMap>& user) const;
 
   KeySource& source_;
   const AuthStore& store_;
   VerifierOptions options_;
 
-  mutable std::shared_mutex mu_;  // guards keys_
+  mutable std::shared_mutex mu_;  // guards keys_, keySet_ and the verified tokens
   KeyMap keys_;
+  uint64_t keySet_ = 0;  // counts key-set changes, so a check that raced one is not remembered
+  std::map<std::string, KnownToken, std::less<>> tokens_;
+  std::map<uint64_t, std::string> tokenOrder_;  // insertion sequence to token, oldest first
+  uint64_t tokenSeq_ = 0;
 
   // One key fetch at a time; the others wait for it and use its result.
   std::mutex fetchMu_;
