@@ -88,6 +88,8 @@ class API {
   // The caller's verified claims from the request's bearer token. A token ahead of the mirror
   // starts a sync pass without waiting for it. Answer a failure with authFail.
   kiln::Result<localauth::Claims> caller(kiln::http::RequestEvent& e);
+  // The same, with the user row the check read (reuse it instead of reading the user again).
+  kiln::Result<localauth::Caller> callerWithUser(kiln::http::RequestEvent& e);
   // Stores the login session of a token the upstream just handed out (its id must be the reply's
   // JTI) and waits, loginWait at most, for the mirror to reach the token's authorization versions.
   // When a step fails the request is answered here (`mismatch` or `lagging` naming the failure

@@ -17,5 +17,9 @@ inline constexpr std::string_view kMissingToken = "缺少访问令牌";
 // mirror catches up; the error is returned either way. Turn errors into replies with authFail.
 kiln::Result<localauth::Claims> claims(kiln::http::RequestEvent& e, localauth::TokenVerifier& verifier,
                                        const std::function<void()>& requestSync);
+// The same, with the user row the check read (when the verifier gives it), so a handler that
+// shows the user need not read it again.
+kiln::Result<localauth::Caller> verifiedCaller(kiln::http::RequestEvent& e, localauth::TokenVerifier& verifier,
+                                               const std::function<void()>& requestSync);
 
 }  // namespace slot::localapi

@@ -14,23 +14,25 @@ namespace json = boost::json;
 
 kiln::Error API::Me(kiln::http::RequestEvent& e) {
   if (d_.mirror == nullptr) return fail(e, kNotImplemented);
-  auto c = caller(e);
+  auto c = callerWithUser(e);
   if (!c.ok()) return authFail(e, c.error());
-  auto user = d_.mirror->Get(kTableUsers, c->Subject);
+  if (c->user) return ok(e, currentUserJSON(&*c->user));
+  auto user = d_.mirror->Get(kTableUsers, c->claims.Subject);
   if (!user.ok()) return fail(e, kUserNotFound);
   return ok(e, currentUserJSON(&*user));
 }
 
 kiln::Error API::Context(kiln::http::RequestEvent& e) {
   if (d_.mirror == nullptr) return fail(e, kNotImplemented);
-  auto c = caller(e);
+  auto c = callerWithUser(e);
   if (!c.ok()) return authFail(e, c.error());
-  auto user = d_.mirror->Get(kTableUsers, c->Subject);
+  const RequestMirror mirror(*d_.mirror, e.Ctx());
+  auto user = c->user ? kiln::Result<RecordMap>(std::move(*c->user)) : mirror->Get(kTableUsers, c->claims.Subject);
   const RecordMap* u = user.ok() ? &*user : nullptr;
-  TermResolver resolver(d_.mirror, requestLocale(&e.Request()));
-  AuthorizationContextBuilder builder(*d_.mirror, *d_.clock);
+  TermResolver resolver(&*mirror, requestLocale(&e.Request()));
+  AuthorizationContextBuilder builder(*mirror, *d_.clock);
   json::object data;
-  data["authorization"] = builder.authorizationContext(c->Subject, c->Audience, resolver);
+  data["authorization"] = builder.authorizationContext(c->claims.Subject, c->claims.Audience, resolver);
   data["reset_required"] = u != nullptr && printed(*u, "users_status") == "reset_required";
   data["user"] = currentUserJSON(u);
   return ok(e, data);
@@ -40,7 +42,8 @@ kiln::Error API::Hotels(kiln::http::RequestEvent& e) {
   if (d_.mirror == nullptr) return fail(e, kNotImplemented);
   auto c = caller(e);
   if (!c.ok()) return authFail(e, c.error());
-  HotelDirectory directory(*d_.mirror, *d_.clock);
+  const RequestMirror mirror(*d_.mirror, e.Ctx());
+  HotelDirectory directory(*mirror, *d_.clock);
   auto page = directory.authorizedHotelPage(e, c->Subject, c->Audience);
   if (!page.ok()) return fail(e, kHotelDirectoryFailed);
   return ok(e, page->first, page->second);

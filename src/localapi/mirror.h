@@ -1,10 +1,12 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "kiln/core/context.h"
 #include "kiln/core/result.h"
 #include "kiln/db/sql_value.h"
 #include "localapi/values.h"
@@ -29,6 +31,29 @@ class MirrorReader {
                                                             const kiln::db::Params& params) const = 0;
   // The app code of the stored manifest; an error when the manifest cannot be read.
   virtual kiln::Result<std::string> ManifestAppCode() const = 0;
+
+  // A mirror for one request whose reads all see one committed state and stop once ctx ends; null
+  // when this mirror has none to give (its own reads then serve the request, as in tests).
+  virtual std::unique_ptr<MirrorReader> ForRequest(const kiln::Context& ctx) const {
+    (void)ctx;
+    return nullptr;
+  }
+};
+
+// The mirror reads of one request: made on the handler's stack from the shared mirror, used for
+// every read of the request, released when the handler returns.
+//   RequestMirror mirror(deps.mirror, e.Ctx());
+//   auto user = mirror->Get(kTableUsers, id);
+class RequestMirror {
+ public:
+  RequestMirror(const MirrorReader& shared, const kiln::Context& ctx)
+      : own_(shared.ForRequest(ctx)), mirror_(own_ ? *own_ : shared) {}
+  const MirrorReader& operator*() const { return mirror_; }
+  const MirrorReader* operator->() const { return &mirror_; }
+
+ private:
+  std::unique_ptr<MirrorReader> own_;
+  const MirrorReader& mirror_;
 };
 
 }  // namespace slot::localapi

@@ -20,9 +20,42 @@ kiln::Result<std::vector<RecordMap>> StoreMirror::ListFiltered(std::string_view 
 }
 
 kiln::Result<std::string> StoreMirror::ManifestAppCode() const {
-  upstream::Manifest m;
-  if (auto err = store_.Meta(store::kMetaManifest, m)) return err;
-  return m.AppCode;
+  auto m = store_.Manifest();
+  if (!m.ok()) return m.error();
+  return (*m)->Manifest.AppCode;
+}
+
+namespace {
+
+// A StoreMirror over a snapshot it owns.
+class SnapshotMirror final : public MirrorReader {
+ public:
+  explicit SnapshotMirror(store::Snapshot snap) : snap_(std::move(snap)), reads_(snap_.Reads()) {}
+  kiln::Result<RecordMap> Get(std::string_view table, std::string_view id) const override {
+    return reads_.Get(table, id);
+  }
+  kiln::Result<std::map<std::string, RecordMap>> GetMany(std::string_view table,
+                                                         const std::vector<std::string>& ids) const override {
+    return reads_.GetMany(table, ids);
+  }
+  kiln::Result<std::vector<RecordMap>> ListFiltered(std::string_view table, std::string_view filter,
+                                                    std::string_view sort,
+                                                    const kiln::db::Params& params) const override {
+    return reads_.ListFiltered(table, filter, sort, params);
+  }
+  kiln::Result<std::string> ManifestAppCode() const override { return reads_.ManifestAppCode(); }
+
+ private:
+  store::Snapshot snap_;
+  StoreMirror reads_;  // over snap_, declared after it
+};
+
+}  // namespace
+
+std::unique_ptr<MirrorReader> StoreMirror::ForRequest(const kiln::Context& ctx) const {
+  auto snap = store_.OpenSnapshot(ctx);
+  if (!snap.ok()) return nullptr;
+  return std::make_unique<SnapshotMirror>(std::move(*snap));
 }
 
 }  // namespace slot::localapi

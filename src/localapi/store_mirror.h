@@ -17,6 +17,8 @@ class StoreMirror final : public MirrorReader {
                                                     std::string_view sort,
                                                     const kiln::db::Params& params) const override;
   kiln::Result<std::string> ManifestAppCode() const override;
+  // Reads through one read snapshot of the store; null (reads go directly) when none can open.
+  std::unique_ptr<MirrorReader> ForRequest(const kiln::Context& ctx) const override;
 
  private:
   const store::Store& store_;
