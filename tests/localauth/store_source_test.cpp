@@ -128,5 +128,98 @@ TEST_F(MiniSite, NeverSyncedSlotIsADependencyFailure) {
   EXPECT_TRUE(got.error().Is(ErrDependencyUnavailable())) << got.error().Text();
 }
 
+// The same requests through a verifier with every cache (store and verified tokens) and through
+// one that reads everything afresh and checks every signature give the same answers, across the
+// changes that the caches must follow.
+TEST_F(MiniSite, CachedAndFreshAnswersAgree) {
+  const store::Store fresh = store_->WithoutCaches();
+  StoreAuthSource freshSource(fresh);
+  VerifierOptions plain;
+  plain.clock = &clock_;
+  plain.verifiedTokens = 0;
+  Verifier uncached(keys_, freshSource, plain);
+
+  auto k2 = sim::SigningKey::Generate("k2");
+  auto claimsWith = [&](std::function<void(sim::AccessClaims&)> f) {
+    auto c = Claims();
+    f(c);
+    return c;
+  };
+  const std::vector<std::string> tokens = {
+      sim::MakeAccessToken(Claims(), key_),
+      sim::MakeAccessToken(claimsWith([](auto& c) { c.authz_versions["sys_auth_users"] = 8; }), key_),
+      sim::MakeAccessToken(claimsWith([](auto& c) { c.sub = "u2"; }), key_),
+      sim::MakeAccessToken(claimsWith([](auto& c) { c.auth_epoch = 2000000; }), key_),
+      sim::MakeAccessToken(claimsWith([](auto& c) { c.iss = "iss2"; }), key_),
+      sim::MakeAccessToken(Claims(), k2),
+      sim::MakeAccessToken(claimsWith([](auto& c) { c.jti = "j2"; }), k2),
+  };
+  auto applyKeys = [&](const sim::SigningKey& k) {
+    keys_.Serve({&k});
+    const auto set = json::parse(testing::FakeKeys::SetJson({&k}));
+    ASSERT_FALSE(verifier_->ApplyKeys(set.if_object()));
+    ASSERT_FALSE(uncached.ApplyKeys(set.if_object()));
+  };
+  auto user = [](std::string_view status, int64_t epoch, int64_t version) {
+    return Records(R"([{"id":"u1","sync_version":)" + std::to_string(version) + R"(,"users_status":")" +
+                   std::string(status) + R"(","users_auth_epoch":)" + std::to_string(epoch) +
+                   R"(,"users_initial_password_required":false}])");
+  };
+
+  struct Step {
+    std::string name;
+    std::function<void()> change;
+  };
+  const Step steps[] = {
+      {"as synced", [] {}},
+      {"authorization version reached", [&] { ASSERT_PAGE(store_->ApplyPage("sys_auth_users", 8, "", true, user("active", 1000000, 8))); }},
+      {"user deactivated", [&] { ASSERT_PAGE(store_->ApplyPage("sys_auth_users", 9, "", true, user("suspended", 1000000, 9))); }},
+      {"user active again", [&] { ASSERT_PAGE(store_->ApplyPage("sys_auth_users", 10, "", true, user("active", 1000000, 10))); }},
+      {"key rotated", [&] { applyKeys(k2); }},
+      {"app right withdrawn", [&] {
+         ASSERT_PAGE(store_->ApplyPage("sys_auth_user_apps", 4, "", true, Records(R"([
+             {"id":"ua1","sync_version":4,"user_apps_user":"u1","user_apps_app":"a1","user_apps_status":"inactive","user_apps_can_login":true}])")));
+       }},
+      {"identity reset", [&] {
+         ASSERT_FALSE(store_->ResetAll());
+         verifier_->ClearKeys();
+         uncached.ClearKeys();
+       }},
+      {"synced anew under another identity", [&] {
+         ASSERT_FALSE(store_->ApplySchemas("terminal.schema.v1", schemas_));
+         for (const auto& sc : schemas_) ASSERT_TRUE(store_->State(sc.Collection).ok());
+         ASSERT_PAGE(store_->ApplyPage("sys_auth_users", 2, "", true, user("active", 2000000, 2)));
+         ASSERT_PAGE(store_->ApplyPage("qeva_app_catalog", 1, "", true, Records(R"([
+             {"id":"a1","sync_version":1,"catalog_code":"APP1","catalog_status":"active"}])")));
+         ASSERT_PAGE(store_->ApplyPage("sys_auth_user_apps", 1, "", true, Records(R"([
+             {"id":"ua1","sync_version":1,"user_apps_user":"u1","user_apps_app":"a1","user_apps_status":"active","user_apps_can_login":true}])")));
+         ASSERT_FALSE(store_->PutMetaJSON("manifest", R"({"token_issuer":"iss2","terminal_id":"t1","app_code":"APP1"})"));
+         applyKeys(key_);
+       }},
+  };
+  int verified = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    for (size_t i = 0; i < tokens.size(); ++i) {
+      for (int round = 0; round < 2; ++round) {  // the second round meets the remembered tokens
+        SCOPED_TRACE(::testing::Message() << "token " << i << " round " << round);
+        auto a = verifier_->VerifyCaller(kiln::Context::Background(), tokens[i]);
+        auto b = uncached.VerifyCaller(kiln::Context::Background(), tokens[i]);
+        ASSERT_EQ(a.ok(), b.ok()) << (a.ok() ? b.error().Text() : a.error().Text());
+        if (!a.ok()) {
+          EXPECT_EQ(a.error().Text(), b.error().Text());
+          EXPECT_EQ(a.error().Is(ErrDependencyUnavailable()), b.error().Is(ErrDependencyUnavailable()));
+          continue;
+        }
+        ++verified;
+        EXPECT_EQ(a->claims, b->claims);
+        EXPECT_EQ(a->user, b->user);
+      }
+    }
+  }
+  EXPECT_GT(verified, 0) << "some steps must let tokens through, or the comparison shows nothing";
+}
+
 }  // namespace
 }  // namespace slot::localauth

@@ -452,5 +452,107 @@ TEST(Errors, Protocol) {
   EXPECT_FALSE(IsLagging(kiln::Error()));
 }
 
+// A verifier over the site with room for `size` verified tokens.
+void withTokenRoom(Site& site, size_t size) {
+  VerifierOptions opts;
+  opts.clock = &site.clock;
+  opts.verifiedTokens = size;
+  site.verifier = std::make_unique<Verifier>(site.keys, site.store, opts);
+}
+
+TEST(VerifiedTokens, FailedChecksAreNeverRemembered) {
+  Site site;
+  const sim::TokenDefect defects[] = {sim::TokenDefect::kWrongKey, sim::TokenDefect::kUnknownKid,
+                                      sim::TokenDefect::kAlteredPayload, sim::TokenDefect::kBadSignature,
+                                      sim::TokenDefect::kWrongAlg, sim::TokenDefect::kPadded};
+  // A flood of distinct forged tokens: each is checked in full and none takes memory.
+  for (int i = 0; i < 300; ++i) {
+    auto c = site.Claims();
+    c.jti = "flood-" + std::to_string(i);
+    const std::string token = site.Token(c, defects[i % std::size(defects)]);
+    ASSERT_FALSE(site.verifier->Verify(kiln::Context::Background(), token).ok()) << i;
+    ASSERT_FALSE(site.verifier->Verify(kiln::Context::Background(), token).ok()) << i << " again";
+  }
+  EXPECT_EQ(site.verifier->VerifiedTokens(), 0u);
+  // A token that verified and failed a later check stays refused on the next call too.
+  site.store.rows["sys_auth_users"][0]["users_status"] = "suspended";
+  const std::string token = site.Token(site.Claims());
+  EXPECT_EQ(site.verifier->Verify(kiln::Context::Background(), token).error().Text(), kUserDisabled);
+  EXPECT_EQ(site.verifier->Verify(kiln::Context::Background(), token).error().Text(), kUserDisabled);
+}
+
+TEST(VerifiedTokens, BoundedByTheirRoom) {
+  Site site;
+  withTokenRoom(site, 8);
+  for (int i = 0; i < 100; ++i) {
+    auto c = site.Claims();
+    c.jti = "valid-" + std::to_string(i);
+    auto got = site.verifier->Verify(kiln::Context::Background(), site.Token(c));
+    ASSERT_TRUE(got.ok()) << i << ": " << got.error().Text();
+    ASSERT_LE(site.verifier->VerifiedTokens(), 8u);
+  }
+  EXPECT_EQ(site.verifier->VerifiedTokens(), 8u);
+  withTokenRoom(site, 0);
+  ASSERT_TRUE(site.verifier->Verify(kiln::Context::Background(), site.Token(site.Claims())).ok());
+  EXPECT_EQ(site.verifier->VerifiedTokens(), 0u) << "a room of 0 remembers nothing";
+}
+
+TEST(VerifiedTokens, EveryOtherCheckStillRunsAndKeyChangesForgetThem) {
+  struct Case {
+    std::string name;
+    std::function<void(Site&)> change;
+    std::string want;     // refusal text after the change; empty: still verifies
+    size_t remembered;    // verified tokens after the call that follows the change
+  };
+  const Case cases[] = {
+      {"nothing changed", [](Site&) {}, "", 1},
+      {"expiry passed", [](Site& s) { s.clock.Advance(std::chrono::seconds(600)); }, std::string(kTokenExpired), 0},
+      {"user suspended", [](Site& s) { s.store.rows["sys_auth_users"][0]["users_status"] = "suspended"; },
+       std::string(kUserDisabled), 1},
+      {"epoch moved", [](Site& s) { s.store.rows["sys_auth_users"][0]["users_auth_epoch"] = 4.0; },
+       std::string(kEpochChanged), 1},
+      {"app right withdrawn", [](Site& s) { s.store.rows["sys_auth_user_apps"][0]["user_apps_status"] = "inactive"; },
+       std::string(kNoLoginRight), 1},
+      {"terminal moved", [](Site& s) {
+         s.store.meta["manifest"] = R"({"token_issuer":"qeva-up","terminal_id":"term-2","app_code":"APP1"})";
+       }, std::string(kTokenForeign), 1},
+      {"same key set again", [](Site& s) {
+         const auto set = boost::json::parse(FakeKeys::SetJson({&s.k1}));
+         ASSERT_FALSE(s.verifier->ApplyKeys(set.if_object()));
+       }, "", 1},
+      {"key set replaced", [](Site& s) {
+         auto k2 = sim::SigningKey::Generate("k2");
+         const auto set = boost::json::parse(FakeKeys::SetJson({&k2}));
+         ASSERT_FALSE(s.verifier->ApplyKeys(set.if_object()));
+         s.keys.Serve({&k2});
+       }, std::string(kTokenKeyUnknown), 0},
+      {"keys cleared", [](Site& s) {
+         s.verifier->ClearKeys();
+         s.store.meta.erase("jwks");
+         s.keys.Serve({});
+       }, std::string(kTokenKeyUnknown), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Site site;
+    const std::string token = site.Token(site.Claims());
+    ASSERT_TRUE(site.verifier->Verify(kiln::Context::Background(), token).ok());
+    ASSERT_EQ(site.verifier->VerifiedTokens(), 1u);
+    c.change(site);
+    auto got = site.verifier->Verify(kiln::Context::Background(), token);
+    EXPECT_EQ(got.ok() ? "" : got.error().Text(), c.want);
+    EXPECT_EQ(site.verifier->VerifiedTokens(), c.remembered);
+  }
+}
+
+TEST(VerifiedTokens, CallerCarriesTheUserRowTheCheckRead) {
+  Site site;
+  auto got = site.verifier->VerifyCaller(kiln::Context::Background(), site.Token(site.Claims()));
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  ASSERT_TRUE(got->user.has_value());
+  EXPECT_EQ(kiln::db::PrintedForm(got->user->at("id")), "u1");
+  EXPECT_EQ(got->claims.Subject, "u1");
+}
+
 }  // namespace
 }  // namespace slot::localauth

@@ -192,5 +192,63 @@ TEST_F(FilesReadsTest, Reads) {
   }
 }
 
+TEST_F(FilesReadsTest, RequestSnapshotSeesOneStateAndStopsWithItsContext) {
+  ASSERT_FALSE(store_->ApplyPage("qeva_docs", 1, "", true, Records(R"([{"id":"r1","sync_version":1,"title":"A"}])")));
+  auto [ctx, cancel] = kiln::Context::Background().WithCancel();
+  auto snap = store_->OpenSnapshot(ctx);
+  ASSERT_TRUE(snap.ok()) << snap.error().Text();
+  const Store& reads = snap->Reads();
+  ASSERT_FALSE(store_->ApplyPage("qeva_docs", 2, "", true,
+                                 Records(R"([{"id":"r1","sync_version":2,"title":"B"},{"id":"r2","sync_version":2}])")));
+  EXPECT_EQ(db::PrintedForm(reads.Get("qeva_docs", "r1")->at("title")), "A");
+  EXPECT_EQ(reads.List("qeva_docs")->size(), 1u);
+  EXPECT_EQ(reads.GetMany("qeva_docs", {"r1", "r2"})->size(), 1u);
+  EXPECT_EQ(reads.ExistingState("qeva_docs")->Applied, 1);
+  EXPECT_EQ(db::PrintedForm(store_->Get("qeva_docs", "r1")->at("title")), "B");
+  EXPECT_EQ((*reads.States())->at("qeva_docs").Applied, 2) << "the caches hold the last commit";
+  cancel();
+  EXPECT_TRUE(reads.Get("qeva_docs", "r1").error().Is(kiln::ErrCanceled()));
+}
+
+// Every cached read answers as the same read without caches right after each kind of commit.
+TEST_F(FilesReadsTest, CachesFollowEveryCommit) {
+  const Store fresh = store_->WithoutCaches();
+  auto same = [&](std::string_view step) {
+    SCOPED_TRACE(step);
+    auto describe = [](const Store& s) {
+      std::string out;
+      auto m = s.Manifest();
+      out += m.ok() ? "manifest " + (*m)->Manifest.AppCode + " storage " + (*m)->Storage.Text() : m.error().Text();
+      auto states = s.States();
+      for (const auto& [t, st] : **states) out += " " + t + "=" + std::to_string(st.Applied) + st.Status;
+      auto sc = s.SyncCollection("qeva_docs");
+      out += sc.ok() ? " sync " + sc->Status + sc->CollectionID : " sync " + sc.error().Text();
+      auto list = s.CachedList("qeva_docs");
+      if (list.ok()) {
+        for (const auto& r : **list) out += " " + db::PrintedForm(r.at("id")) + ":" + db::PrintedForm(r.at("title"));
+      } else {
+        out += " list " + list.error().Text();
+      }
+      return out;
+    };
+    EXPECT_EQ(describe(*store_), describe(fresh));
+  };
+  same("start");
+  ASSERT_FALSE(store_->PutMetaJSON("manifest", R"({"app_code":"APP1"})"));
+  same("manifest stored");
+  ASSERT_FALSE(store_->ApplyPage("qeva_docs", 1, "", true, Records(R"([{"id":"r1","sync_version":1,"title":"A"}])")));
+  same("page applied");
+  ASSERT_FALSE(store_->PutMetaJSON("manifest", R"({"app_code":"APP2"})"));
+  same("manifest replaced");
+  ASSERT_FALSE(store_->SetState({"qeva_docs", 5, 5, "", "failed", "x", kiln::Time()}));
+  same("state set");
+  ASSERT_FALSE(store_->ResetTable("qeva_docs"));
+  same("table reset");
+  ASSERT_FALSE(store_->ApplySchemas("terminal.schema.v1", {}));
+  same("collection retired");
+  ASSERT_FALSE(store_->ResetAll());
+  same("everything reset");
+}
+
 }  // namespace
 }  // namespace slot::store

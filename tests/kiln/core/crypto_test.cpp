@@ -158,6 +158,10 @@ TEST(Ed25519, VerifiesTokenShapedSignatures) {
   auto decoded = Base64RawURLDecode(Base64RawURLEncode(sig));
   ASSERT_TRUE(decoded.ok());
   EXPECT_TRUE(Ed25519Verify(kp.publicKey, signingInput, *decoded));
+  const auto parsed = Ed25519PublicKey::Parse(kp.publicKey);
+  ASSERT_NE(parsed, nullptr);
+  EXPECT_TRUE(parsed->Verify(signingInput, *decoded));
+  EXPECT_TRUE(parsed->Verify(signingInput, *decoded)) << "a parsed key checks any number of signatures";
 
   std::string flipped = sig;
   flipped[10] = static_cast<char>(flipped[10] ^ 0x40);
@@ -178,6 +182,9 @@ TEST(Ed25519, VerifiesTokenShapedSignatures) {
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);
     EXPECT_FALSE(Ed25519Verify(c.key, c.msg, c.sig));
+    // A parsed key gives the same verdict, or there is no key to parse.
+    const auto key = Ed25519PublicKey::Parse(c.key);
+    EXPECT_TRUE(key == nullptr ? c.key.size() != 32 : !key->Verify(c.msg, c.sig));
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <fstream>
@@ -201,6 +202,68 @@ TEST_F(DbTest, ContextCancelsLongStatement) {
   }
   // The connection is usable again afterwards.
   EXPECT_TRUE(db_.NewQuery("SELECT 1 AS one").One().ok());
+}
+
+TEST_F(DbTest, SnapshotBoundToAContextStopsWithIt) {
+  const char* kLong =
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c WHERE x < 1000000000) "
+      "SELECT x FROM c";
+  {
+    auto [ctx, cancel] = Context::Background().WithCancel();
+    cancel();
+    auto snap = db_.BeginReadSnapshot(ctx);
+    ASSERT_FALSE(snap.ok());
+    EXPECT_TRUE(snap.error().Is(ErrCanceled()));
+  }
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  auto snap = db_.BeginReadSnapshot(ctx);
+  ASSERT_TRUE(snap.ok()) << snap.error().Text();
+  EXPECT_TRUE(snap->NewQuery("SELECT 1 AS one").One().ok());
+  // No context of its own: the statement takes the snapshot's.
+  int rows = 0;
+  Error err = snap->NewQuery(kLong).Each([&, c = cancel](const Row&) -> Error {
+    if (++rows == 10) c();
+    return {};
+  });
+  EXPECT_TRUE(err.Is(ErrCanceled())) << err.Text();
+  EXPECT_LT(rows, 100000);
+  EXPECT_FALSE(snap->NewQuery("SELECT 1").One().ok()) << "later statements of the snapshot stop too";
+}
+
+TEST_F(DbTest, CommitGenerationCountsCommittedWritesOnly) {
+  ASSERT_TRUE(db_.NewQuery("CREATE TABLE t (id TEXT)").Execute().ok());
+  struct Case {
+    std::string name;
+    std::function<void()> run;
+    bool counts;
+  };
+  const Case cases[] = {
+      {"root write", [&] { ASSERT_TRUE(db_.NewQuery("INSERT INTO t (id) VALUES ('a')").Execute().ok()); }, true},
+      {"committed transaction", [&] {
+         ASSERT_FALSE(db_.RunInTransaction([](const Db& tx) {
+           auto n = tx.NewQuery("INSERT INTO t (id) VALUES ('b')").Execute();
+           return n.ok() ? Error() : n.error();
+         }));
+       }, true},
+      {"rolled back transaction", [&] {
+         ASSERT_TRUE(db_.RunInTransaction([](const Db& tx) {
+           (void)tx.NewQuery("INSERT INTO t (id) VALUES ('c')").Execute();
+           return Error::New("no");
+         }));
+       }, false},
+      {"read", [&] { ASSERT_TRUE(db_.NewQuery("SELECT count(*) AS n FROM t").One().ok()); }, false},
+      {"snapshot read", [&] {
+         auto snap = db_.BeginReadSnapshot();
+         ASSERT_TRUE(snap.ok());
+         ASSERT_TRUE(snap->NewQuery("SELECT count(*) AS n FROM t").One().ok());
+       }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t before = db_.CommitGeneration();
+    c.run();
+    EXPECT_EQ(db_.CommitGeneration() != before, c.counts);
+  }
 }
 
 TEST_F(DbTest, WaitingForTheWriterHonoursContext) {
