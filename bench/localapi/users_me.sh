@@ -113,8 +113,10 @@ awk -v r="$one" -v a="$before" -v b="$after" -v hz="$hz" -v s="$secs" 'BEGIN{
   cpu=(b-a)/hz; n=r*s;
   printf "  /users/me          %s req/s, %.3f ms CPU per request, %.0f req/s per busy core\n", r, 1000*cpu/n, n/cpu }'
 if [ -n "$have_perf" ]; then
-  share=$(perf report -i "$perf_out" --no-children --sort symbol --stdio 2>/dev/null |
-    awk '/ED25519|ed25519|Ed25519|DigestVerify/ {gsub("%","",$1); s+=$1} END {printf "%.2f", s}')
+  # The signature check is the only work of the crypto library on this path (its symbols are
+  # stripped, so it is counted by library).
+  share=$(perf report -i "$perf_out" --no-children --sort dso --stdio 2>/dev/null |
+    awk '/libcrypto/ {gsub("%","",$1); s+=$1} END {printf "%.2f", s}')
   echo "  signature checks   $share % of the slot's CPU samples"
   if [ -n "${PERF_TOP:-}" ]; then
     perf report -i "$perf_out" ${PERF_CALLERS:+--children -g none} --sort symbol --stdio 2>/dev/null | grep -v '^#' | grep '%' | head -"$PERF_TOP"

@@ -147,10 +147,11 @@ size_t Verifier::VerifiedTokens() const {
   return tokens_.size();
 }
 
-Verifier::Key Verifier::key(std::string_view kid) const {
+Verifier::Key Verifier::key(std::string_view kid, uint64_t* keySet) const {
   std::shared_lock lock(mu_);
   auto it = keys_.find(kid);
   if (it == keys_.end()) return nullptr;
+  if (keySet != nullptr) *keySet = keySet_;
   return it->second;
 }
 
@@ -208,11 +209,11 @@ Error Verifier::refresh(const kiln::Context& ctx) {
   return {};
 }
 
-Result<Verifier::Key> Verifier::keyFor(const kiln::Context& ctx, std::string_view kid) {
-  if (auto k = key(kid)) return k;
+Result<Verifier::Key> Verifier::keyFor(const kiln::Context& ctx, std::string_view kid, uint64_t& keySet) {
+  if (auto k = key(kid, &keySet)) return k;
   if (!HasKeys()) {
     (void)loadStoredKeys();  // a slot that never stored keys simply fetches them
-    if (auto k = key(kid)) return k;
+    if (auto k = key(kid, &keySet)) return k;
   }
   // One fetch at a time. A caller that waited while another fetch finished uses that result, and
   // within the interval after a fetch nobody fetches again: unknown key ids sent in bulk cost the
@@ -239,7 +240,7 @@ Result<Verifier::Key> Verifier::keyFor(const kiln::Context& ctx, std::string_vie
   }
   const Error fetchErr = lastFetchErr_;
   lock.unlock();
-  if (auto k = key(kid)) return k;
+  if (auto k = key(kid, &keySet)) return k;
   if (fetchErr) return unavailable(fetchErr);
   return refusal(kTokenKeyUnknown);
 }
@@ -288,11 +289,8 @@ Result<Claims> Verifier::signedClaims(const kiln::Context& ctx, std::string_view
   auto header = kiln::json::Decode<Header>(*headerBytes);
   if (!header.ok() || header->alg != "EdDSA" || header->kid.empty()) return refusal(kTokenHeaderInvalid);
 
-  const uint64_t keysSeen = [&] {
-    std::shared_lock lock(mu_);
-    return keySet_;
-  }();
-  auto publicKey = keyFor(ctx, header->kid);
+  uint64_t keysSeen = 0;  // the key set the key came from
+  auto publicKey = keyFor(ctx, header->kid, keysSeen);
   if (!publicKey.ok()) return publicKey.error();
 
   auto signature = kiln::Base64RawURLDecode(seg[2]);

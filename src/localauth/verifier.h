@@ -103,8 +103,9 @@ class Verifier final : public TokenVerifier {
     uint64_t seq = 0;
   };
 
-  kiln::Result<Key> keyFor(const kiln::Context& ctx, std::string_view kid);
-  Key key(std::string_view kid) const;
+  // The key of that id; keySet gets the count of key-set changes the key was current at.
+  kiln::Result<Key> keyFor(const kiln::Context& ctx, std::string_view kid, uint64_t& keySet);
+  Key key(std::string_view kid, uint64_t* keySet = nullptr) const;
   // Replaces the key map; a changed set forgets every verified token.
   void setKeys(KeyMap next);
   kiln::Error loadStoredKeys();
