@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <functional>
+#include <future>
+#include <optional>
 #include <set>
 
 #include "kiln/core/log.h"
@@ -115,6 +118,33 @@ kiln::Error Manager::syncTableLocked(const kiln::Context& ctx, std::string_view 
   return syncTableRange(ctx, table, target, "", *s);
 }
 
+namespace {
+
+// The fetch of the next page, running while the current one is applied. Dropping it cancels the
+// fetch and waits for it, so nothing outlives the range that started it.
+class Prefetch {
+ public:
+  Prefetch(const kiln::Context& ctx, std::function<kiln::Result<Manager::Fetched>(const kiln::Context&)> fetch) {
+    auto child = ctx.WithCancel();
+    cancel_ = child.cancel;
+    result_ = std::async(std::launch::async, [fetch = std::move(fetch), c = child.ctx] { return fetch(c); });
+  }
+  Prefetch(const Prefetch&) = delete;
+  Prefetch& operator=(const Prefetch&) = delete;
+  ~Prefetch() {
+    if (!result_.valid()) return;
+    cancel_();
+    result_.wait();
+  }
+  kiln::Result<Manager::Fetched> Take() { return result_.get(); }
+
+ private:
+  kiln::CancelFunc cancel_;
+  std::future<kiln::Result<Manager::Fetched>> result_;
+};
+
+}  // namespace
+
 kiln::Error Manager::syncTableRange(const kiln::Context& ctx, std::string_view table, std::int64_t target,
                                     std::string cursor, const store::State& state) {
   const store::Store& st = *store_;
@@ -123,12 +153,16 @@ kiln::Error Manager::syncTableRange(const kiln::Context& ctx, std::string_view t
   // Every cursor sent in this range: an upstream that hands one back again would make the range
   // run forever.
   std::set<std::string, std::less<>> sent;
+  // Page N+1 is fetched while page N is applied: one page in flight at most, so at most two pages
+  // are held. The cursor is still saved only with the page that was applied.
+  std::optional<Prefetch> ahead;
   for (;;) {
     const bool resumed = !cursor.empty();
     auto fetchStart = std::chrono::steady_clock::now();
-    auto fetched = fetchPage(ctx, table, from, target, cursor, pageSize);
+    auto fetched = ahead ? ahead->Take() : fetchPage(ctx, table, from, target, cursor, pageSize);
+    ahead.reset();
     if (!fetched.ok()) return fetched.error();
-    const int64_t fetchMs = millisSince(fetchStart);
+    const int64_t fetchMs = millisSince(fetchStart);  // the wait for the page, not its whole fetch
     pageSize = fetched->pageSize;
     const upstream::Page& page = fetched->page;
     if (resumed) sent.insert(cursor);
@@ -137,6 +171,11 @@ kiln::Error Manager::syncTableRange(const kiln::Context& ctx, std::string_view t
     if (page.HasMore) {
       next = page.NextCursor;
       if (next.empty() || next == cursor || sent.count(next) > 0) return errInvalidCursor();
+      if (!syncRequested()) {
+        ahead.emplace(ctx, [this, table = std::string(table), from, target, next, pageSize](const kiln::Context& c) {
+          return fetchPage(c, table, from, target, next, pageSize);
+        });
+      }
     }
 
     auto fileStart = std::chrono::steady_clock::now();

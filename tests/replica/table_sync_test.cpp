@@ -170,6 +170,34 @@ TEST(TableSync, InvalidCursors) {
   }
 }
 
+// The next page is fetched while the current one is applied; a failure of that fetch leaves every
+// page before it applied, with the cursor of the page that failed saved for the next pass.
+TEST(TableSync, NextPageFetchedAheadFailsAfterTheCurrentPageIsApplied) {
+  Env e;
+  ASSERT_TRUE(e.ok);
+  e.AddTable("qeva_things", 4);
+  std::vector<json::value> records;
+  for (int i = 1; i <= 4; ++i) records.push_back(*e.up.Record("qeva_things", RecordID(i)));
+  e.up.Handle("GET", "/api/qeva/v1/terminal/tables/{table}/records", [records](const sim::Request& r) {
+    const std::string sent = r.QueryValue("cursor").value_or("");
+    if (sent == "B") return sim::Response::Error(500, "DOWN", "down");
+    const size_t first = sent.empty() ? 0 : 2;
+    json::object page{{"table", "qeva_things"}, {"from_version", 0}, {"to_version", 4}, {"count", 2},
+                      {"has_more", true}, {"next_cursor", sent.empty() ? "A" : "B"},
+                      {"records", json::array{records[first], records[first + 1]}}};
+    return sim::Response::Data(json::serialize(page));
+  });
+  e.cfg.PageSize = 2;
+  e.NewManager();
+  EXPECT_NE(e.Pass().Text().find("down"), std::string::npos);
+  EXPECT_EQ(Ranges(e.Pages()), (std::vector<std::tuple<int64_t, int64_t, std::string>>{
+                                   {0, 4, ""}, {0, 4, "A"}, {0, 4, "B"}}));
+  EXPECT_EQ(e.Rows("qeva_things"), 4);
+  auto s = e.State("qeva_things");
+  EXPECT_EQ(s.Status, "failed");
+  EXPECT_EQ(s.Cursor, "B");
+}
+
 TEST(TableSync, FailingTableEndsThePass) {
   Env e;
   ASSERT_TRUE(e.ok);
