@@ -3,7 +3,10 @@
 // memory once the pass is over. The upstream runs in a child process so that its own records do
 // not count against the slot.
 //
-//   replica_sync_bench [RECORDS]
+//   replica_sync_bench [RECORDS] [PAGE_DELAY_MS]
+//
+// PAGE_DELAY_MS holds every page reply of the upstream that long before it is sent, to stand for
+// an upstream that serves pages slowly (fetch and apply then overlap).
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -60,6 +63,7 @@ bool readLine(int fd, std::string& out) {
 
 int main(int argc, char** argv) {
   const long long records = argc > 1 ? std::atoll(argv[1]) : 200000;
+  const long long pageDelayMs = argc > 2 ? std::atoll(argv[2]) : 0;
   int toParent[2], toChild[2];
   if (pipe(toParent) != 0 || pipe(toChild) != 0) return 1;
   // Forked before any thread exists.
@@ -69,6 +73,12 @@ int main(int argc, char** argv) {
     close(toChild[1]);
     slot::sim::Upstream up;
     slot::sim::BuildSite(up, {.size = slot::sim::SiteSizeForRecords(records)});
+    if (pageDelayMs > 0) {
+      slot::sim::FaultRule slow;
+      slow.endpoint = slot::sim::Endpoint::kPage;
+      slow.fault.delay = std::chrono::milliseconds(pageDelayMs);
+      up.AddFault(slow);
+    }
     if (up.Start()) _exit(1);
     const std::string info = up.BaseURL() + "\n" + up.ClientID() + "\n" + up.ClientSecret() + "\n";
     if (write(toParent[1], info.data(), info.size()) != static_cast<ssize_t>(info.size())) _exit(1);
