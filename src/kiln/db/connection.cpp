@@ -48,9 +48,10 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::filesystem::path
   sqlite3_extended_result_codes(raw, 1);
   if (writer) {
     // synchronous=FULL: an acknowledged commit must survive a power loss (the spa ledger holds
-    // money). foreign_keys stays off: relations are checked by the collection layer.
+    // money). foreign_keys stays off: relations are checked by the collection layer. The WAL file
+    // is cut back to 64 MiB after a checkpoint, so one large pass does not leave it at its peak.
     KILN_TRY(c->Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=OFF; "
-                     "PRAGMA temp_store=MEMORY;"));
+                     "PRAGMA temp_store=MEMORY; PRAGMA journal_size_limit=67108864;"));
   } else {
     KILN_TRY(c->Exec("PRAGMA query_only=1; PRAGMA temp_store=MEMORY;"));
   }
