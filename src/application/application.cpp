@@ -11,6 +11,7 @@
 #include "localauth/sources.h"
 #include "localauth/verifier.h"
 #include "replica/manager.h"
+#include "runtimebudget/budget.h"
 #include "store/session_runtime.h"
 #include "store/store.h"
 #include "upstream/client.h"
@@ -110,6 +111,7 @@ kiln::Error Slot::serveSetup(kiln::app::ServeEvent& e) {
     if (kiln::Error err = verifier_->ApplyKeys(&keys)) kiln::log::Warn("更新验签公钥失败", {{"error", err}});
   };
   managerOptions.signingKeysCleared = [this] { verifier_->ClearKeys(); };
+  managerOptions.passEnded = [] { runtimebudget::ReturnFreeMemory(); };
   manager_ = std::make_unique<replica::Manager>(client_, st, version_, cfg_, std::move(managerOptions));
   trace("manager");
 

@@ -71,6 +71,9 @@ struct ManagerOptions {
   // verifier never keeps keys the upstream withdrew.
   std::function<void(const boost::json::object& keys)> signingKeysStored;
   std::function<void()> signingKeysCleared;
+  // Called on the sync task after every pass, failed or not: a pass frees the pages it held, and
+  // the process gives that memory back to the system here.
+  std::function<void()> passEnded;
 };
 
 // The replication manager: one per process. It keeps the mirror in line with the upstream by

@@ -117,6 +117,8 @@ void systemRelieve() {
 
 }  // namespace
 
+void ReturnFreeMemory() { systemRelieve(); }
+
 int64_t ReadLimit(const FileReader& read) {
   for (const char* path : {kCgroupV2Limit, kCgroupV1Limit}) {
     auto text = read(path);

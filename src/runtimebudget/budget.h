@@ -28,6 +28,10 @@ int64_t ApplyOutside(int64_t budget, std::optional<int64_t> outside);
 // The outside soft limit from the variable's text; absent, unreadable or not positive → none.
 std::optional<int64_t> ParseOutsideLimit(const std::optional<std::string>& text);
 
+// Releases SQLite's caches and returns the allocator's free memory to the system (what a relief
+// cycle does), for callers that just freed much memory at once.
+void ReturnFreeMemory();
+
 // Figures logged by the monitor.
 struct Stats {
   int64_t heap_live_bytes = 0;     // bytes handed out by the allocator
