@@ -115,8 +115,14 @@ Error SaveRuntimeCatalog(const Store& s, const rc::View& view) {
 
     runtimeCheckpoint cp;
     cp.Format = 1;
-    cp.View = view;
-    cp.View.Entries.clear();
+    // The identity and versions only: the entries are in the chunks, and copying them here would
+    // double the catalog's memory for the length of the save.
+    cp.View.SourceInstance = view.SourceInstance;
+    cp.View.SourceGeneration = view.SourceGeneration;
+    cp.View.ManifestVersion = view.ManifestVersion;
+    cp.View.TerminalID = view.TerminalID;
+    cp.View.AppCode = view.AppCode;
+    cp.View.TableVersions = view.TableVersions;
     cp.Issuer = manifest.TokenIssuer;
     cp.Tables = manifest.Tables;
     cp.Chunks = chunks;
