@@ -3,8 +3,12 @@
 // memory once the pass is over. The upstream runs in a child process so that its own records do
 // not count against the slot.
 //
-//   replica_sync_bench [RECORDS] [PAGE_DELAY_MS]
+//   replica_sync_bench [RECORDS] [PAGE_DELAY_MS] [catalog [IDLE_SECONDS]]
 //
+// With "catalog", a device service token is configured and the manager runs its own tasks, the
+// runtime catalog loop among them, as the process does on a real site: the figures then include
+// the catalog's build, checkpoint and publication, and the resident memory IDLE_SECONDS (60) after
+// the catalog is published.
 // PAGE_DELAY_MS holds every page reply of the upstream that long before it is sent, to stand for
 // an upstream that serves pages slowly (fetch and apply then overlap).
 
@@ -23,11 +27,13 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "kiln/core/log.h"
 #include "kiln/db/db.h"
 #include "kiln/db/query.h"
 #include "replica/manager.h"
+#include "runtimebudget/budget.h"
 #include "sim/site.h"
 #include "sim/upstream.h"
 #include "store/store.h"
@@ -64,6 +70,8 @@ bool readLine(int fd, std::string& out) {
 int main(int argc, char** argv) {
   const long long records = argc > 1 ? std::atoll(argv[1]) : 200000;
   const long long pageDelayMs = argc > 2 ? std::atoll(argv[2]) : 0;
+  const bool withCatalog = argc > 3 && std::string(argv[3]) == "catalog";
+  const long long idleSeconds = argc > 4 ? std::atoll(argv[4]) : 60;
   int toParent[2], toChild[2];
   if (pipe(toParent) != 0 || pipe(toChild) != 0) return 1;
   // Forked before any thread exists.
@@ -114,13 +122,32 @@ int main(int argc, char** argv) {
     auto client = std::make_shared<slot::upstream::Client>(cfg);
     auto store = std::make_shared<slot::store::Store>(*st);
     const double before = residentMB();
-    slot::replica::Manager m(client, store, "", cfg);
+    if (withCatalog) cfg.IoTServiceToken = std::string(48, 't');
+    slot::replica::ManagerOptions options;
+    options.memoryFreed = [] { slot::runtimebudget::ReturnFreeMemory(); };  // as the process does
+    slot::replica::Manager m(client, store, "", cfg, options);
     const auto start = std::chrono::steady_clock::now();
-    kiln::Error err = m.syncAll(kiln::Context::Background());
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (err) {
-      std::fprintf(stderr, "pass failed: %s\n", err.Text().c_str());
-      rc = 1;
+    double seconds = 0;
+    if (withCatalog) {
+      m.Start(kiln::Context::Background());
+      while (!m.Ready()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      const double syncedRSS = residentMB();
+      while (!m.Catalog().Version().Ready) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      const double published = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      std::printf("catalog published   %.2f s after the start (%.2fx the sync time)\n", published, published / seconds);
+      std::printf("resident at ready   %.1f MB\n", syncedRSS);
+      std::printf("resident published  %.1f MB\n", residentMB());
+      std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
+      std::printf("resident %llds later %.1f MB\n", idleSeconds, residentMB());
+      m.Stop();
+    } else {
+      kiln::Error err = m.syncAll(kiln::Context::Background());
+      seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      if (err) {
+        std::fprintf(stderr, "pass failed: %s\n", err.Text().c_str());
+        rc = 1;
+      }
     }
     long long synced = 0;
     if (auto states = store->Tables(); states.ok()) {

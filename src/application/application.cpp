@@ -111,7 +111,7 @@ kiln::Error Slot::serveSetup(kiln::app::ServeEvent& e) {
     if (kiln::Error err = verifier_->ApplyKeys(&keys)) kiln::log::Warn("更新验签公钥失败", {{"error", err}});
   };
   managerOptions.signingKeysCleared = [this] { verifier_->ClearKeys(); };
-  managerOptions.passEnded = [] { runtimebudget::ReturnFreeMemory(); };
+  managerOptions.memoryFreed = [] { runtimebudget::ReturnFreeMemory(); };
   manager_ = std::make_unique<replica::Manager>(client_, st, version_, cfg_, std::move(managerOptions));
   trace("manager");
 

@@ -30,6 +30,7 @@ CatalogLoop CatalogLoop::ForManager(Manager& m) {
   p.iotServiceToken = m.Cfg().IoTServiceToken;
   p.timer = &m.SchedulerTimer();
   p.mirrorReady = [&m] { return m.Ready(); };
+  p.memoryFreed = m.MemoryFreed();
   return CatalogLoop(std::move(p));
 }
 
@@ -61,7 +62,12 @@ void CatalogLoop::Run(const kiln::Context& ctx) {
 }
 
 void CatalogLoop::Publish() {
-  if (!enabled()) return;
+  // The build, its copies and the replaced revision are all released by now.
+  if (publishOnce() && p_.memoryFreed) p_.memoryFreed();
+}
+
+bool CatalogLoop::publishOnce() {
+  if (!enabled()) return false;
   std::lock_guard<std::mutex> hold(*p_.catalogMu);
   const rc::Version current = p_.catalog->Version();
   const rc::View currentView = current.ToView();
@@ -69,7 +75,7 @@ void CatalogLoop::Publish() {
   kiln::Error err = built.error();
   if (!err && rc::SameView(*built, currentView)) {
     p_.lastError->Store("");
-    return;
+    return false;
   }
   if (!err) err = rc::Validate(*built);
   if (!err) err = store::SaveRuntimeCatalog(*p_.store, *built);
@@ -82,12 +88,13 @@ void CatalogLoop::Publish() {
     }
     // A published revision stays served and unmarked; only a catalog with nothing to serve says why.
     if (!current.Ready) p_.catalog->Fail(rc::kCatalogBuildFailed);
-    return;
+    return false;
   }
   p_.lastError->Store("");
   const rc::Version now = p_.catalog->Version();
   kiln::log::Info("运行目录已独立发布",
                   {{"revision", now.Revision}, {"mirror_ready", p_.mirrorReady ? p_.mirrorReady() : false}});
+  return true;
 }
 
 void CatalogLoop::Restore() {

@@ -29,6 +29,7 @@ struct CatalogLoopParts {
   const Timer* timer = nullptr;                      // SteadyTimer() when null
   std::function<bool()> mirrorReady;                 // for the publication log line
   std::chrono::nanoseconds period = std::chrono::seconds(2);
+  std::function<void()> memoryFreed;                 // after a publication, once the build is released
 };
 
 // The runtime catalog loop: republishes the last checkpoint at start, then builds the catalog every
@@ -51,6 +52,7 @@ class CatalogLoop {
  private:
   bool enabled() const;
 
+  bool publishOnce();
   CatalogLoopParts p_;
 };
 

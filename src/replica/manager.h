@@ -71,9 +71,9 @@ struct ManagerOptions {
   // verifier never keeps keys the upstream withdrew.
   std::function<void(const boost::json::object& keys)> signingKeysStored;
   std::function<void()> signingKeysCleared;
-  // Called on the sync task after every pass, failed or not: a pass frees the pages it held, and
-  // the process gives that memory back to the system here.
-  std::function<void()> passEnded;
+  // Called after every pass, failed or not, and after every catalog publication: both free much
+  // memory at once (pages, a catalog build), which the process gives back to the system here.
+  std::function<void()> memoryFreed;
 };
 
 // The replication manager: one per process. It keeps the mirror in line with the upstream by
@@ -117,6 +117,7 @@ class Manager {
   Signal& CatalogTrigger() { return catalogTrigger_; }
   SharedText& CatalogLastError() { return catalogLastError_; }
   const Timer& SchedulerTimer() const { return *timer_; }
+  const std::function<void()>& MemoryFreed() const { return options_.memoryFreed; }
 
   // ---- one pass and its parts; the sync task runs them, tests call them directly ----
   kiln::Error syncAll(const kiln::Context& ctx);

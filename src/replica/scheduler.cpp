@@ -92,7 +92,7 @@ void Manager::run(const kiln::Context& ctx) {
     }
   }
   syncing_.store(false);
-  if (options_.passEnded) options_.passEnded();
+  if (options_.memoryFreed) options_.memoryFreed();
   report(ctx);
 }
 
