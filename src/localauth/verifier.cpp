@@ -267,9 +267,15 @@ void Verifier::rememberToken(std::string_view token, const Claims& c, uint64_t k
   if (options_.verifiedTokens == 0) return;
   std::unique_lock lock(mu_);
   if (keySet_ != keysSeen || tokens_.find(token) != tokens_.end()) return;
-  while (tokens_.size() >= options_.verifiedTokens && !tokenOrder_.empty()) {
+  // The oldest go first: when the room is full, and when they have expired (tokens of one lifetime
+  // expire in about the order they were first seen, so this keeps the room free of dead entries).
+  const int64_t now = options_.clock->Now().Unix();
+  while (!tokenOrder_.empty()) {
     auto oldest = tokenOrder_.begin();
-    tokens_.erase(oldest->second);
+    auto it = tokens_.find(oldest->second);
+    const bool expired = it != tokens_.end() && it->second.claims.ExpiresAt <= now;
+    if (tokens_.size() < options_.verifiedTokens && !expired) break;
+    if (it != tokens_.end()) tokens_.erase(it);
     tokenOrder_.erase(oldest);
   }
   const uint64_t seq = ++tokenSeq_;

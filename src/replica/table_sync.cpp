@@ -10,6 +10,7 @@
 #include <future>
 #include <optional>
 #include <set>
+#include <system_error>
 
 #include "kiln/core/log.h"
 #include "replica/manager.h"
@@ -172,9 +173,13 @@ kiln::Error Manager::syncTableRange(const kiln::Context& ctx, std::string_view t
       next = page.NextCursor;
       if (next.empty() || next == cursor || sent.count(next) > 0) return errInvalidCursor();
       if (!syncRequested()) {
-        ahead.emplace(ctx, [this, table = std::string(table), from, target, next, pageSize](const kiln::Context& c) {
-          return fetchPage(c, table, from, target, next, pageSize);
-        });
+        try {
+          ahead.emplace(ctx, [this, table = std::string(table), from, target, next, pageSize](const kiln::Context& c) {
+            return fetchPage(c, table, from, target, next, pageSize);
+          });
+        } catch (const std::system_error&) {
+          ahead.reset();  // no thread to spare: the next page is fetched after this one, as before
+        }
       }
     }
 

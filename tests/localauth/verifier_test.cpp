@@ -497,6 +497,23 @@ TEST(VerifiedTokens, BoundedByTheirRoom) {
   EXPECT_EQ(site.verifier->VerifiedTokens(), 0u) << "a room of 0 remembers nothing";
 }
 
+TEST(VerifiedTokens, ExpiredOnesMakeRoomForNewOnes) {
+  Site site;
+  for (int i = 0; i < 5; ++i) {
+    auto c = site.Claims();
+    c.jti = "short-" + std::to_string(i);
+    c.exp = kNow + 60;
+    ASSERT_TRUE(site.verifier->Verify(kiln::Context::Background(), site.Token(c)).ok());
+  }
+  ASSERT_EQ(site.verifier->VerifiedTokens(), 5u);
+  site.clock.Advance(std::chrono::seconds(60));
+  auto c = site.Claims();
+  c.iat = kNow + 60;
+  c.exp = kNow + 600;
+  ASSERT_TRUE(site.verifier->Verify(kiln::Context::Background(), site.Token(c)).ok());
+  EXPECT_EQ(site.verifier->VerifiedTokens(), 1u) << "the expired ones went when the new one came";
+}
+
 TEST(VerifiedTokens, EveryOtherCheckStillRunsAndKeyChangesForgetThem) {
   struct Case {
     std::string name;
