@@ -12,7 +12,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build}
-SLOT_BENCH_TOOLS=1 ./scripts/install-deps.sh
+./scripts/install-deps.sh bench-tools
 cmake --build "$build" --target qeva-sim qeva-sync-slot >/dev/null
 
 threads=${WRK_THREADS:-4}
