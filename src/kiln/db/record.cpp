@@ -4,6 +4,7 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <algorithm>
 #include <cstdlib>
 
 #include "kiln/core/parse.h"
@@ -209,6 +210,36 @@ Result<Record> Record::FromRow(CollectionPtr c, const Row& row) {
   return r;
 }
 
+Error Record::LoadRow(const CollectionPtr& c, const RowView& row, const std::vector<size_t>& columns) {
+  if (c_ != c) c_ = c;
+  const auto& fields = c_->fields;
+  values_.resize(fields.size());
+  for (size_t i = 0; i < fields.size(); ++i) {
+    Value in;
+    if (columns[i] != std::string::npos) {
+      const ColumnView col = row.At(columns[i]);
+      switch (col.kind()) {
+        case SqlValue::Kind::kNull:
+          break;
+        case SqlValue::Kind::kInt:
+          in = Value(col.AsInt());
+          break;
+        case SqlValue::Kind::kDouble:
+          in = Value(col.AsDouble());
+          break;
+        case SqlValue::Kind::kText:
+          in = Value(*col.TextPtr());
+          break;
+      }
+    }
+    auto v = PrepareValue(fields[i], in, ValueSource::kDatabase);
+    if (!v.ok()) return Wrap(fmt::format("decode {}", fields[i].name), v.error());
+    values_[i] = std::move(*v);
+  }
+  new_ = false;
+  return {};
+}
+
 Result<Record> Record::FromTextRow(CollectionPtr c,
                                    const std::map<std::string, std::optional<std::string>, std::less<>>& row) {
   Record r(std::move(c));
@@ -275,6 +306,52 @@ RecordMap Record::PublicExport() const {
   m["collectionId"] = Value(c_->id);
   m["collectionName"] = Value(c_->name);
   return m;
+}
+
+void Record::ExportInto(RecordMap& out) const {
+  const auto& fields = c_->fields;
+  auto nameOf = [&](int k) -> std::string_view {
+    if (k == -1) return "collectionId";
+    if (k == -2) return "collectionName";
+    return fields[static_cast<size_t>(k)].name;
+  };
+  if (orderFor_ != c_.get()) {
+    exportOrder_.clear();
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if (!fields[i].hidden) exportOrder_.push_back(static_cast<int>(i));
+    }
+    exportOrder_.push_back(-1);
+    exportOrder_.push_back(-2);
+    std::sort(exportOrder_.begin(), exportOrder_.end(), [&](int a, int b) { return nameOf(a) < nameOf(b); });
+    orderFor_ = c_.get();
+  }
+  // A map that holds this collection's export already gets its values replaced in key order.
+  if (out.size() == exportOrder_.size()) {
+    auto it = out.begin();
+    bool same = true;
+    for (int k : exportOrder_) {
+      if (it->first != nameOf(k)) {
+        same = false;
+        break;
+      }
+      ++it;
+    }
+    if (same) {
+      it = out.begin();
+      for (int k : exportOrder_) {
+        if (k == -1) {
+          it->second = Value(c_->id);
+        } else if (k == -2) {
+          it->second = Value(c_->name);
+        } else {
+          it->second = values_[static_cast<size_t>(k)];
+        }
+        ++it;
+      }
+      return;
+    }
+  }
+  out = PublicExport();
 }
 
 ColumnValues Record::ColumnValueMap() const {

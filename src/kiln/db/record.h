@@ -61,14 +61,26 @@ class Record {
   // From a decoded JSON value: a JSON field keeps exactly that value; other fields prepare it.
   Result<bool> SetFromJSON(std::string_view field, const boost::json::value& v);
 
+  // Makes this the stored record of collection `c` in the current row of a statement, read in
+  // place: field i from the column at columns[i] (npos: NULL), each through its field's
+  // preparation; a failure gives "decode <field>: <cause>". For scans that reuse one record.
+  Error LoadRow(const CollectionPtr& c, const RowView& row, const std::vector<size_t>& columns);
+
   // The record as apps see it: every non-hidden field plus collectionId and collectionName.
   RecordMap PublicExport() const;
+  // The same written into `out`, whose entries are reused when it holds an export of this
+  // collection already (no allocation for a scan that exports every row into one map).
+  void ExportInto(RecordMap& out) const;
   // Every column's stored value, hidden fields included.
   ColumnValues ColumnValueMap() const;
 
  private:
   CollectionPtr c_;
   std::vector<Value> values_;  // parallel to c_->fields
+  // The public export's entries in key order, for ExportInto: a field index, or -1 for
+  // collectionId and -2 for collectionName. Worked out for the collection `orderFor_`.
+  mutable const kiln::db::Collection* orderFor_ = nullptr;
+  mutable std::vector<int> exportOrder_;
   bool new_ = true;
 };
 

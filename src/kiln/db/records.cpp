@@ -83,10 +83,23 @@ Error EachRecord(const Db& db, const CollectionPtr& c, const RecordSelect& sel,
   Query query = db.NewQuery(std::move(sql));
   query.Bind(sel.params);
   if (sel.ctx) query.WithContext(*sel.ctx);
-  return query.Each([&](const Row& row) -> Error {
-    auto r = Record::FromRow(c, row);
-    if (!r.ok()) return r.error();
-    return fn(*r);
+  // Each row is decoded in place into one record; fn may keep or move what it needs.
+  Record record(c);
+  std::vector<size_t> columns;
+  return query.EachView([&](const RowView& row) -> Error {
+    if (columns.empty()) {
+      columns.assign(c->fields.size(), std::string::npos);
+      for (size_t i = 0; i < c->fields.size(); ++i) {
+        for (size_t j = 0; j < row.size(); ++j) {
+          if (row.Name(j) == c->fields[i].name) {
+            columns[i] = j;
+            break;
+          }
+        }
+      }
+    }
+    if (Error err = record.LoadRow(c, row, columns)) return err;
+    return fn(record);
   });
 }
 
