@@ -5,7 +5,7 @@
 #include <set>
 
 #include "kiln/core/parse.h"
-#include "kiln/core/utf8.h"
+#include "kiln/core/unicase.h"
 #include "kiln/db/value.h"
 #include "kiln/http/request.h"
 #include "localapi/locale.h"
@@ -21,38 +21,15 @@ json::value stored(const RecordMap& record, std::string_view field) {
   return v == nullptr ? json::value(nullptr) : kiln::db::ToJSON(*v);
 }
 
-char32_t lowerRune(char32_t r) {
-  if (r >= 'A' && r <= 'Z') return r + 0x20;
-  if (r < 0x80) return r;
-  if ((r >= 0xC0 && r <= 0xDE && r != 0xD7)) return r + 0x20;
-  if (r >= 0x100 && r <= 0x137 && r % 2 == 0) return r + 1;
-  if (r >= 0x139 && r <= 0x148 && r % 2 == 1) return r + 1;
-  if (r >= 0x14A && r <= 0x177 && r % 2 == 0) return r + 1;
-  if (r == 0x178) return 0xFF;
-  if (r >= 0x179 && r <= 0x17E && r % 2 == 1) return r + 1;
-  if (r >= 0x391 && r <= 0x3A9 && r != 0x3A2) return r + 0x20;
-  if (r >= 0x400 && r <= 0x40F) return r + 0x50;
-  if (r >= 0x410 && r <= 0x42F) return r + 0x20;
-  if (r >= 0xFF21 && r <= 0xFF3A) return r + 0x20;
-  return r;
-}
-
-// Stable merge sort that hands back every element exactly once even when `before` is not a
+// Stable sort that hands back every element exactly once even when `before` is not a
 // consistent order (hotel codes mix numeric and text comparison).
 template <class T, class Before>
 void stableSortAny(std::vector<T>& v, Before before) {
-  const size_t n = v.size();
-  std::vector<T> scratch(n);
-  for (size_t width = 1; width < n; width *= 2) {
-    for (size_t lo = 0; lo < n; lo += 2 * width) {
-      const size_t mid = std::min(lo + width, n), hi = std::min(lo + 2 * width, n);
-      size_t i = lo, j = mid, k = lo;
-      while (i < mid && j < hi) scratch[k++] = before(v[j], v[i]) ? v[j++] : v[i++];
-      while (i < mid) scratch[k++] = v[i++];
-      while (j < hi) scratch[k++] = v[j++];
-    }
-    v.swap(scratch);
-  }
+  const std::vector<size_t> order = stableOrder(v.size(), [&](size_t a, size_t b) { return before(v[a], v[b]); });
+  std::vector<T> sorted;
+  sorted.reserve(v.size());
+  for (size_t i : order) sorted.push_back(std::move(v[i]));
+  v.swap(sorted);
 }
 
 std::string queryText(const kiln::http::Request& req) { return searchFold(kiln::TrimSpace(req.Query("q"))); }
@@ -63,22 +40,7 @@ std::string hotelName(const RecordMap& hotel, const TermResolver& resolver) {
 
 }  // namespace
 
-std::string searchFold(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  while (!text.empty()) {
-    const kiln::DecodedRune d = kiln::DecodeRune(text);
-    const size_t size = d.size == 0 ? 1 : d.size;
-    // Bytes that do not decode are kept as they are.
-    if (d.rune == kiln::kRuneError && d.size <= 1) {
-      out.append(text.substr(0, size));
-    } else {
-      kiln::AppendRune(out, lowerRune(d.rune));
-    }
-    text.remove_prefix(size);
-  }
-  return out;
-}
+std::string searchFold(std::string_view text) { return kiln::LowerUTF8(text); }
 
 bool hotelCodeBefore(const RecordMap& a, const RecordMap& b) {
   const std::string ca = printed(a, "hotels_code"), cb = printed(b, "hotels_code");

@@ -19,8 +19,8 @@
 
 namespace slot::localapi {
 
-// Lower-cases a search text: ASCII, Latin-1, Latin Extended-A, Greek, Cyrillic and full-width
-// Latin letters; other characters are kept as they are.
+// Lower-cases a search text by the Unicode simple lower-case mapping ("İ" becomes "i", Chinese is
+// unchanged); bytes that are not UTF-8 are kept as they are.
 std::string searchFold(std::string_view text);
 
 // Hotel code order: numeric when both codes are decimal integers that differ, else by id when the

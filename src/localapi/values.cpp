@@ -61,71 +61,18 @@ int compareTexts(const std::string& a, const std::string& b) {
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
-// One term's view of one record, computed once per sort.
-struct Key {
-  bool number = false;
-  double d = 0;
-  std::string text;
-};
-
-Key keyOf(const RecordMap& r, const std::string& field) {
-  const Value* v = fieldOf(r, field);
-  Key k;
-  k.number = numberOf(v, k.d);
-  k.text = printed(v);
-  return k;
-}
-
-int compareKeys(const Key& a, const Key& b) {
-  if (a.number && b.number) return compareDoubles(a.d, b.d);
-  return compareTexts(a.text, b.text);
-}
-
-struct Term {
-  std::string field;
-  bool descending = false;
-};
-
-// Sorts by the terms with a bottom-up merge sort over precomputed keys. A comparison that is not
-// a consistent order (numbers mixed with texts, NaN) still yields every record exactly once,
-// which the standard sorts do not promise for such comparators.
-void sortByTerms(std::vector<RecordMap>& list, const std::vector<Term>& terms) {
+// Sorts by the terms over keys read once per record.
+void sortByTerms(std::vector<RecordMap>& list, const std::vector<SortTerm>& terms) {
   const size_t n = list.size();
   if (n < 2 || terms.empty()) return;
-  std::vector<std::vector<Key>> keys(n);
-  for (size_t i = 0; i < n; ++i) {
-    keys[i].reserve(terms.size());
-    for (const Term& t : terms) keys[i].push_back(keyOf(list[i], t.field));
+  const size_t width = terms.size();
+  std::vector<SortKey> keys;
+  keys.reserve(n * width);
+  for (const RecordMap& r : list) {
+    for (const SortTerm& t : terms) keys.push_back(sortKeyOf(r, t.field));
   }
-  // True when record a must go before record b; equal records keep their order by never being
-  // "before" each other.
-  auto before = [&](size_t a, size_t b) {
-    for (size_t t = 0; t < terms.size(); ++t) {
-      const int c = compareKeys(keys[a][t], keys[b][t]);
-      if (c != 0) return terms[t].descending ? c > 0 : c < 0;
-    }
-    return false;
-  };
-  std::vector<size_t> order(n), scratch(n);
-  for (size_t i = 0; i < n; ++i) order[i] = i;
-  for (size_t width = 1; width < n; width *= 2) {
-    for (size_t lo = 0; lo < n; lo += 2 * width) {
-      const size_t mid = std::min(lo + width, n);
-      const size_t hi = std::min(lo + 2 * width, n);
-      size_t i = lo, j = mid, k = lo;
-      while (i < mid && j < hi) {
-        // Take from the right run only when it is strictly before: ties keep input order.
-        if (before(order[j], order[i])) {
-          scratch[k++] = order[j++];
-        } else {
-          scratch[k++] = order[i++];
-        }
-      }
-      while (i < mid) scratch[k++] = order[i++];
-      while (j < hi) scratch[k++] = order[j++];
-    }
-    order.swap(scratch);
-  }
+  const std::vector<size_t> order = stableOrder(
+      n, [&](size_t a, size_t b) { return sortKeysBefore(&keys[a * width], &keys[b * width], terms); });
   std::vector<RecordMap> sorted;
   sorted.reserve(n);
   for (size_t i : order) sorted.push_back(std::move(list[i]));
@@ -159,15 +106,15 @@ int compareValue(const Value* a, const Value* b) {
   return compareTexts(printed(a), printed(b));
 }
 
-void sortRawBySpec(std::vector<RecordMap>& list, std::string_view spec) {
-  std::vector<Term> terms;
+std::vector<SortTerm> parseSortSpec(std::string_view spec) {
+  std::vector<SortTerm> terms;
   size_t start = 0;
   while (start <= spec.size()) {
     size_t comma = spec.find(',', start);
     if (comma == std::string_view::npos) comma = spec.size();
     const std::string_view term = kiln::TrimSpace(spec.substr(start, comma - start));
     if (!term.empty()) {
-      Term t;
+      SortTerm t;
       t.descending = term.front() == '-';
       size_t skip = 0;
       while (skip < term.size() && (term[skip] == '+' || term[skip] == '-')) ++skip;
@@ -176,13 +123,36 @@ void sortRawBySpec(std::vector<RecordMap>& list, std::string_view spec) {
     }
     start = comma + 1;
   }
-  sortByTerms(list, terms);
+  return terms;
 }
 
+SortKey sortKeyOf(const RecordMap& record, std::string_view field) {
+  const Value* v = fieldOf(record, field);
+  SortKey k;
+  k.number = numberOf(v, k.d);
+  k.text = printed(v);
+  return k;
+}
+
+int compareSortKeys(const SortKey& a, const SortKey& b) {
+  if (a.number && b.number) return compareDoubles(a.d, b.d);
+  return compareTexts(a.text, b.text);
+}
+
+bool sortKeysBefore(const SortKey* a, const SortKey* b, const std::vector<SortTerm>& terms) {
+  for (size_t t = 0; t < terms.size(); ++t) {
+    const int c = compareSortKeys(a[t], b[t]);
+    if (c != 0) return terms[t].descending ? c > 0 : c < 0;
+  }
+  return false;
+}
+
+void sortRawBySpec(std::vector<RecordMap>& list, std::string_view spec) { sortByTerms(list, parseSortSpec(spec)); }
+
 void sortRaw(std::vector<RecordMap>& list, const std::vector<std::string>& fields) {
-  std::vector<Term> terms;
+  std::vector<SortTerm> terms;
   terms.reserve(fields.size());
-  for (const std::string& f : fields) terms.push_back(Term{f, false});
+  for (const std::string& f : fields) terms.push_back(SortTerm{f, false});
   sortByTerms(list, terms);
 }
 

@@ -28,6 +28,51 @@ std::string valueString(const RecordMap& record, std::string_view field);
 // after the text "10".
 int compareValue(const Value* a, const Value* b);
 
+// One term of a sort list.
+struct SortTerm {
+  std::string field;
+  bool descending = false;
+};
+// The terms of a sort list such as "-b,+a": split at commas and trimmed, blank terms dropped; the
+// field name is the term without its leading "+"/"-" characters, a term that begins with "-"
+// descends.
+std::vector<SortTerm> parseSortSpec(std::string_view spec);
+
+// One record's value under one sort term, read once so that a sort never prints a value again.
+struct SortKey {
+  bool number = false;
+  double d = 0;
+  std::string text;  // the printed form, which orders a number against a text
+};
+SortKey sortKeyOf(const RecordMap& record, std::string_view field);
+// As compareValue on the values the keys were read from.
+int compareSortKeys(const SortKey& a, const SortKey& b);
+// Whether the record with keys `a` goes before the one with keys `b` (one key per term, in term
+// order); false for records equal under every term, so a stable sort keeps their order.
+bool sortKeysBefore(const SortKey* a, const SortKey* b, const std::vector<SortTerm>& terms);
+
+// The stable order of `n` items under `before` (true when item a must go before item b): a
+// bottom-up merge sort that hands back every index exactly once even when `before` is not a
+// consistent order (numbers mixed with texts, NaN).
+template <class Before>
+std::vector<size_t> stableOrder(size_t n, Before before) {
+  std::vector<size_t> order(n), scratch(n);
+  for (size_t i = 0; i < n; ++i) order[i] = i;
+  for (size_t width = 1; width < n; width *= 2) {
+    for (size_t lo = 0; lo < n; lo += 2 * width) {
+      const size_t mid = lo + width < n ? lo + width : n;
+      const size_t hi = lo + 2 * width < n ? lo + 2 * width : n;
+      size_t i = lo, j = mid, k = lo;
+      // Take from the right run only when it is strictly before: ties keep input order.
+      while (i < mid && j < hi) scratch[k++] = before(order[j], order[i]) ? order[j++] : order[i++];
+      while (i < mid) scratch[k++] = order[i++];
+      while (j < hi) scratch[k++] = order[j++];
+    }
+    order.swap(scratch);
+  }
+  return order;
+}
+
 // Sorts by a sort list such as "-b,+a": terms split at commas and trimmed, the field name is
 // the term without its leading "+"/"-" characters, a term that begins with "-" descends. Stable;
 // an empty sort list keeps the input order.

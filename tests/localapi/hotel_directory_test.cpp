@@ -206,6 +206,27 @@ TEST(HotelDirectorySearchText, Table) {
   EXPECT_EQ(searchFold("ÀÉÎ ĀĒ ΑΒΓ АБВ ＡＢ Abc 中文"), "àéî āē αβγ абв ａｂ abc 中文");
 }
 
+TEST(SearchFold, Table) {
+  struct Case {
+    std::string_view name, in, want;
+  };
+  const Case cases[] = {
+      {"ascii", "Rooms_NO 1001", "rooms_no 1001"},
+      {"dotted capital I", "İSTANBUL", "istanbul"},
+      {"title-case digraph", "Ǆ ǅ ǆ", "ǆ ǆ ǆ"},
+      {"greek with tonos", "ΆΈΉΊΌΎΏ", "άέήίόύώ"},
+      {"cyrillic extended", "ѠѢ", "ѡѣ"},
+      {"latin extended additional", "ẠẸ", "ạẹ"},
+      {"full-width", "ＡＢＣ", "ａｂｃ"},
+      {"chinese", "大床房", "大床房"},
+      {"invalid bytes kept", "A\xff\xc3" "B", "a\xff\xc3" "b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(searchFold(c.in), c.want);
+  }
+}
+
 TEST(HotelDirectoryFilterAuthorized, Table) {
   FakeMirror m;
   testing::FillMiniSite(m);
