@@ -49,6 +49,23 @@ class CountingMirror final : public MirrorReader {
     ++reads;
     return inner_.ManifestAppCode();
   }
+  kiln::Result<std::vector<slot::store::State>> Tables() const override {
+    ++reads;
+    return inner_.Tables();
+  }
+  kiln::Result<slot::store::State> ExistingState(std::string_view t) const override {
+    ++reads;
+    return inner_.ExistingState(t);
+  }
+  kiln::Result<slot::store::SyncCollection> SyncCollection(std::string_view t) const override {
+    ++reads;
+    return inner_.SyncCollection(t);
+  }
+  kiln::Error Scan(const kiln::Context& ctx, std::string_view t, std::string_view f, const kiln::db::Params& p,
+                   std::string_view s, int64_t limit, const slot::localapi::RecordVisitor& visit) const override {
+    ++reads;
+    return inner_.Scan(ctx, t, f, p, s, limit, visit);
+  }
   mutable int64_t reads = 0;
 
  private:

@@ -71,6 +71,13 @@ void RequestReadAuthorizer::prime(std::string_view name, Records records) {
   t.indexed = false;
 }
 
+void RequestReadAuthorizer::seedChunk(std::string_view name, Records records) {
+  Table& t = table(name);
+  t.list = std::move(records);
+  t.index.clear();
+  t.indexed = false;
+}
+
 bool RequestReadAuthorizer::seeded(std::string_view name, const RecordMap& record) {
   Table& t = table(name);
   if (!t.list || t.list->empty()) return false;
@@ -399,6 +406,26 @@ std::vector<ModuleLevel> RequestReadAuthorizer::permissions(std::string_view hot
   std::vector<ModuleLevel> out;
   for (std::string_view m : kHotelModules) out.push_back({std::string(m), effectiveLevel(kScopeHotel, hotelID, m)});
   return out;
+}
+
+std::vector<std::string> RequestReadAuthorizer::hotelRoleCodes(std::string_view hotelID) {
+  std::vector<std::string> codes;
+  Place p;
+  resolve(kScopeHotel, hotelID, p);
+  if (!p.ok || !appHotelAllowed(hotelID)) return codes;
+  loadAuthorization();
+  std::set<std::string> found;
+  for (const BindingView& b : bindingViews_) {
+    // Counted at the hotel itself: a hotel binding, or a binding with children above it. A
+    // hotel's place holds only the hotel, so bindings further down never count.
+    if (!covers(b, kScopeHotel, hotelID, p)) continue;
+    const RecordMap* role = get(kTableRoles, b.role);
+    if (role == nullptr || printed(*role, "roles_status") != "active") continue;
+    std::string code = valueString(*role, "roles_code");
+    if (!code.empty()) found.insert(std::move(code));
+  }
+  codes.assign(found.begin(), found.end());
+  return codes;
 }
 
 bool RequestReadAuthorizer::canManageGlobal(std::string_view module) {

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "kiln/core/context.h"
 #include "kiln/core/timefmt.h"
 #include "localapi/mirror.h"
 #include "localapi/permissions.h"
@@ -68,6 +69,15 @@ class RequestReadAuthorizer {
   // them first.
   void prime(std::string_view table, std::vector<RecordMap> records);
   void prime(std::string_view table, Records records);
+  // Seeds one table with the chunk of a scan being checked, as `prime` does, but lets the
+  // previous chunk go: for a caller that checks a table chunk by chunk and keeps no record of an
+  // earlier chunk that this authorizer handed out.
+  void seedChunk(std::string_view table, Records records);
+  // Before a list of `count` records of the table is checked: when the rules for the table read a
+  // device's active deployment, an artifact's active scopes or an upgrade resource's artifacts
+  // for every record, and the list is long, reads those tables once, whole, so that the checks
+  // ask no further. Changes no answer. Reads bound to `ctx`.
+  void bulkPreload(const kiln::Context& ctx, std::string_view table, size_t count);
   // The table's records by id (the user's own bindings only for the role-binding table).
   const std::vector<RecordMap>& list(std::string_view table);
   // One record by id; null for an empty id, "<nil>", or a record that cannot be read.
@@ -91,6 +101,10 @@ class RequestReadAuthorizer {
   // The levels at a hotel under project, device, config and user domain, in that order.
   std::vector<ModuleLevel> permissions(std::string_view hotelID);
   bool canManageGlobal(std::string_view module);
+  // The distinct role codes, in byte order, of the user's bindings that hold at the hotel itself:
+  // a binding on the hotel, or with children on a group of its chain. Empty when the hotel does
+  // not resolve or the app may not see it.
+  std::vector<std::string> hotelRoleCodes(std::string_view hotelID);
   // The level a role grants under a module code ("none" when it grants none).
   std::string roleLevel(std::string_view roleID, std::string_view module);
 
@@ -159,6 +173,8 @@ class RequestReadAuthorizer {
   const std::string* firstProjectHotel();
   bool readUnscoped(std::string_view table, std::string_view module);
   std::vector<RecordMap> artifactScopes(const std::string& artifactID);
+  // The artifacts that name an upgrade resource, in id order.
+  kiln::Result<std::vector<RecordMap>> resourceArtifacts(const std::string& resourceID);
   std::string chainHotel(std::string_view parentTable, const RecordMap& record, std::string_view field);
 
   const MirrorReader& mirror_;
@@ -188,6 +204,11 @@ class RequestReadAuthorizer {
   std::optional<AppRestriction> restriction_;
 
   std::map<std::string, RecordScope, std::less<>> deviceScopes_;
+  // Once every active deployment is read, a device missing from deviceScopes_ has none.
+  bool allDeployments_ = false;
+  // Read whole by bulkPreload: the active scopes by artifact, the artifacts by upgrade resource.
+  std::optional<TextMap<std::vector<RecordMap>>> scopesByArtifact_;
+  std::optional<TextMap<std::vector<RecordMap>>> artifactsByResource_;
   std::optional<std::optional<std::string>> firstProjectHotel_;
 };
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -7,14 +9,20 @@
 #include <vector>
 
 #include "kiln/core/context.h"
+#include "kiln/core/error.h"
 #include "kiln/core/result.h"
 #include "kiln/db/sql_value.h"
 #include "localapi/values.h"
+#include "store/store.h"
 
 namespace slot::localapi {
 
-// The reads of the mirror that authorization and localization make. The server reads through the
-// mirror store; tests count or fail reads through their own implementation.
+// Called with each record of a scan; the record is valid only during the call (move or copy what
+// must outlive it). An error stops the scan and is returned unchanged.
+using RecordVisitor = std::function<kiln::Error(RecordMap&)>;
+
+// The reads of the mirror that authorization, localization and the read routes make. The server
+// reads through the mirror store; tests count or fail reads through their own implementation.
 class MirrorReader {
  public:
   virtual ~MirrorReader() = default;
@@ -31,6 +39,19 @@ class MirrorReader {
                                                             const kiln::db::Params& params) const = 0;
   // The app code of the stored manifest; an error when the manifest cannot be read.
   virtual kiln::Result<std::string> ManifestAppCode() const = 0;
+
+  // Every table's sync state, by table name in byte order.
+  virtual kiln::Result<std::vector<store::State>> Tables() const = 0;
+  // The table's sync state as stored; the no-rows error when it has none.
+  virtual kiln::Result<store::State> ExistingState(std::string_view table) const = 0;
+  // The synced collection of that name, whatever its status; the no-rows error when there is none.
+  virtual kiln::Result<store::SyncCollection> SyncCollection(std::string_view table) const = 0;
+  // Streams the public export of each record of an active collection matching the filter, in
+  // sort order, one at a time; bound to `ctx`, whose cancellation stops the database statement
+  // and the scan before the next record. `limit` <= 0 reads every row.
+  virtual kiln::Error Scan(const kiln::Context& ctx, std::string_view table, std::string_view filter,
+                           const kiln::db::Params& params, std::string_view sort, int64_t limit,
+                           const RecordVisitor& visit) const = 0;
 
   // A mirror for one request whose reads all see one committed state and stop once ctx ends; null
   // when this mirror has none to give (its own reads then serve the request, as in tests).

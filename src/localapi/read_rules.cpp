@@ -135,8 +135,7 @@ bool RequestReadAuthorizer::canRead(std::string_view tableName, std::string_view
     if (flagSet(record, "resources_temporary")) {
       return !userID_.empty() && printed(record, "resources_owner") == userID_;
     }
-    auto artifacts = mirror_.ListFiltered(kTableArtifacts, "artifacts_resource={:id}", "+id",
-                                          {{"id", kiln::db::SqlValue(printed(record, "id"))}});
+    auto artifacts = resourceArtifacts(printed(record, "id"));
     if (!artifacts.ok()) return false;
     for (const RecordMap& a : *artifacts) {
       if (canRead(kTableArtifacts, kModuleConfig, a)) return true;
@@ -192,7 +191,20 @@ const std::string* RequestReadAuthorizer::firstProjectHotel() {
   return firstProjectHotel_->has_value() ? &**firstProjectHotel_ : nullptr;
 }
 
+kiln::Result<std::vector<RecordMap>> RequestReadAuthorizer::resourceArtifacts(const std::string& resourceID) {
+  if (artifactsByResource_) {
+    auto it = artifactsByResource_->find(resourceID);
+    return it == artifactsByResource_->end() ? std::vector<RecordMap>{} : it->second;
+  }
+  return mirror_.ListFiltered(kTableArtifacts, "artifacts_resource={:id}", "+id",
+                              {{"id", kiln::db::SqlValue(resourceID)}});
+}
+
 std::vector<RecordMap> RequestReadAuthorizer::artifactScopes(const std::string& artifactID) {
+  if (scopesByArtifact_) {
+    auto it = scopesByArtifact_->find(artifactID);
+    return it == scopesByArtifact_->end() ? std::vector<RecordMap>{} : it->second;
+  }
   auto scopes = mirror_.ListFiltered(kTableArtifactScopes,
                                      "artifact_scopes_artifact={:artifact} && artifact_scopes_status='active'", "+id",
                                      {{"artifact", kiln::db::SqlValue(artifactID)}});
@@ -264,10 +276,57 @@ void RequestReadAuthorizer::prefetchScopes(std::string_view tableName, const std
   prefetchPlaces(std::move(pending));
 }
 
+void RequestReadAuthorizer::bulkPreload(const kiln::Context& ctx, std::string_view tableName, size_t count) {
+  // Below this many records the per-record reads cost less than reading the tables whole.
+  constexpr size_t kBulkFrom = 50;
+  if (count <= kBulkFrom) return;
+  const ScopeRow* row = scopeRowFor(tableName);
+  const bool devices = row != nullptr && (row->rule == ScopeRule::kDevice || row->rule == ScopeRule::kDeviceOwnID);
+  const bool resources = tableName == kTableResources;
+  const bool artifacts = resources || tableName == kTableArtifacts;
+  if (devices && !allDeployments_) {
+    // The first active deployment of each device in id order, as the per-device read takes it.
+    std::map<std::string, RecordScope, std::less<>> scopes;
+    kiln::Error err = mirror_.Scan(ctx, kTableDeployments, "deployments_status='active'", {}, "+id", 0,
+                                   [&](RecordMap& d) -> kiln::Error {
+                                     if (printed(d, "deployments_status") != "active") return {};
+                                     std::string device = printed(d, "deployments_device");
+                                     if (device.empty() || scopes.count(device) != 0) return {};
+                                     scopes.emplace(std::move(device),
+                                                    RecordScope{std::string(kScopeRoom), printed(d, "deployments_room")});
+                                     return {};
+                                   });
+    // A failed read leaves the per-device reads in place.
+    if (!err) {
+      for (auto& [device, scope] : scopes) deviceScopes_.insert_or_assign(device, std::move(scope));
+      allDeployments_ = true;
+    }
+  }
+  if (artifacts && !scopesByArtifact_) {
+    TextMap<std::vector<RecordMap>> byArtifact;
+    kiln::Error err = mirror_.Scan(ctx, kTableArtifactScopes, "artifact_scopes_status='active'", {}, "+id", 0,
+                                   [&](RecordMap& s) -> kiln::Error {
+                                     if (printed(s, "artifact_scopes_status") != "active") return {};
+                                     byArtifact[printed(s, "artifact_scopes_artifact")].push_back(std::move(s));
+                                     return {};
+                                   });
+    if (!err) scopesByArtifact_ = std::move(byArtifact);
+  }
+  if (resources && !artifactsByResource_) {
+    TextMap<std::vector<RecordMap>> byResource;
+    kiln::Error err = mirror_.Scan(ctx, kTableArtifacts, "", {}, "+id", 0, [&](RecordMap& a) -> kiln::Error {
+      byResource[printed(a, "artifacts_resource")].push_back(std::move(a));
+      return {};
+    });
+    if (!err) artifactsByResource_ = std::move(byResource);
+  }
+}
+
 RecordScope RequestReadAuthorizer::activeDeviceScope(std::string_view deviceID) {
   // A record that names no device has no deployment to look for.
   if (deviceID.empty()) return {};
   if (auto it = deviceScopes_.find(deviceID); it != deviceScopes_.end()) return it->second;
+  if (allDeployments_) return {};
   auto deployments = mirror_.ListFiltered(kTableDeployments,
                                           "deployments_device={:device} && deployments_status='active'", "+id",
                                           {{"device", kiln::db::SqlValue(std::string(deviceID))}});

@@ -1,5 +1,6 @@
 #include "localapi/store_mirror.h"
 
+#include "localapi/record_scan.h"
 #include "upstream/records.h"
 
 namespace slot::localapi {
@@ -44,6 +45,18 @@ class SnapshotMirror final : public MirrorReader {
     return reads_.ListFiltered(table, filter, sort, params);
   }
   kiln::Result<std::string> ManifestAppCode() const override { return reads_.ManifestAppCode(); }
+  kiln::Result<std::vector<store::State>> Tables() const override { return reads_.Tables(); }
+  kiln::Result<store::State> ExistingState(std::string_view table) const override {
+    return reads_.ExistingState(table);
+  }
+  kiln::Result<store::SyncCollection> SyncCollection(std::string_view table) const override {
+    return reads_.SyncCollection(table);
+  }
+  kiln::Error Scan(const kiln::Context& ctx, std::string_view table, std::string_view filter,
+                   const kiln::db::Params& params, std::string_view sort, int64_t limit,
+                   const RecordVisitor& visit) const override {
+    return reads_.Scan(ctx, table, filter, params, sort, limit, visit);
+  }
 
  private:
   store::Snapshot snap_;
@@ -56,6 +69,29 @@ std::unique_ptr<MirrorReader> StoreMirror::ForRequest(const kiln::Context& ctx) 
   auto snap = store_.OpenSnapshot(ctx);
   if (!snap.ok()) return nullptr;
   return std::make_unique<SnapshotMirror>(std::move(*snap));
+}
+
+kiln::Result<std::vector<store::State>> StoreMirror::Tables() const { return store_.Tables(); }
+
+kiln::Result<store::State> StoreMirror::ExistingState(std::string_view table) const {
+  return store_.ExistingState(table);
+}
+
+kiln::Result<store::SyncCollection> StoreMirror::SyncCollection(std::string_view table) const {
+  return store_.SyncCollection(table);
+}
+
+kiln::Error StoreMirror::Scan(const kiln::Context& ctx, std::string_view table, std::string_view filter,
+                              const kiln::db::Params& params, std::string_view sort, int64_t limit,
+                              const RecordVisitor& visit) const {
+  // A retired or unknown collection is unavailable to readers, as for the other reads.
+  auto sc = store_.SyncCollection(table);
+  if (!sc.ok() || sc->Status != store::kCollectionActive) return store::ErrCollectionUnavailable();
+  RecordMap exported;
+  return scanRecords(ctx, store_.App(), table, filter, params, sort, limit, [&](kiln::db::Record& r) -> kiln::Error {
+    r.ExportInto(exported);
+    return visit(exported);
+  });
 }
 
 }  // namespace slot::localapi

@@ -19,6 +19,12 @@ class StoreMirror final : public MirrorReader {
   kiln::Result<std::string> ManifestAppCode() const override;
   // Reads through one read snapshot of the store; null (reads go directly) when none can open.
   std::unique_ptr<MirrorReader> ForRequest(const kiln::Context& ctx) const override;
+  kiln::Result<std::vector<store::State>> Tables() const override;
+  kiln::Result<store::State> ExistingState(std::string_view table) const override;
+  kiln::Result<store::SyncCollection> SyncCollection(std::string_view table) const override;
+  kiln::Error Scan(const kiln::Context& ctx, std::string_view table, std::string_view filter,
+                   const kiln::db::Params& params, std::string_view sort, int64_t limit,
+                   const RecordVisitor& visit) const override;
 
  private:
   const store::Store& store_;

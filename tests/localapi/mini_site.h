@@ -16,6 +16,7 @@
 #include "kiln/db/db.h"
 #include "localapi/mirror.h"
 #include "localapi/values.h"
+#include "store/store.h"
 
 namespace slot::localapi::testing {
 
@@ -26,6 +27,16 @@ class FakeMirror : public MirrorReader {
   std::vector<RecordMap>& Table(std::string_view table) { return tables_[std::string(table)]; }
   void Fail(std::string_view table) { failing_.insert(std::string(table)); }
   void SetManifestAppCode(std::optional<std::string> code) { manifest_ = std::move(code); }
+  // Sync states: a table has one once given here (Sync gives every table so far a ready one).
+  void SetState(store::State s) { states_[s.Table] = std::move(s); }
+  void Sync() {
+    for (const auto& [name, records] : tables_) {
+      if (states_.count(name) == 0) SetState(store::State{name, 1, 1, "", "ready", "", kiln::Time::FromUnix(1767225600)});
+    }
+  }
+  void FailStates(bool fail) { failStates_ = fail; }
+  // A retired table keeps its records and state, but its collection is no longer active.
+  void Retire(std::string_view table) { retired_.insert(std::string(table)); }
 
   kiln::Result<RecordMap> Get(std::string_view table, std::string_view id) const override {
     ++gets[std::string(table)];
@@ -64,6 +75,45 @@ class FakeMirror : public MirrorReader {
     return out;
   }
 
+  kiln::Result<std::vector<store::State>> Tables() const override {
+    if (failStates_) return kiln::Error::New("no such table: slot_table_states");
+    std::vector<store::State> out;
+    for (const auto& [name, st] : states_) out.push_back(st);
+    return out;
+  }
+  kiln::Result<store::State> ExistingState(std::string_view table) const override {
+    if (failStates_) return kiln::Error::New("no such table: slot_table_states");
+    auto it = states_.find(std::string(table));
+    if (it == states_.end()) return kiln::Error::New("sql: no rows in result set", kiln::ErrorKind::kNoRows);
+    return it->second;
+  }
+  kiln::Result<store::SyncCollection> SyncCollection(std::string_view table) const override {
+    if (tables_.count(std::string(table)) == 0) {
+      return kiln::Error::New("sql: no rows in result set", kiln::ErrorKind::kNoRows);
+    }
+    store::SyncCollection c;
+    c.Name = std::string(table);
+    c.CollectionID = "pbc_" + std::string(table);
+    c.Status = std::string(retired_.count(std::string(table)) != 0 ? store::kCollectionRetired
+                                                                  : store::kCollectionActive);
+    return c;
+  }
+  kiln::Error Scan(const kiln::Context& ctx, std::string_view table, std::string_view filter,
+                   const kiln::db::Params& params, std::string_view sort, int64_t limit,
+                   const RecordVisitor& visit) const override {
+    ++scans[std::string(table)];
+    auto list = ListFiltered(table, filter, sort, params);
+    --lists[std::string(table)];
+    if (!list.ok()) return list.error();
+    int64_t n = 0;
+    for (RecordMap& r : *list) {
+      if (limit > 0 && n++ >= limit) break;
+      if (kiln::Error err = ctx.Err()) return err;
+      if (kiln::Error err = visit(r)) return err;
+    }
+    return {};
+  }
+
   kiln::Result<std::string> ManifestAppCode() const override {
     ++manifestReads;
     if (!manifest_) return kiln::Error::New("sql: no rows in result set", kiln::ErrorKind::kNoRows);
@@ -72,7 +122,7 @@ class FakeMirror : public MirrorReader {
 
   int Reads() const {
     int n = manifestReads;
-    for (const auto& m : {gets, getManys, lists}) {
+    for (const auto& m : {gets, getManys, lists, scans}) {
       for (const auto& [k, v] : m) n += v;
     }
     return n;
@@ -81,12 +131,13 @@ class FakeMirror : public MirrorReader {
     gets.clear();
     getManys.clear();
     lists.clear();
+    scans.clear();
     filters.clear();
     manifestReads = 0;
     manyIDs = 0;
   }
 
-  mutable std::map<std::string, int> gets, getManys, lists;
+  mutable std::map<std::string, int> gets, getManys, lists, scans;
   mutable std::vector<std::string> filters;
   mutable int manifestReads = 0;
   mutable int manyIDs = 0;
@@ -98,7 +149,8 @@ class FakeMirror : public MirrorReader {
     return it == tables_.end() ? none : it->second;
   }
   kiln::Error refuse(std::string_view table) const {
-    if (failing_.count(std::string(table)) != 0 || tables_.count(std::string(table)) == 0) {
+    if (failing_.count(std::string(table)) != 0 || tables_.count(std::string(table)) == 0 ||
+        retired_.count(std::string(table)) != 0) {
       return kiln::Error::New("Collection未同步或已退役");
     }
     return {};
@@ -127,6 +179,9 @@ class FakeMirror : public MirrorReader {
 
   std::map<std::string, std::vector<RecordMap>> tables_;
   std::set<std::string> failing_;
+  std::set<std::string> retired_;
+  std::map<std::string, store::State> states_;
+  bool failStates_ = false;
   std::optional<std::string> manifest_ = std::string();
 };
 

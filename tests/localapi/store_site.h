@@ -3,6 +3,7 @@
 // A real mirror store on a temporary data directory, with mirrored collections declared field by
 // field, for tests and benchmarks that must run the server's own filters and value kinds.
 
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,7 +23,12 @@ namespace slot::localapi::testing {
 
 struct FieldDef {
   std::string name;
-  std::string type;  // text, number, bool, date, json
+  std::string type;  // text, number, bool, date, json, relation
+  // Relation fields: the table the ids name (declared earlier), and whether they hold a list.
+  std::string target;
+  bool multiple = false;
+  // Left out of the records' public export.
+  bool hidden = false;
 };
 
 class StoreSite {
@@ -46,6 +52,7 @@ class StoreSite {
 
   kiln::Error Err() const { return err_; }
   const store::Store& Store() const { return *store_; }
+  kiln::db::Instance& Instance() { return *instance_; }
 
   // Declares a mirrored collection; applied together by Apply.
   void Define(std::string table, std::vector<FieldDef> fields) {
@@ -54,8 +61,14 @@ class StoreSite {
     std::string def = R"({"id":")" + id + R"(","name":")" + table + R"(","type":"base","fields":[)";
     for (size_t i = 0; i < fields.size(); ++i) {
       if (i > 0) def += ',';
-      def += R"({"id":"f)" + std::to_string(schemas_.size()) + "_" + std::to_string(i) + R"(","name":")" +
-             fields[i].name + R"(","type":")" + fields[i].type + R"("})";
+      const FieldDef& f = fields[i];
+      def += R"({"id":"f)" + std::to_string(schemas_.size()) + "_" + std::to_string(i) + R"(","name":")" + f.name +
+             R"(","type":")" + f.type + R"(")";
+      if (f.hidden) def += R"(,"hidden":true)";
+      if (f.type == "relation") {
+        def += R"(,"collectionId":")" + ids_[f.target] + R"(","maxSelect":)" + (f.multiple ? "999" : "1");
+      }
+      def += "}";
     }
     // The mirror keeps each record's upstream version in a field ending in "_sync_ver".
     def += R"(,{"id":"fv)" + std::to_string(schemas_.size()) + R"(","name":"mirror_sync_ver","type":"number"}]})";
@@ -69,6 +82,7 @@ class StoreSite {
     s.MutationPolicySHA256 = kiln::Sha256Hex(policy);
     s.Definition.text = def;
     s.MutationPolicy.text = policy;
+    ids_[table] = id;
     schemas_.push_back(std::move(s));
   }
 
@@ -106,6 +120,7 @@ class StoreSite {
   std::unique_ptr<kiln::db::Instance> instance_;
   std::unique_ptr<store::Store> store_;
   std::vector<upstream::CollectionSchema> schemas_;
+  std::map<std::string, std::string> ids_;  // table to collection id
   kiln::Error err_;
 };
 
@@ -150,7 +165,7 @@ inline void DefineAuthorizationTables(StoreSite& s) {
   s.Define("qeva_space_buildings", {{"buildings_hotel", "text"}, {"buildings_name", "text"}});
   s.Define("qeva_space_floors", {{"floors_building", "text"}, {"floors_name", "text"}});
   s.Define("qeva_space_rooms", {{"rooms_floor", "text"}, {"rooms_no", "text"}, {"rooms_name", "text"},
-                                {"rooms_status", "text"}});
+                                {"rooms_status", "text"}, {"rooms_sort", "number"}});
   s.Define("qeva_device_deployments",
            {{"deployments_device", "text"}, {"deployments_status", "text"}, {"deployments_room", "text"}});
   s.Define("qeva_device_network_devices", {{"network_devices_name", "text"}});
@@ -159,6 +174,12 @@ inline void DefineAuthorizationTables(StoreSite& s) {
                                            {"artifact_scopes_status", "text"},
                                            {"artifact_scopes_kind", "text"},
                                            {"artifact_scopes_hotel", "text"}});
+  s.Define("qeva_dictionaries", {{"dictionaries_code", "text"}, {"dictionaries_name", "text"},
+                                 {"dictionaries_category", "text"}, {"dictionaries_scope", "text"},
+                                 {"dictionaries_app", "text"}, {"dictionaries_deleted_at", "text"}});
+  s.Define("qeva_dictionary_values", {{"dictionary_values_dictionary", "text"}, {"dictionary_values_value", "text"},
+                                      {"dictionary_values_name_term", "text"}, {"dictionary_values_sort", "number"},
+                                      {"dictionary_values_enabled", "bool"}, {"dictionary_values_deleted_at", "text"}});
   s.Define("qeva_resource_library", {{"resources_upgrade", "bool"}, {"resources_temporary", "bool"},
                                      {"resources_owner", "text"}});
 }

@@ -1,0 +1,225 @@
+#include "localapi/readable_stream.h"
+
+#include <gtest/gtest.h>
+
+#include "localapi/hotels.h"
+#include "mini_site.h"
+
+namespace slot::localapi {
+namespace {
+
+using testing::Binding;
+using testing::FakeMirror;
+using testing::Perm;
+using testing::With;
+
+const kiln::ManualClock& Clock() {
+  static const kiln::ManualClock clock(kiln::Time::FromUnix(1767225600));
+  return clock;
+}
+
+std::string N(std::string_view prefix, int i) {
+  std::string n = std::to_string(i);
+  return std::string(prefix) + std::string(4 - n.size(), '0') + n;
+}
+
+// A generated site: rooms on the three hotels' floors (some archived), devices with no, one or two
+// active deployments, lifecycle events, artifacts with a hotel or with mixed scopes, and upgrade
+// resources that name them. u1 reads h1 fully (with config), h2 in project only, h3 not at all.
+class ReadableStreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::FillMiniSite(m_);
+    m_.Add("qeva_space_buildings", {{"id", "b3"}, {"buildings_hotel", "h3"}});
+    m_.Add("qeva_space_floors", {{"id", "f3"}, {"floors_building", "b3"}});
+    m_.Add("sys_auth_roles", {{"id", "proj"}, {"roles_code", "PROJ"}, {"roles_status", "active"}});
+    m_.Add("sys_auth_role_permissions", Perm("p40", "proj", "mp", "read"));
+    m_.Set("sys_auth_user_roles",
+           {Binding("b1", "rwc", "hotel", "h1", true), Binding("b2", "proj", "hotel_group", "gA2", true)});
+    m_.Set("qeva_app_catalog", {{{"id", "c1"}, {"catalog_code", "kivo"}}});
+    m_.Set("qeva_config_templates", {{{"id", "tpl1"}, {"templates_hotel", "h1"}}, {{"id", "tpl3"}, {"templates_hotel", "h3"}}});
+    std::vector<RecordMap> rooms, devices, deployments, events, artifacts, scopes, resources;
+    const char* floors[] = {"f1", "f2", "f3"};
+    for (int i = 0; i < 1300; ++i) {
+      rooms.push_back({{"id", N("r", i)}, {"rooms_floor", floors[i % 3]}, {"rooms_no", std::to_string(1000 + i % 97)},
+                       {"rooms_sort", i % 5 == 0 ? Value(std::to_string(i % 7)) : Value(double(i % 11))},
+                       {"rooms_status", i % 17 == 0 ? "archived" : "active"}});
+    }
+    for (int i = 0; i < 240; ++i) {
+      const std::string dev = N("dev", i);
+      devices.push_back({{"id", dev}, {"network_devices_name", "d" + std::to_string(i)}});
+      events.push_back({{"id", N("ev", i)}, {"lifecycle_events_device", dev}});
+      events.push_back({{"id", N("ew", i)}, {"lifecycle_events_device", N("dev", (i * 7) % 260)}});
+      if (i % 3 == 1) {
+        deployments.push_back({{"id", N("dpa", i)}, {"deployments_device", dev}, {"deployments_status", "active"},
+                               {"deployments_room", N("r", i * 5)}});
+      } else if (i % 3 == 2) {
+        // Two active deployments: the first in id order decides; and a retired one before them.
+        deployments.push_back({{"id", N("dp0", i)}, {"deployments_device", dev}, {"deployments_status", "retired"},
+                               {"deployments_room", N("r", i * 3)}});
+        deployments.push_back({{"id", N("dpb", i)}, {"deployments_device", dev}, {"deployments_status", "active"},
+                               {"deployments_room", N("r", i * 3 + 1)}});
+        deployments.push_back({{"id", N("dpc", i)}, {"deployments_device", dev}, {"deployments_status", "active"},
+                               {"deployments_room", N("r", i * 3 + 2)}});
+      }
+    }
+    const char* kinds[] = {"hotel", "template", "room_type", "hotel"};
+    const char* targets[] = {"h3", "tpl1", "rt1", "h1"};
+    for (int i = 0; i < 160; ++i) {
+      const std::string art = N("art", i);
+      artifacts.push_back({{"id", art}, {"artifacts_hotel", i % 4 == 0 ? "h1" : (i % 8 == 1 ? "h3" : "")},
+                           {"artifacts_resource", N("res", i % 90)}});
+      for (int k = 0; k < i % 3; ++k) {
+        const int which = (i + k) % 4;
+        RecordMap s{{"id", N("as" + std::to_string(k), i)}, {"artifact_scopes_artifact", art},
+                    {"artifact_scopes_status", (i + k) % 5 == 0 ? "disabled" : "active"},
+                    {"artifact_scopes_kind", kinds[which]}};
+        s.insert_or_assign(std::string("artifact_scopes_") + kinds[which], targets[which]);
+        scopes.push_back(std::move(s));
+      }
+    }
+    for (int i = 0; i < 100; ++i) {
+      resources.push_back({{"id", N("res", i)}, {"resources_upgrade", i % 10 != 0},
+                           {"resources_temporary", i % 7 == 0}, {"resources_owner", i % 2 == 0 ? "u1" : "u2"}});
+    }
+    m_.Set("qeva_space_rooms", rooms);
+    m_.Set("qeva_device_network_devices", devices);
+    m_.Set("qeva_device_deployments", deployments);
+    m_.Set("qeva_device_lifecycle_events", events);
+    m_.Set("qeva_device_artifacts", artifacts);
+    m_.Set("qeva_config_artifact_scopes", scopes);
+    m_.Set("qeva_resource_library", resources);
+  }
+
+  std::vector<std::string> Materialized(std::string_view table, std::string_view module, std::string_view q) {
+    auto all = m_.ListFiltered(table, "", "+id", {});
+    std::vector<std::string> ids;
+    for (const RecordMap& r : filterAuthorizedRecords(m_, table, module, *all, q, "u1", "kivo", Clock())) {
+      ids.push_back(printed(r, "id"));
+    }
+    return ids;
+  }
+  std::vector<std::string> Streamed(std::string_view table, std::string_view module, std::string_view q) {
+    RequestReadAuthorizer authz(m_, "u1", "kivo", Clock());
+    ReadableQuery rq;
+    rq.table = std::string(table);
+    rq.module = std::string(module);
+    rq.search = searchFold(q);
+    std::vector<std::string> ids;
+    kiln::Error err = streamReadable(kiln::Context::Background(), m_, authz, rq, [&](const RecordMap& r) {
+      ids.push_back(printed(r, "id"));
+      return kiln::Error{};
+    });
+    EXPECT_FALSE(err) << err.Text();
+    return ids;
+  }
+
+  FakeMirror m_;
+};
+
+TEST_F(ReadableStreamTest, SameRecordsAsTheMaterializingFilter) {
+  struct Case {
+    std::string_view table, module, q;
+  };
+  const Case cases[] = {
+      {"qeva_space_rooms", "", ""},           {"qeva_space_rooms", "", "1005"},
+      {"qeva_space_rooms", "config_domain", ""}, {"qeva_device_network_devices", "", ""},
+      {"qeva_device_lifecycle_events", "", ""}, {"qeva_device_deployments", "", ""},
+      {"qeva_device_artifacts", "", ""},      {"qeva_config_artifact_scopes", "", ""},
+      {"qeva_resource_library", "", ""},      {"qeva_space_hotels", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.table) + " " + std::string(c.module) + " " + std::string(c.q));
+    const std::vector<std::string> want = Materialized(c.table, c.module, c.q);
+    EXPECT_FALSE(want.empty());
+    EXPECT_EQ(Streamed(c.table, c.module, c.q), want);
+  }
+}
+
+TEST_F(ReadableStreamTest, ReadsEachRelatedTableOnceForLongLists) {
+  m_.ResetCounters();
+  Streamed("qeva_device_lifecycle_events", "", "");
+  EXPECT_EQ(m_.scans["qeva_device_deployments"], 1);
+  EXPECT_EQ(m_.lists["qeva_device_deployments"], 0);
+  m_.ResetCounters();
+  Streamed("qeva_resource_library", "", "");
+  EXPECT_EQ(m_.scans["qeva_device_artifacts"], 1);
+  EXPECT_EQ(m_.scans["qeva_config_artifact_scopes"], 1);
+  EXPECT_EQ(m_.lists["qeva_device_artifacts"] + m_.lists["qeva_config_artifact_scopes"], 0);
+  // A short list keeps the reads per record.
+  m_.Set("qeva_device_network_devices", {{{"id", "dev0001"}}, {{"id", "dev0002"}}});
+  m_.ResetCounters();
+  Streamed("qeva_device_network_devices", "", "");
+  EXPECT_EQ(m_.scans["qeva_device_deployments"], 0);
+  EXPECT_EQ(m_.lists["qeva_device_deployments"], 2);
+}
+
+TEST_F(ReadableStreamTest, SortedPageEqualsTheMaterializingForm) {
+  struct Case {
+    std::string_view sort;
+    int64_t page, perPage;
+    std::string_view q;
+  };
+  const Case cases[] = {
+      {"+rooms_sort,+rooms_no", 1, 50, ""}, {"+rooms_sort,+rooms_no", 7, 50, ""},
+      {"-rooms_no", 3, 20, ""},             {"", 2, 30, ""},
+      {"+rooms_sort,-id", 1, 200, "100"},   {"+rooms_sort", 99, 50, ""},
+      {"+missing,+rooms_no", 4, 10, ""},
+  };
+  auto all = m_.ListFiltered("qeva_space_rooms", "", "+id", {});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.sort) + " page " + std::to_string(c.page));
+    std::vector<RecordMap> kept = filterAuthorizedRecords(m_, "qeva_space_rooms", "", *all, c.q, "u1", "kivo", Clock());
+    sortRawBySpec(kept, c.sort);
+    const PageSlice want = pageSlice(c.page, c.perPage, static_cast<int64_t>(kept.size()));
+
+    RequestReadAuthorizer authz(m_, "u1", "kivo", Clock());
+    ReadableQuery rq;
+    rq.table = "qeva_space_rooms";
+    rq.search = searchFold(c.q);
+    auto got = sortedReadablePage(kiln::Context::Background(), m_, authz, rq, c.sort, c.page, c.perPage);
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_EQ(got->second, want.meta);
+    ASSERT_EQ(got->first.size(), static_cast<size_t>(want.end - want.start));
+    for (int64_t i = want.start; i < want.end; ++i) {
+      EXPECT_EQ(got->first[static_cast<size_t>(i - want.start)], kept[static_cast<size_t>(i)]);
+    }
+  }
+}
+
+TEST_F(ReadableStreamTest, KeepTestAndGivenIDs) {
+  RequestReadAuthorizer authz(m_, "u1", "kivo", Clock());
+  ReadableQuery rq;
+  rq.table = "qeva_space_rooms";
+  rq.ids = std::vector<std::string>{"r0002", "r0001", "r0000", "r0003", "nope", "r0017"};
+  rq.keep = [](const RecordMap& r) { return printed(r, "rooms_floor") != "f2"; };
+  std::vector<std::string> ids;
+  ASSERT_FALSE(streamReadable(kiln::Context::Background(), m_, authz, rq, [&](const RecordMap& r) {
+    ids.push_back(printed(r, "id"));
+    return kiln::Error{};
+  }));
+  // r0000 is archived, r0001 and r0017 lie on f2 (kept out), r0002 lies in h3 (unreadable).
+  EXPECT_EQ(ids, std::vector<std::string>{"r0003"});
+}
+
+TEST_F(ReadableStreamTest, CancelledScanStopsBeforeTheNextRecord) {
+  auto [ctx, cancel] = kiln::Context::Background().WithCancel();
+  RequestReadAuthorizer authz(m_, "u1", "kivo", Clock());
+  ReadableQuery rq;
+  rq.table = "qeva_space_rooms";
+  rq.keep = [&, n = 0](const RecordMap&) mutable {
+    if (++n == 700) cancel();
+    return true;
+  };
+  int visited = 0;
+  kiln::Error err = streamReadable(ctx, m_, authz, rq, [&](const RecordMap&) {
+    ++visited;
+    return kiln::Error{};
+  });
+  EXPECT_TRUE(err.Is(kiln::ErrCanceled()));
+  // Only the first full chunk was checked; the rest was never handed on.
+  EXPECT_LE(visited, static_cast<int>(kReadableChunk));
+}
+
+}  // namespace
+}  // namespace slot::localapi
