@@ -36,8 +36,8 @@ struct APIDeps {
   localauth::TokenVerifier* verifier = nullptr;
   ReplicationStatus* replica = nullptr;
   LoginProfile* profile = nullptr;
-  // The mirror behind the current-user, context and hotel-directory routes; while absent those
-  // routes answer 501.
+  // The mirror behind the current-user, context, hotel-directory, table and dictionary routes;
+  // while absent those routes answer 501.
   const MirrorReader* mirror = nullptr;
   // Request body limit in bytes (the configured maximum request size).
   std::int64_t maxBody = 0;
@@ -83,6 +83,18 @@ class API {
   kiln::Error Me(kiln::http::RequestEvent& e);
   kiln::Error Context(kiln::http::RequestEvent& e);
   kiln::Error Hotels(kiln::http::RequestEvent& e);
+  // The caller's role codes in one readable hotel; no reply of it may be stored.
+  kiln::Error HotelUserRoles(kiln::http::RequestEvent& e);
+  // Mirrored tables: every table's sync state, and the readable records of one table (a page, in
+  // id order, searched and authorized while the table streams by; or one by id).
+  kiln::Error TableList(kiln::http::RequestEvent& e);
+  kiln::Error TableRecords(kiln::http::RequestEvent& e);
+  kiln::Error TableRecord(kiln::http::RequestEvent& e);
+  // Visible dictionaries and their values, the values' names in the caller's language.
+  kiln::Error DictionaryList(kiln::http::RequestEvent& e);
+  kiln::Error DictionaryGet(kiln::http::RequestEvent& e);
+  kiln::Error DictionaryValueList(kiln::http::RequestEvent& e);
+  kiln::Error DictionaryValueGet(kiln::http::RequestEvent& e);
 
  private:
   // The caller's verified claims from the request's bearer token. A token ahead of the mirror

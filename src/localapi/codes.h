@@ -39,6 +39,25 @@ inline constexpr Failure kAuthRequired{401, "AUTH_REQUIRED", {}};
 inline constexpr Failure kUserNotFound{404, "USER_NOT_FOUND", "用户不存在"};
 inline constexpr Failure kHotelDirectoryFailed{500, kQueryFailedCode, "读取酒店目录失败"};
 
+// Hotel roles.
+inline constexpr Failure kHotelAccessDenied{403, "HOTEL_ACCESS_DENIED", "无权访问该酒店"};
+
+// Mirrored tables.
+inline constexpr std::string_view kTableNotSyncedCode = "TABLE_NOT_SYNCED";
+inline constexpr Failure kTableNotSynced{404, kTableNotSyncedCode, "该表未同步到本地"};
+inline constexpr Failure kTableRetired{500, kQueryFailedCode, "Collection未同步或已退役"};
+inline constexpr Failure kQueryFailed{500, kQueryFailedCode, {}};
+inline constexpr Failure kRecordNotFound{404, "RECORD_NOT_FOUND", "记录不存在"};
+
+// Dictionaries.
+inline constexpr std::string_view kDictionaryValueNotFoundCode = "DICTIONARY_VALUE_NOT_FOUND";
+inline constexpr Failure kDictionariesNotSynced{404, kTableNotSyncedCode, "字典基础信息表尚未同步到本地"};
+inline constexpr Failure kDictionaryValuesNotSynced{404, kTableNotSyncedCode, "字典枚举值表尚未同步到本地"};
+inline constexpr Failure kDictionaryNotFound{404, "DICTIONARY_NOT_FOUND", "字典不存在或无权访问"};
+inline constexpr Failure kDictionaryTermsFailed{500, kQueryFailedCode, "读取字典名称失败"};
+inline constexpr Failure kDictionaryValueMissing{404, kDictionaryValueNotFoundCode, "字典枚举值不存在"};
+inline constexpr Failure kDictionaryValueHidden{404, kDictionaryValueNotFoundCode, "字典枚举值不存在或无权访问"};
+
 // Login, refresh, logout and first password.
 inline constexpr Failure kLoginFailed{502, "QEVA_LOGIN_FAILED", {}};
 inline constexpr Failure kLoginThrottled{429, "LOGIN_THROTTLED", "登录失败次数过多，请稍后再试"};

@@ -60,21 +60,21 @@ constexpr RouteRow kRoutes[] = {
     {"POST", "/api/qeva/v1/auth/password/initial", &API::SetupInitialPassword},
     {"POST", "/api/qeva/v1/auth/refresh", &API::RefreshRememberedLogin},
     {"POST", "/api/qeva/v1/auth/logout", &API::RevokeRememberedLogin},
-    {"GET", "/api/slot/v1/tables", NotBuilt},  // tableList
-    {"GET", "/api/slot/v1/tables/{table}/records", NotBuilt},  // tableRecords
-    {"GET", "/api/slot/v1/tables/{table}/records/{id}", NotBuilt},  // tableRecord
+    {"GET", "/api/slot/v1/tables", &API::TableList},
+    {"GET", "/api/slot/v1/tables/{table}/records", &API::TableRecords},
+    {"GET", "/api/slot/v1/tables/{table}/records/{id}", &API::TableRecord},
     {"GET", "/api/qeva/v1/users/me", &API::Me},
     {"GET", "/api/qeva/v1/users/me/context", &API::Context},
     {"GET", "/api/qeva/v1/users/me/hotels", &API::Hotels},
-    {"GET", "/api/qeva/v1/users/me/hotels/{hotel}/roles", NotBuilt},  // hotelUserRoles
+    {"GET", "/api/qeva/v1/users/me/hotels/{hotel}/roles", &API::HotelUserRoles},
     {"GET", "/api/qeva/v1/configuration/{resource}", NotBuilt},  // configurationList
     {"GET", "/api/qeva/v1/configuration/{resource}/{id}", NotBuilt},  // configurationGet
     {"GET", "/api/qeva/v1/room-types/{id}/published-configuration", NotBuilt},  // publishedConfiguration
     {"GET", "/api/qeva/v1/rooms/{id}/effective", NotBuilt},  // roomEffective
-    {"GET", "/api/qeva/v1/dictionaries", NotBuilt},  // dictionaryList
-    {"GET", "/api/qeva/v1/dictionaries/{id}", NotBuilt},  // dictionaryGet
-    {"GET", "/api/qeva/v1/dictionaries/{id}/values", NotBuilt},  // dictionaryValueList
-    {"GET", "/api/qeva/v1/dictionary-values/{id}", NotBuilt},  // dictionaryValueGet
+    {"GET", "/api/qeva/v1/dictionaries", &API::DictionaryList},
+    {"GET", "/api/qeva/v1/dictionaries/{id}", &API::DictionaryGet},
+    {"GET", "/api/qeva/v1/dictionaries/{id}/values", &API::DictionaryValueList},
+    {"GET", "/api/qeva/v1/dictionary-values/{id}", &API::DictionaryValueGet},
     {"GET", "/api/qeva/v1/iot/{resource}", NotBuilt},  // iotDisplayRead
     {"GET", "/api/qeva/v1/iot/{resource}/{id}", NotBuilt},  // iotDisplayRead
     {"GET", "/api/qeva/v1/{resource}", NotBuilt},  // resourceList

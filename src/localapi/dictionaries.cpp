@@ -1,0 +1,292 @@
+#include "localapi/dictionaries.h"
+
+#include <cmath>
+#include <limits>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/json/array.hpp>
+
+#include "kiln/core/parse.h"
+#include "localapi/api.h"
+#include "localapi/codes.h"
+#include "localapi/envelope.h"
+#include "localapi/hotels.h"
+#include "localapi/locale.h"
+#include "localapi/paging.h"
+#include "localapi/permissions.h"
+
+namespace slot::localapi {
+
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::string_view kTableDictionaries = "qeva_dictionaries";
+constexpr std::string_view kTableDictionaryValues = "qeva_dictionary_values";
+
+json::value stored(const RecordMap& record, std::string_view field) {
+  const Value* v = fieldOf(record, field);
+  return v == nullptr ? json::value(nullptr) : kiln::db::ToJSON(*v);
+}
+
+// A query value trimmed and folded for comparison with folded record texts.
+std::string foldedParam(const kiln::http::Request& req, std::string_view name) {
+  return searchFold(kiln::TrimSpace(req.Query(name)));
+}
+
+// The printed form of a list of field values, "[a b c]"; a missing field prints "<nil>".
+std::string printedList(std::initializer_list<std::string> parts) {
+  std::string out = "[";
+  bool first = true;
+  for (const std::string& p : parts) {
+    if (!first) out += ' ';
+    first = false;
+    out += p;
+  }
+  out += ']';
+  return out;
+}
+
+bool deletedValue(const RecordMap& value) { return !valueString(value, "dictionary_values_deleted_at").empty(); }
+
+// The dictionary of the path, when the caller may see it.
+std::optional<RecordMap> visibleDictionary(const MirrorReader& mirror, RequestReadAuthorizer& authz,
+                                           std::string_view id) {
+  auto dict = mirror.Get(kTableDictionaries, id);
+  if (!dict.ok() || !authz.dictionaryVisible(&*dict)) return std::nullopt;
+  return std::move(*dict);
+}
+
+int64_t saturate(double d) {
+  if (std::isnan(d)) return 0;
+  // 2^63 is exactly representable; anything at or beyond it (or below -2^63) saturates.
+  constexpr double kLimit = 9223372036854775808.0;
+  if (d >= kLimit) return std::numeric_limits<int64_t>::max();
+  if (d < -kLimit) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(std::trunc(d));
+}
+
+}  // namespace
+
+int64_t dictionaryValueSortKey(const Value* sort) {
+  if (sort == nullptr) return 0;
+  switch (sort->kind()) {
+    case Value::Kind::kInt:
+      return *sort->As<int64_t>();
+    case Value::Kind::kDouble:
+      return saturate(*sort->As<double>());
+    case Value::Kind::kJson: {
+      const json::value& j = *sort->As<json::value>();
+      if (j.is_int64()) return j.get_int64();
+      if (j.is_uint64()) return saturate(static_cast<double>(j.get_uint64()));
+      if (j.is_double()) return saturate(j.get_double());
+      return 0;
+    }
+    default:
+      return 0;
+  }
+}
+
+json::object localDictionaryDTO(RequestReadAuthorizer& authz, const RecordMap& dictionary) {
+  const std::string appID = valueString(dictionary, "dictionaries_app");
+  const RecordMap* app = authz.get(kTableAppCatalog, appID);
+  json::object out;
+  out["id"] = stored(dictionary, "id");
+  out["code"] = stored(dictionary, "dictionaries_code");
+  out["name"] = stored(dictionary, "dictionaries_name");
+  out["category"] = stored(dictionary, "dictionaries_category");
+  out["scope"] = stored(dictionary, "dictionaries_scope");
+  out["app_id"] = appID;
+  out["app_code"] = valueString(app, "catalog_code");
+  out["app_name"] = valueString(app, "catalog_name");
+  out["ver"] = stored(dictionary, "dictionaries_ver");
+  out["sync_ver"] = stored(dictionary, "dictionaries_sync_ver");
+  out["created"] = stored(dictionary, "created");
+  out["updated"] = stored(dictionary, "updated");
+  return out;
+}
+
+json::object localDictionaryValueDTOWithTerm(const kiln::http::RequestEvent& e, const RecordMap& value,
+                                             const RecordMap* term) {
+  const std::string zhCN = valueString(term, "terms_zh_cn");
+  const std::string enUS = valueString(term, "terms_en_us");
+  const std::string zhTW = valueString(term, "terms_zh_tw");
+  const LocalizedText resolved = resolveLocaleValues(requestLocale(&e.Request()), zhCN, enUS, zhTW);
+  json::object out;
+  out["id"] = stored(value, "id");
+  out["dictionary_id"] = stored(value, "dictionary_values_dictionary");
+  out["value"] = stored(value, "dictionary_values_value");
+  out["name_term_id"] = stored(value, "dictionary_values_name_term");
+  out["icon_type"] = stored(value, "dictionary_values_icon_type");
+  out["icon_name"] = stored(value, "dictionary_values_icon_name");
+  out["icon_resource"] = stored(value, "dictionary_values_icon_resource");
+  out["zh_cn"] = zhCN;
+  out["en_us"] = enUS;
+  out["zh_tw"] = zhTW;
+  out["sort"] = stored(value, "dictionary_values_sort");
+  out["enabled"] = truth(fieldOf(value, "dictionary_values_enabled"));
+  out["ver"] = stored(value, "dictionary_values_ver");
+  out["sync_ver"] = stored(value, "dictionary_values_sync_ver");
+  out["term_version"] = term == nullptr ? json::value(nullptr) : stored(*term, "terms_ver");
+  out["resolved"] = json::object{{"text", resolved.text},
+                                 {"requested_locale", resolved.requested},
+                                 {"resolved_locale", resolved.resolved},
+                                 {"fallback_used", resolved.fallbackUsed}};
+  out["created"] = stored(value, "created");
+  out["updated"] = stored(value, "updated");
+  return out;
+}
+
+json::object localDictionaryValueDTO(const kiln::http::RequestEvent& e, const MirrorReader& mirror,
+                                     const RecordMap& value) {
+  auto term = mirror.Get(kTableTerms, printed(value, "dictionary_values_name_term"));
+  return localDictionaryValueDTOWithTerm(e, value, term.ok() ? &*term : nullptr);
+}
+
+kiln::Error API::DictionaryList(kiln::http::RequestEvent& e) {
+  if (d_.mirror == nullptr) return fail(e, kNotImplemented);
+  auto c = caller(e);
+  if (!c.ok()) return authFail(e, c.error());
+  if (!d_.mirror->ExistingState(kTableDictionaries).ok()) {
+    return fail(e, kDictionariesNotSynced);
+  }
+  auto dicts = d_.mirror->ListFiltered(kTableDictionaries, "", "+id", {});
+  if (!dicts.ok()) return fail(e, kQueryFailed, dicts.error().Text());
+  const kiln::http::Request& req = e.Request();
+  const std::string q = foldedParam(req, "q"), code = foldedParam(req, "code"),
+                    category = foldedParam(req, "category"), scope = foldedParam(req, "scope");
+  const std::string appID(kiln::TrimSpace(req.Query("app_id")));
+
+  RequestReadAuthorizer authz(*d_.mirror, c->Subject, c->Audience, *d_.clock);
+  struct Listed {
+    std::string code;  // folded, the sort key
+    json::object dto;
+  };
+  std::vector<Listed> listed;
+  for (const RecordMap& d : *dicts) {
+    if (!authz.dictionaryVisible(&d)) continue;
+    if (!code.empty() && searchFold(valueString(d, "dictionaries_code")) != code) continue;
+    if (!category.empty() && searchFold(valueString(d, "dictionaries_category")) != category) continue;
+    if (!scope.empty() && searchFold(valueString(d, "dictionaries_scope")) != scope) continue;
+    if (!appID.empty() && valueString(d, "dictionaries_app") != appID) continue;
+    if (!q.empty()) {
+      const std::string text = printedList({printed(d, "dictionaries_code"), printed(d, "dictionaries_name"),
+                                            printed(d, "dictionaries_category")});
+      if (searchFold(text).find(q) == std::string::npos) continue;
+    }
+    listed.push_back({searchFold(valueString(d, "dictionaries_code")), localDictionaryDTO(authz, d)});
+  }
+  const std::vector<size_t> order =
+      stableOrder(listed.size(), [&](size_t a, size_t b) { return listed[a].code < listed[b].code; });
+  std::vector<json::object> sorted;
+  sorted.reserve(listed.size());
+  for (size_t i : order) sorted.push_back(std::move(listed[i].dto));
+  auto [page, meta] = paginate(e, std::move(sorted));
+  return ok(e, json::array(page.begin(), page.end()), meta);
+}
+
+kiln::Error API::DictionaryGet(kiln::http::RequestEvent& e) {
+  if (d_.mirror == nullptr) return fail(e, kNotImplemented);
+  auto c = caller(e);
+  if (!c.ok()) return authFail(e, c.error());
+  RequestReadAuthorizer authz(*d_.mirror, c->Subject, c->Audience, *d_.clock);
+  auto dict = visibleDictionary(*d_.mirror, authz, e.PathValue("id"));
+  if (!dict) return fail(e, kDictionaryNotFound);
+  return ok(e, localDictionaryDTO(authz, *dict));
+}
+
+kiln::Error API::DictionaryValueList(kiln::http::RequestEvent& e) {
+  if (d_.mirror == nullptr) return fail(e, kNotImplemented);
+  auto c = caller(e);
+  if (!c.ok()) return authFail(e, c.error());
+  RequestReadAuthorizer authz(*d_.mirror, c->Subject, c->Audience, *d_.clock);
+  auto dict = visibleDictionary(*d_.mirror, authz, e.PathValue("id"));
+  if (!dict) return fail(e, kDictionaryNotFound);
+  if (!d_.mirror->ExistingState(kTableDictionaryValues).ok()) {
+    return fail(e, kDictionaryValuesNotSynced);
+  }
+  auto values = d_.mirror->ListFiltered(kTableDictionaryValues, "dictionary_values_dictionary={:dictionary}", "+id",
+                                         {{"dictionary", kiln::db::SqlValue(printed(*dict, "id"))}});
+  if (!values.ok()) return fail(e, kQueryFailed, values.error().Text());
+  std::vector<std::string> termIDs;
+  for (const RecordMap& v : *values) {
+    if (!deletedValue(v)) termIDs.push_back(printed(v, "dictionary_values_name_term"));
+  }
+  // Read even for no values: an unreadable terms table fails the list either way.
+  auto terms = d_.mirror->GetMany(kTableTerms, termIDs);
+  if (!terms.ok()) return fail(e, kDictionaryTermsFailed);
+
+  const kiln::http::Request& req = e.Request();
+  const bool chooser = authz.canManageGlobal(kModuleConfig) && printed(*dict, "dictionaries_scope") == "app";
+  std::string enabled = foldedParam(req, "enabled");
+  if (enabled.empty()) enabled = chooser ? "all" : "true";
+  if (!chooser && enabled != "true") enabled = "true";
+  const std::string q = foldedParam(req, "q");
+
+  struct Listed {
+    int64_t sort;
+    std::string id;
+    json::object dto;
+  };
+  std::vector<Listed> listed;
+  for (const RecordMap& v : *values) {
+    if (deletedValue(v)) continue;
+    const bool on = truth(fieldOf(v, "dictionary_values_enabled"));
+    if ((enabled == "true" && !on) || (enabled == "false" && on)) continue;
+    auto term = terms->find(printed(v, "dictionary_values_name_term"));
+    json::object dto = localDictionaryValueDTOWithTerm(e, v, term == terms->end() ? nullptr : &term->second);
+    if (!q.empty()) {
+      const std::string text = printedList({printed(fieldOf(v, "dictionary_values_value")),
+                                            std::string(dto["zh_cn"].as_string()), std::string(dto["en_us"].as_string()),
+                                            std::string(dto["zh_tw"].as_string())});
+      if (searchFold(text).find(q) == std::string::npos) continue;
+    }
+    listed.push_back({dictionaryValueSortKey(fieldOf(v, "dictionary_values_sort")), printed(v, "id"), std::move(dto)});
+  }
+  const std::vector<size_t> order = stableOrder(listed.size(), [&](size_t a, size_t b) {
+    if (listed[a].sort != listed[b].sort) return listed[a].sort < listed[b].sort;
+    return listed[a].id < listed[b].id;
+  });
+  std::vector<json::object> sorted;
+  sorted.reserve(listed.size());
+  for (size_t i : order) sorted.push_back(std::move(listed[i].dto));
+  auto [page, meta] = paginate(e, std::move(sorted));
+  return ok(e, json::array(page.begin(), page.end()), meta);
+}
+
+kiln::Error API::DictionaryValueGet(kiln::http::RequestEvent& e) {
+  if (d_.mirror == nullptr) return fail(e, kNotImplemented);
+  auto c = caller(e);
+  if (!c.ok()) return authFail(e, c.error());
+  auto value = d_.mirror->Get(kTableDictionaryValues, e.PathValue("id"));
+  if (!value.ok()) return fail(e, kDictionaryValueMissing);
+  RequestReadAuthorizer authz(*d_.mirror, c->Subject, c->Audience, *d_.clock);
+  auto dict = d_.mirror->Get(kTableDictionaries, printed(*value, "dictionary_values_dictionary"));
+  if (!dict.ok() || deletedValue(*value) || !authz.dictionaryVisible(&*dict)) {
+    return fail(e, kDictionaryValueHidden);
+  }
+  return ok(e, localDictionaryValueDTO(e, *d_.mirror, *value));
+}
+
+kiln::Error API::HotelUserRoles(kiln::http::RequestEvent& e) {
+  // Role codes change with the caller's bindings: no reply of this route may be kept, refusals
+  // included.
+  (void)e.Response().Header().Set("Cache-Control", "no-store");
+  if (d_.mirror == nullptr) return fail(e, kNotImplemented);
+  auto c = caller(e);
+  if (!c.ok()) return authFail(e, c.error());
+  RequestReadAuthorizer authz(*d_.mirror, c->Subject, c->Audience, *d_.clock);
+  const std::string hotelID = e.PathValue("hotel");
+  const RecordMap* hotel = authz.get(kTableHotels, hotelID);
+  if (hotel == nullptr || storeArchived(*hotel) || !authz.canRead(kTableHotels, kModuleProject, *hotel)) {
+    return fail(e, kHotelAccessDenied);
+  }
+  json::array codes;
+  for (std::string& code : authz.hotelRoleCodes(hotelID)) codes.emplace_back(code);
+  return ok(e, json::object{{"hotel_id", hotelID}, {"user_id", c->Subject}, {"role_codes", std::move(codes)}});
+}
+
+}  // namespace slot::localapi

@@ -1,0 +1,164 @@
+// The table routes over a real mirror store: what reaches SQL, hidden fields, cancellation and
+// reads while pages are applied.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include <boost/json/parse.hpp>
+
+#include "kiln/http/in_process.h"
+#include "localapi/readable_stream.h"
+#include "localapi/store_mirror.h"
+#include "localapi/api.h"
+#include "mirror_api.h"
+#include "store_site.h"
+
+namespace slot::localapi {
+namespace {
+
+namespace json = boost::json;
+
+
+void Must(const kiln::Error& e) { ASSERT_FALSE(e) << e.Text(); }
+
+json::object Room(int i) {
+  std::string n = std::to_string(i);
+  return {{"id", "r" + std::string(5 - n.size(), '0') + n}, {"rooms_floor", i % 2 == 0 ? "f1" : "f2"},
+          {"rooms_no", std::to_string(1000 + i)}, {"rooms_status", "active"}, {"sync_version", 1}};
+}
+
+// Hotels h1 and h2 (one floor each); u1 reads h1 with children. Areas carry a hidden field.
+class TableReadsStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::DefineAuthorizationTables(site_);
+    site_.Define("qeva_space_areas", {{"areas_room", "relation", "qeva_space_rooms"},
+                                      {"areas_name", "text"},
+                                      {"areas_secret", "text", "", false, true}});
+    Must(site_.Err());
+    Must(site_.Apply());
+    Must(site_.Put("sys_auth_roles", R"([{"id":"reader","roles_code":"VIEWER","roles_status":"active"}])"));
+    Must(site_.Put("sys_auth_permission_modules",
+                   R"([{"id":"mp","permission_modules_code":"project_domain","permission_modules_status":"active"}])"));
+    Must(site_.Put("sys_auth_role_permissions",
+                   R"([{"id":"p1","role_permissions_role":"reader","role_permissions_module":"mp",
+                        "role_permissions_level":"read","role_permissions_status":"active"}])"));
+    Must(site_.Put("sys_auth_user_roles",
+                   R"([{"id":"b1","user_roles_user":"u1","user_roles_role":"reader","user_roles_status":"active",
+                        "user_roles_scope":"hotel","user_roles_hotel":"h1","user_roles_children":true}])"));
+    Must(site_.Put("qeva_space_hotel_groups", R"([{"id":"g1","hotel_groups_parent":""}])"));
+    Must(site_.Put("qeva_space_hotels", R"([{"id":"h1","hotels_group":"g1"},{"id":"h2","hotels_group":"g1"}])"));
+    Must(site_.Put("qeva_space_buildings", R"([{"id":"b1","buildings_hotel":"h1"},{"id":"b2","buildings_hotel":"h2"}])"));
+    Must(site_.Put("qeva_space_floors", R"([{"id":"f1","floors_building":"b1"},{"id":"f2","floors_building":"b2"}])"));
+    std::vector<json::object> rooms;
+    for (int i = 0; i < 40; ++i) rooms.push_back(Room(i));
+    Must(site_.Put("qeva_space_rooms", rooms));
+    Must(site_.Put("qeva_space_areas", R"([{"id":"a1","areas_room":"r00000","areas_name":"卫生间","areas_secret":"hush"},
+                                          {"id":"a2","areas_room":"r00001","areas_name":"阳台","areas_secret":"hush"}])"));
+    Must(site_.Put("qeva_app_catalog", R"([{"id":"c1","catalog_code":"kivo"}])"));
+    Must(site_.SetManifestAppCode(""));
+  }
+
+  std::pair<int, json::value> Get(std::string target) {
+    kiln::http::InProcessRequest req;
+    req.target = std::move(target);
+    req.headers = {{"Authorization", "Bearer u1"}};
+    auto reply = kiln::http::ServeInProcess(api_.router, req);
+    return {reply.status, reply.JSON()};
+  }
+
+  testing::StoreSite site_;
+  StoreMirror mirror_{site_.Store()};
+  testing::MirrorAPI api_{mirror_, kiln::SystemClock()};
+};
+
+TEST_F(TableReadsStoreTest, OutsideTextReachesSQLOnlyAsASyncedName) {
+  auto areas = site_.Store().SyncCollection("qeva_space_areas");
+  ASSERT_TRUE(areas.ok());
+  const std::string targets[] = {
+      "qeva_space_rooms%22--", "qeva_space_rooms'%20OR%201=1--", areas->CollectionID, "slot_table_states",
+      "slot_sync_collections", "slot_meta",
+  };
+  for (const std::string& t : targets) {
+    SCOPED_TRACE(t);
+    for (const std::string& path : {"/api/slot/v1/tables/" + t + "/records", "/api/slot/v1/tables/" + t + "/records/r00000"}) {
+      auto [status, body] = Get(path);
+      EXPECT_EQ(status, 404);
+      EXPECT_EQ(body.at("error").at("code"), "TABLE_NOT_SYNCED");
+    }
+  }
+}
+
+TEST_F(TableReadsStoreTest, HiddenFieldsAreNeitherServedNorSearched) {
+  auto [status, body] = Get("/api/slot/v1/tables/qeva_space_areas/records");
+  ASSERT_EQ(status, 200);
+  ASSERT_EQ(body.at("data").as_array().size(), 1u);  // a2 lies on a room of h2
+  EXPECT_FALSE(body.at("data").at(0).as_object().contains("areas_secret"));
+  EXPECT_EQ(Get("/api/slot/v1/tables/qeva_space_areas/records?q=hush").second.at("meta").at("total"), 0);
+  EXPECT_EQ(Get("/api/slot/v1/tables/qeva_space_areas/records?q=areas_name").second.at("meta").at("total"), 1);
+  EXPECT_EQ(Get("/api/slot/v1/tables/qeva_space_areas/records/a1?q=hush").first, 404);
+  EXPECT_EQ(Get("/api/slot/v1/tables/qeva_space_areas/records/a1?q=collectionname").first, 200);
+}
+
+TEST_F(TableReadsStoreTest, CancelledScanStopsBeforeTheNextRowAndRunsNoFurtherStatement) {
+  auto [ctx, cancel] = kiln::Context::Background().WithCancel();
+  std::atomic<int> afterCancel{0};
+  std::atomic<bool> cancelled{false};
+  site_.Instance().SetStatementHook([&](std::string_view) {
+    if (cancelled) ++afterCancel;
+  });
+  int visited = 0;
+  kiln::Error err = mirror_.Scan(ctx, "qeva_space_rooms", "", {}, "+id", 0, [&](RecordMap&) {
+    if (++visited == 7) {
+      cancel();
+      cancelled = true;
+    }
+    return kiln::Error{};
+  });
+  site_.Instance().SetStatementHook(nullptr);
+  EXPECT_TRUE(err.Is(kiln::ErrCanceled())) << err.Text();
+  EXPECT_EQ(visited, 7);
+  EXPECT_EQ(afterCancel, 0);
+}
+
+TEST_F(TableReadsStoreTest, ReadsWhilePagesAreApplied) {
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int round = 0; !stop; ++round) {
+      std::vector<json::object> page;
+      for (int i = 0; i < 20; ++i) page.push_back(Room(40 + (round * 20 + i) % 400));
+      if (site_.Put("qeva_space_rooms", page)) break;
+    }
+  });
+  std::vector<std::thread> readers;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 8; ++t) {
+    readers.emplace_back([&, t] {
+      for (int n = 0; n < 15; ++n) {
+        const std::string target =
+            "/api/slot/v1/tables/qeva_space_rooms/records?per_page=7&page=" + std::to_string(1 + (t + n) % 4);
+        auto [status, body] = Get(target);
+        if (status != 200) {
+          ++failures;
+          continue;
+        }
+        const auto& data = body.at("data").as_array();
+        const auto& meta = body.at("meta");
+        bool good = static_cast<int64_t>(data.size()) == meta.at("count").as_int64() &&
+                    meta.at("total_pages").as_int64() == (meta.at("total").as_int64() + 6) / 7;
+        for (size_t i = 1; i < data.size(); ++i) {
+          good = good && data[i - 1].at("id").as_string() < data[i].at("id").as_string();
+        }
+        if (!good) ++failures;
+      }
+    });
+  }
+  for (auto& r : readers) r.join();
+  stop = true;
+  writer.join();
+  EXPECT_EQ(failures, 0);
+}
+
+}  // namespace
+}  // namespace slot::localapi
