@@ -173,6 +173,9 @@ class RequestReadAuthorizer {
   const std::string* firstProjectHotel();
   bool readUnscoped(std::string_view table, std::string_view module);
   std::vector<RecordMap> artifactScopes(const std::string& artifactID);
+  // With every deployment read: reads the rooms of these records' devices (named by the field)
+  // in batches, as the rooms cache of this chunk, and the places above them.
+  void prefetchDeviceRooms(std::string_view deviceField, const std::vector<RecordMap>& records);
   // The artifacts that name an upgrade resource, in id order.
   kiln::Result<std::vector<RecordMap>> resourceArtifacts(const std::string& resourceID);
   std::string chainHotel(std::string_view parentTable, const RecordMap& record, std::string_view field);

@@ -252,8 +252,12 @@ RecordScope RequestReadAuthorizer::recordScope(std::string_view tableName, const
 
 void RequestReadAuthorizer::prefetchScopes(std::string_view tableName, const std::vector<RecordMap>& records) {
   const ScopeRow* row = scopeRowFor(tableName);
-  // Device places come from per-device deployment reads, which are not batched.
-  if (row == nullptr || row->rule == ScopeRule::kDevice || row->rule == ScopeRule::kDeviceOwnID) return;
+  if (row == nullptr) return;
+  if (row->rule == ScopeRule::kDevice || row->rule == ScopeRule::kDeviceOwnID) {
+    // Device places come from per-device deployment reads unless every deployment is read.
+    if (allDeployments_) prefetchDeviceRooms(row->rule == ScopeRule::kDeviceOwnID ? "id" : row->field, records);
+    return;
+  }
   if (row->rule == ScopeRule::kVia) {
     std::set<std::string, std::less<>> ids;
     for (const RecordMap& r : records) ids.insert(valueString(r, row->field));
@@ -320,6 +324,28 @@ void RequestReadAuthorizer::bulkPreload(const kiln::Context& ctx, std::string_vi
     });
     if (!err) artifactsByResource_ = std::move(byResource);
   }
+}
+
+void RequestReadAuthorizer::prefetchDeviceRooms(std::string_view deviceField, const std::vector<RecordMap>& records) {
+  std::set<std::string, std::less<>> roomIDs;
+  for (const RecordMap& r : records) {
+    RecordScope scope = activeDeviceScope(valueString(r, deviceField));
+    if (scope.kind == kScopeRoom && !scope.id.empty()) roomIDs.insert(std::move(scope.id));
+  }
+  if (roomIDs.empty()) return;
+  auto rooms = mirror_.GetMany(kTableRooms, std::vector<std::string>(roomIDs.begin(), roomIDs.end()));
+  if (!rooms.ok()) return;
+  // The rooms of this chunk's devices stand in the rooms cache until the next chunk's replace
+  // them: a long device list never holds the rooms of all its devices.
+  auto list = std::make_shared<std::vector<RecordMap>>();
+  list->reserve(rooms->size());
+  std::map<std::string, std::set<std::string, std::less<>>, std::less<>> pending;
+  for (auto& [id, room] : *rooms) {
+    pending[std::string(kScopeFloor)].insert(valueString(room, "rooms_floor"));
+    list->push_back(std::move(room));
+  }
+  seedChunk(kTableRooms, std::move(list));
+  prefetchPlaces(std::move(pending));
 }
 
 RecordScope RequestReadAuthorizer::activeDeviceScope(std::string_view deviceID) {
