@@ -206,7 +206,7 @@ class RequestReadAuthorizer {
   bool appUnknown_ = false;
   std::optional<AppRestriction> restriction_;
 
-  std::map<std::string, RecordScope, std::less<>> deviceScopes_;
+  TextMap<RecordScope> deviceScopes_;
   // Once every active deployment is read, a device missing from deviceScopes_ has none.
   bool allDeployments_ = false;
   // Read whole by bulkPreload: the active scopes by artifact, the artifacts by upgrade resource.

@@ -290,7 +290,7 @@ void RequestReadAuthorizer::bulkPreload(const kiln::Context& ctx, std::string_vi
   const bool artifacts = resources || tableName == kTableArtifacts;
   if (devices && !allDeployments_) {
     // The first active deployment of each device in id order, as the per-device read takes it.
-    std::map<std::string, RecordScope, std::less<>> scopes;
+    TextMap<RecordScope> scopes;
     kiln::Error err = mirror_.Scan(ctx, kTableDeployments, "deployments_status='active'", {}, "+id", 0,
                                    [&](RecordMap& d) -> kiln::Error {
                                      if (printed(d, "deployments_status") != "active") return {};
