@@ -249,6 +249,35 @@ TEST_F(RecordsTest, FindByIdsAndDirectRows) {
   EXPECT_EQ((*page)[0].Id(), "id02998");
 }
 
+TEST_F(RecordsTest, ScanReusesOneRecordAndExportMap) {
+  newHotel("H1");
+  for (const char* no : {"1001", "1002", "1003"}) {
+    Record r(rooms_);
+    ASSERT_TRUE(*r.SetFromJSON("rooms_no", boost::json::value(no)));
+    ASSERT_TRUE(*r.SetFromJSON("rooms_secret", boost::json::value(std::string("s") + no)));
+    ASSERT_FALSE(SaveRecord(db_, r));
+  }
+  RecordSelect sel;
+  sel.orderBy = "\"rooms_no\"";
+  // One map across rows, first holding another collection's export: each row's export equals
+  // PublicExport exactly, hidden fields never included.
+  RecordMap exported = FindRecords(db_, hotels_)->front().PublicExport();
+  std::vector<RecordMap> seen;
+  std::vector<Record> kept;
+  ASSERT_FALSE(EachRecord(db_, rooms_, sel, [&](Record& r) -> Error {
+    r.ExportInto(exported);
+    EXPECT_EQ(exported, r.PublicExport());
+    seen.push_back(exported);
+    // A callback may take the record; the next row is decoded afresh.
+    kept.push_back(std::move(r));
+    return {};
+  }));
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(PrintedForm(seen[2].at("rooms_no")), "1003");
+  EXPECT_EQ(seen[0].count("rooms_secret"), 0u);
+  EXPECT_EQ(kept[1].GetString("rooms_secret"), "s1002");
+}
+
 TEST_F(RecordsTest, DeleteHandlesReferences) {
   Record h1 = newHotel("H1");
   Record h2 = newHotel("H2");
