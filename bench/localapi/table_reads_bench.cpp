@@ -2,6 +2,7 @@
 // rooms) over the real store, in process. User u1 is bound at 2 hotels (20,000 readable rooms),
 // u2 at all 10 through the hotel group.
 //   BareScan            - every row of the rooms table stepped in id order and its columns read
+//   ScanExport          - the mirror's scan of the rooms: each row decoded and exported
 //   ListFilterPage      - the materializing list: every room listed, filtered, page 1 of 50
 //   TableRecords/...    - the table route, per_page 50: page 1, the last page, a q that matches
 //                         nothing, 100,000 network devices (90% deployed)
@@ -240,6 +241,23 @@ void BareScan(benchmark::State& state) {
   state.counters["rows"] = static_cast<double>(rows);
 }
 BENCHMARK(BareScan)->Unit(benchmark::kMillisecond);
+
+// The mirror's scan alone: every room decoded and exported, nothing checked.
+void ScanExport(benchmark::State& state) {
+  Site& site = Big();
+  int64_t rows = 0;
+  for (auto _ : state) {
+    rows = 0;
+    kiln::Error err = site.mirror->Scan(kiln::Context::Background(), "qeva_space_rooms", "", {}, "+id", 0,
+                                        [&](RecordMap&) -> kiln::Error {
+                                          ++rows;
+                                          return {};
+                                        });
+    if (err) state.SkipWithError(err.Text().c_str());
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+}
+BENCHMARK(ScanExport)->Unit(benchmark::kMillisecond);
 
 void ListFilterPage(benchmark::State& state) {
   Site& site = Big();

@@ -372,10 +372,19 @@ std::string RequestReadAuthorizer::effectiveLevel(std::string_view kind, std::st
 std::string RequestReadAuthorizer::levelAt(std::string_view kind, std::string_view id, std::string_view module,
                                            const RecordMap* self) {
   // Rooms and areas are asked for once each by long lists; keeping their levels would only cost.
-  const bool keep = kind != kScopeRoom && kind != kScopeArea;
+  // But without a binding on a room, a room's level is its floor's for rooms: bindings above it
+  // cover it only with children, whichever room it is. Kept per floor instead.
+  bool keep = kind != kScopeRoom && kind != kScopeArea;
   std::string key;
-  if (keep) {
+  if (kind == kScopeRoom && !roomBindings()) {
+    const RecordMap* room = self != nullptr ? self : get(kTableRooms, id);
+    if (room == nullptr) return std::string(kLevelNone);
+    key = levelKey("room-in-floor", valueString(*room, "rooms_floor"), module);
+    keep = true;
+  } else if (keep) {
     key = levelKey(kind, id, module);
+  }
+  if (keep) {
     if (auto it = levels_.find(key); it != levels_.end()) return it->second;
   }
   std::string level(kLevelNone);
@@ -400,6 +409,14 @@ std::string RequestReadAuthorizer::levelAt(std::string_view kind, std::string_vi
   }
   if (keep) levels_.emplace(std::move(key), level);
   return level;
+}
+
+bool RequestReadAuthorizer::roomBindings() {
+  loadAuthorization();
+  for (const BindingView& b : bindingViews_) {
+    if (b.scope == kScopeRoom) return true;
+  }
+  return false;
 }
 
 std::vector<ModuleLevel> RequestReadAuthorizer::permissions(std::string_view hotelID) {

@@ -165,6 +165,8 @@ class RequestReadAuthorizer {
   // Whether the record is one of the table's cached list (so `get` of its id finds it).
   bool seeded(std::string_view name, const RecordMap& record);
   std::string levelAt(std::string_view kind, std::string_view id, std::string_view module, const RecordMap* self);
+  // Whether one of the user's bindings in force is on a room.
+  bool roomBindings();
   // Preloads places by kind, then the places above them, level by level.
   void prefetchPlaces(std::map<std::string, std::set<std::string, std::less<>>, std::less<>> pending);
   void settleApp();

@@ -202,6 +202,26 @@ TEST_F(ReadableStreamTest, KeepTestAndGivenIDs) {
   EXPECT_EQ(ids, std::vector<std::string>{"r0003"});
 }
 
+TEST_F(ReadableStreamTest, RoomLevelsKeptPerFloorEqualFreshOnes) {
+  // Rooms on floors of three hotels, one room without a floor record; bindings with and
+  // without a room among them.
+  m_.Add("qeva_space_rooms", {{"id", "r_lost"}, {"rooms_floor", "f_missing"}});
+  const std::vector<RecordMap> withRoom = {Binding("b1", "rwc", "hotel", "h1", true),
+                                           Binding("b2", "proj", "hotel_group", "gA2", true),
+                                           Binding("b3", "rwc", "room", "r0005")};
+  for (const auto& bindings : {m_.Table("sys_auth_user_roles"), withRoom}) {
+    m_.Set("sys_auth_user_roles", bindings);
+    RequestReadAuthorizer shared(m_, "u1", "kivo", Clock());
+    for (const RecordMap& r : m_.Table("qeva_space_rooms")) {
+      const std::string id = printed(r, "id");
+      for (std::string_view module : {"project_domain", "config_domain"}) {
+        RequestReadAuthorizer fresh(m_, "u1", "kivo", Clock());
+        ASSERT_EQ(shared.effectiveLevel("room", id, module), fresh.effectiveLevel("room", id, module)) << id;
+      }
+    }
+  }
+}
+
 TEST_F(ReadableStreamTest, CancelledScanStopsBeforeTheNextRecord) {
   auto [ctx, cancel] = kiln::Context::Background().WithCancel();
   RequestReadAuthorizer authz(m_, "u1", "kivo", Clock());
