@@ -108,6 +108,8 @@ InProcessReply ServeInProcess(const Router& router, const InProcessRequest& in) 
     router.Serve(e);
   }
   out.body_unread = !req.BodyConsumed();
+  // The reply counts as delivered once it is recorded.
+  DoneHook done = res.TakeDone();
   if (res.Streaming()) return out;
   out.status = res.Status();
   out.headers = res.Header();

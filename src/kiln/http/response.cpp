@@ -7,6 +7,28 @@ const Error& ErrAlreadyWritten() {
   return e;
 }
 
+DoneHook& DoneHook::operator=(DoneHook&& o) noexcept {
+  if (this != &o) {
+    Run();
+    fns_ = std::move(o.fns_);
+    o.fns_.clear();
+  }
+  return *this;
+}
+
+void DoneHook::Add(std::function<void()> fn) {
+  if (fn) fns_.push_back(std::move(fn));
+}
+
+void DoneHook::Run() {
+  auto fns = std::move(fns_);
+  fns_.clear();
+  for (auto& fn : fns) {
+    fn();
+    fn = nullptr;  // what it captured goes now, not with the last of the others
+  }
+}
+
 void Response::WriteHeader(int status) {
   if (written_) return;
   status_ = status;

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kiln/core/error.h"
 #include "kiln/http/headers.h"
@@ -25,6 +27,25 @@ class StreamSink {
   // Sends one chunk and waits until it has left (or failed). An empty deadline means the
   // server's write time-out.
   virtual Error Chunk(std::string_view bytes, Deadline deadline) = 0;
+};
+
+// Functions that run once when a reply is over for the server. Whoever holds them last runs them
+// at the latest when it lets go, so they run even on a way out that nobody foresaw.
+class DoneHook {
+ public:
+  DoneHook() = default;
+  DoneHook(DoneHook&& o) noexcept : fns_(std::move(o.fns_)) { o.fns_.clear(); }
+  DoneHook& operator=(DoneHook&& o) noexcept;
+  DoneHook(const DoneHook&) = delete;
+  DoneHook& operator=(const DoneHook&) = delete;
+  ~DoneHook() { Run(); }
+
+  void Add(std::function<void()> fn);
+  // Runs each function once, in the order added, and lets go of it.
+  void Run();
+
+ private:
+  std::vector<std::function<void()>> fns_;
 };
 
 // The reply of one request. A reply is either buffered (JSON, Blob, NoContent, or WriteHeader
@@ -56,14 +77,25 @@ class Response {
   // Turns the reply into an event stream driven by `spec` once the handler returns.
   Error StartStream(StreamSpec spec);
 
+  // Runs `fn` once the reply is over: a buffered reply has been written or its write failed, or
+  // the client left before it could be written (a reply the handler streamed: once its last
+  // chunk has gone; a reply turned into an event stream: when the stream begins). What a handler
+  // holds for the length of its exchange (a permit, say) is given back here rather than when the
+  // handler returns, since a buffered reply is still in memory then.
+  void OnDone(std::function<void()> fn) { done_.Add(std::move(fn)); }
+
   // For the server and the runner.
   bool Streaming() const { return streaming_; }
   const std::string& Body() const { return body_; }
   std::string TakeBody() { return std::move(body_); }
   std::shared_ptr<StreamSpec> TakeStream() { return std::move(stream_); }
   bool HasStream() const { return stream_ != nullptr; }
+  DoneHook TakeDone() { return std::move(done_); }
 
  private:
+  // First member: a reply that no server took runs its functions when it goes, once its body is
+  // gone.
+  DoneHook done_;
   StreamSink* sink_;
   Headers headers_;
   int status_ = 200;

@@ -358,6 +358,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     std::string body;
     bool streaming = false;
     std::shared_ptr<StreamSpec> stream;
+    // Runs once the reply has left or failed; on a way out that drops the outcome, when it goes.
+    DoneHook done;
   };
 
   // Strand side ---------------------------------------------------------------------------------
@@ -475,6 +477,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       out->body = res.TakeBody();
       out->streaming = res.Streaming();
       out->stream = res.TakeStream();
+      out->done = res.TakeDone();
       net::post(self->exec_, [self, out] { self->finish(std::move(*out)); });
     });
   }
@@ -674,7 +677,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
                     false, !keep));
       if (!bodyless && !head_) data->append(out.body);
     }
-    writeData(data, write_deadline_, [self = shared_from_this(), keep](Error err) {
+    auto done = std::make_shared<DoneHook>(std::move(out.done));
+    writeData(data, write_deadline_, [self = shared_from_this(), keep, done](Error err) {
+      done->Run();
       if (err) return;
       self->endExchange(keep);
     });

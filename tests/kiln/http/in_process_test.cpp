@@ -7,6 +7,28 @@
 namespace kiln::http {
 namespace {
 
+TEST(InProcessDone, RunsOnceWhenTheReplyIsRecorded) {
+  Router r;
+  int runs = 0;
+  bool recorded = false;
+  r.GET("/x", [&](RequestEvent& e) -> Error {
+    e.Response().OnDone([&] { ++runs; });
+    e.Response().OnDone([&] { recorded = runs == 1; });
+    return e.Blob(200, "text/plain", "body");
+  });
+  r.GET("/fails", [&](RequestEvent& e) -> Error {
+    e.Response().OnDone([&] { ++runs; });
+    return Error::New("handler failed");
+  });
+  auto rep = ServeInProcess(r, {"GET", "/x"});
+  EXPECT_EQ(rep.body, "body");
+  EXPECT_EQ(runs, 1);
+  EXPECT_TRUE(recorded);
+  rep = ServeInProcess(r, {"GET", "/fails"});
+  EXPECT_EQ(rep.status, 500);
+  EXPECT_EQ(runs, 2);
+}
+
 TEST(InProcessStream, StepsOnStartWakeAndTickAndCleansUp) {
   Router r;
   StreamWaker saved;

@@ -652,6 +652,67 @@ TEST(ServerCancel, ClientGoingAwayCancelsTheRequestContext) {
   EXPECT_TRUE(cancelled.get_future().get());
 }
 
+// What a handler gives back in OnDone comes back exactly once on every way out, and only after
+// the handler has returned.
+TEST(ServerDone, RunsOnceWhetherTheReplyLeftTheHandlerFailedOrTheClientLeft) {
+  Fixture f;
+  Counter done;
+  std::atomic<int> early{0};
+  std::atomic<bool> returned{false};
+  Gate entered;
+  auto hook = [&](RequestEvent& e) {
+    returned = false;
+    e.Response().OnDone([&] {
+      if (!returned) ++early;
+      done.Add();
+    });
+  };
+  f.router.GET("/big", [&](RequestEvent& e) -> Error {
+    hook(e);
+    Error err = e.Blob(200, "text/plain", std::string(4 << 20, 'x'));
+    returned = true;
+    return err;
+  });
+  f.router.GET("/fails", [&](RequestEvent& e) -> Error {
+    hook(e);
+    returned = true;
+    return Error::New("handler failed");
+  });
+  f.router.GET("/left", [&](RequestEvent& e) -> Error {
+    hook(e);
+    entered.Open();
+    (void)e.Ctx().WaitFor(60s);
+    Error err = e.Blob(200, "text/plain", "late");
+    returned = true;
+    return err;
+  });
+  f.Start();
+
+  auto big = Do(f.port, "GET", "/big");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->body.size(), size_t{4 << 20});
+  ASSERT_TRUE(done.WaitFor(1));
+
+  auto failed = Do(f.port, "GET", "/fails");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, 500);
+  ASSERT_TRUE(done.WaitFor(2));
+
+  {
+    RawConn c(f.port);
+    ASSERT_TRUE(c.Send(get("/left")));
+    ASSERT_TRUE(entered.Wait());
+  }
+  ASSERT_TRUE(done.WaitFor(3));
+
+  // Nothing runs twice: a fourth request on the same server brings the count to exactly four.
+  ASSERT_TRUE(Do(f.port, "GET", "/fails"));
+  ASSERT_TRUE(done.WaitFor(4));
+  f.server.reset();
+  EXPECT_EQ(done.Get(), 4);
+  EXPECT_EQ(early.load(), 0);
+}
+
 TEST(ServerShutdown, WaitsForARunningRequestAndReturnsOK) {
   Fixture f;
   Gate entered, release;
