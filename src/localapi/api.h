@@ -11,6 +11,7 @@
 #include "kiln/core/result.h"
 #include "kiln/core/timefmt.h"
 #include "localapi/codes.h"
+#include "localapi/gateways.h"
 #include "localapi/login_throttle.h"
 #include "localapi/mirror.h"
 #include "localapi/ports.h"
@@ -28,6 +29,8 @@ struct LoginResult;
 }  // namespace slot::upstream
 
 namespace slot::localapi {
+
+struct Gateway;
 
 // What the local API is built from, once at serve time. Every reference must outlive the API.
 struct APIDeps {
@@ -95,6 +98,17 @@ class API {
   kiln::Error DictionaryGet(kiln::http::RequestEvent& e);
   kiln::Error DictionaryValueList(kiln::http::RequestEvent& e);
   kiln::Error DictionaryValueGet(kiln::http::RequestEvent& e);
+  // The upgrade-asset and loop-configuration gateways, relayed for a bearer the upstream judges.
+  kiln::Error ArtifactGateway(kiln::http::RequestEvent& e);
+  kiln::Error ZantoLoopGateway(kiln::http::RequestEvent& e);
+  // Infrared code-library reads for a signed-in user, sent with the user's session token.
+  kiln::Error InfraredRead(kiln::http::RequestEvent& e);
+  // The Zanto partner app's routes.
+  kiln::Error ZantoSpaceCapabilities(kiln::http::RequestEvent& e);
+  kiln::Error ZantoImageResources(kiln::http::RequestEvent& e);
+  kiln::Error ZantoSpaceCommand(kiln::http::RequestEvent& e);
+  // The kivo web client's hotel lookup.
+  kiln::Error KivoWebHotel(kiln::http::RequestEvent& e);
 
  private:
   // The caller's verified claims from the request's bearer token. A token ahead of the mirror
@@ -111,8 +125,13 @@ class API {
                                               const localauth::Claims& c, const Failure& mismatch,
                                               const Failure& lagging);
 
+  kiln::Error gateway(kiln::http::RequestEvent& e, const Gateway& g, PermitPool& permits);
+  kiln::Error infraredReadFor(kiln::http::RequestEvent& e, const localauth::Claims& who);
+
   const APIDeps d_;
   const std::unique_ptr<LoginThrottle> loginThrottle_ = std::make_unique<LoginThrottle>(*d_.clock);
+  // Taken and given back by concurrent requests.
+  GatewayPermits gates_;
 };
 
 }  // namespace slot::localapi

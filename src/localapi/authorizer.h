@@ -120,6 +120,9 @@ class RequestReadAuthorizer {
   bool canReviewRootGroup();
   bool canReviewSpace(std::string_view kind, std::string_view id);
   bool canReadSpaceResult(const RecordMap& record);
+  // Whether the Zanto app's user may pick images for the hotel: the hotel exists and is not
+  // archived, and the user reads it under both the project and the config domain.
+  bool canReadImagePicker(std::string_view hotelID);
 
  private:
   struct Table {

@@ -25,6 +25,9 @@ inline constexpr std::string_view kSessionSaveFailedCode = "SESSION_SAVE_FAILED"
 inline constexpr std::string_view kTokenInvalidCode = "QEVA_TOKEN_INVALID";
 inline constexpr std::string_view kRememberCreateFailedCode = "REMEMBER_SESSION_CREATE_FAILED";
 inline constexpr std::string_view kIdentityResponseInvalidCode = "IDENTITY_RESPONSE_INVALID";
+inline constexpr std::string_view kAuthRequiredCode = "AUTH_REQUIRED";
+inline constexpr std::string_view kSessionInvalidCode = "SESSION_INVALID";
+inline constexpr std::string_view kAppAccessDeniedCode = "APP_ACCESS_DENIED";
 
 // Any route.
 inline constexpr Failure kNotImplemented{501, "NOT_IMPLEMENTED", "接口尚未提供"};
@@ -33,7 +36,7 @@ inline constexpr Failure kInvalidBody{400, kInvalidBodyCode, "请求体无效"};
 // The bearer check (authFail).
 inline constexpr Failure kAuthServiceUnavailable{503, "AUTH_SERVICE_UNAVAILABLE", "鉴权服务暂时不可用，请稍后重试"};
 inline constexpr Failure kAuthStateLagging{503, kAuthStateLaggingCode, "本地权限数据正在同步，请稍后重试"};
-inline constexpr Failure kAuthRequired{401, "AUTH_REQUIRED", {}};
+inline constexpr Failure kAuthRequired{401, kAuthRequiredCode, {}};
 
 // Current user, context and hotel directory.
 inline constexpr Failure kUserNotFound{404, "USER_NOT_FOUND", "用户不存在"};
@@ -99,11 +102,62 @@ inline constexpr Failure kSSOSessionSaveFailed{500, kSessionSaveFailedCode, "保
 
 // Signed-in writes forwarded upstream.
 inline constexpr Failure kSessionNotFound{401, "SESSION_NOT_FOUND", "登录会话不存在或已过期"};
-inline constexpr Failure kSessionInvalid{401, "SESSION_INVALID", "登录会话与用户不匹配"};
+inline constexpr Failure kSessionInvalid{401, kSessionInvalidCode, "登录会话与用户不匹配"};
 inline constexpr Failure kRequestTooLarge{413, "REQUEST_TOO_LARGE", "请求体超过限制"};
 inline constexpr Failure kInvalidPath{400, "INVALID_PATH", "请求路径无效"};
 inline constexpr Failure kWriteFailed{502, "QEVA_WRITE_FAILED", {}};
 inline constexpr Failure kHardDeleteForbidden{403, "QEVA_HARD_DELETE_FORBIDDEN",
                                               "QEVA数据禁止硬删除，请通过PATCH修改归档状态或软删除字段"};
+
+// The upgrade-asset and loop-configuration gateways (each gateway has its own messages).
+inline constexpr std::string_view kBusyCode = "BUSY";
+inline constexpr std::string_view kOperationNotFoundCode = "NOT_FOUND";
+inline constexpr std::string_view kQEVAUnavailableCode = "QEVA_UNAVAILABLE";
+inline constexpr std::string_view kInvalidRedirectCode = "INVALID_REDIRECT";
+inline constexpr Failure kArtifactBusy{429, kBusyCode, "升级文件服务繁忙"};
+inline constexpr Failure kArtifactOperationNotFound{404, kOperationNotFoundCode, "不支持的升级文件操作"};
+inline constexpr Failure kArtifactUnavailable{502, kQEVAUnavailableCode, "升级文件服务暂不可用"};
+inline constexpr Failure kArtifactRedirect{502, kInvalidRedirectCode, "升级文件服务不允许重定向"};
+inline constexpr Failure kLoopBusy{429, kBusyCode, "回路配置服务繁忙"};
+inline constexpr Failure kLoopOperationNotFound{404, kOperationNotFoundCode, "不支持的回路配置操作"};
+inline constexpr Failure kLoopUnavailable{502, kQEVAUnavailableCode, "回路配置服务暂不可用"};
+inline constexpr Failure kLoopRedirect{502, kInvalidRedirectCode, "回路配置服务不允许重定向"};
+inline constexpr Failure kAppSourceRequired{400, "APP_SOURCE_REQUIRED", "缺少应用来源"};
+inline constexpr Failure kCallerTokenRequired{401, "UNAUTHORIZED", "缺少调用方令牌"};
+
+// Infrared code-library reads.
+inline constexpr Failure kInfraredSessionInvalid{401, kSessionInvalidCode, "登录会话不存在或已过期"};
+inline constexpr Failure kInfraredReadFailed{502, "QEVA_READ_FAILED", "码库读取失败"};
+
+// The Zanto partner app's routes.
+inline constexpr std::string_view kInvalidScopeCode = "INVALID_SCOPE";
+inline constexpr Failure kZantoOnly{403, kAppAccessDeniedCode, "仅Zanto可使用此接口"};
+inline constexpr Failure kZantoCommandOnly{403, kAppAccessDeniedCode, "仅Zanto可使用此命令"};
+inline constexpr Failure kInvalidSpaceScope{400, kInvalidScopeCode, "空间范围无效"};
+inline constexpr Failure kInvalidHotelScope{400, kInvalidScopeCode, "酒店范围无效"};
+inline constexpr Failure kImagePickerForbidden{403, "FORBIDDEN", "没有此酒店的配置资源查看权限"};
+inline constexpr Failure kImagesNotSynced{409, "TABLE_NOT_SYNCED", "图片资源尚未同步"};
+inline constexpr Failure kImagesUnreadable{500, kQueryFailedCode, "无法读取已同步图片资源"};
+inline constexpr Failure kResultSyncRequired{409, "RESULT_SYNC_REQUIRED", "正式执行结果表尚未同步，请等待同步终端更新"};
+
+// The kivo web client's hotel lookup. The two refusals the upstream words as 401 or 403 take
+// that status from the upstream's reply.
+inline constexpr std::string_view kAuthUnavailableCode = "AUTH_UNAVAILABLE";
+inline constexpr std::string_view kHotelDataUnavailableCode = "HOTEL_DATA_UNAVAILABLE";
+inline constexpr Failure kHotelQueryRequired{400, "HOTEL_QUERY_REQUIRED", "code和hotel_name至少填写一个"};
+inline constexpr Failure kHotelQueryTooLong{400, "INVALID_QUERY", "查询参数过长"};
+inline constexpr Failure kClientTokenRequired{401, kAuthRequiredCode, "需要有效的客户端Token"};
+inline constexpr Failure kKivoOnly{403, kAppAccessDeniedCode, "仅允许kivo-web客户端"};
+inline constexpr Failure kClientAuthFailed{401, "CLIENT_AUTH_FAILED", "客户端验证失败"};
+inline constexpr Failure kClientCheckUnavailable{503, kAuthUnavailableCode, "客户端验证暂不可用"};
+inline constexpr Failure kClientCannotRead{403, "ACCESS_DENIED", "客户端没有读取权限"};
+inline constexpr Failure kHotelsUnavailable{503, kHotelDataUnavailableCode, "酒店基础数据暂不可用"};
+inline constexpr Failure kKivoHotelNotFound{404, "HOTEL_NOT_FOUND", "酒店不存在"};
+inline constexpr Failure kHotelAccessDenied{401, "HOTEL_ACCESS_DENIED", "酒店不在授权范围"};
+inline constexpr Failure kHotelAccessUnavailable{503, kAuthUnavailableCode, "酒店权限验证暂不可用"};
+inline constexpr Failure kRoomTypesUnavailable{503, kHotelDataUnavailableCode, "房型数据暂不可用"};
+inline constexpr Failure kRoomsUnavailable{503, kHotelDataUnavailableCode, "房间数据暂不可用"};
+inline constexpr Failure kStatusHistoryUnavailable{503, kHotelDataUnavailableCode, "状态流转历史暂不可用"};
+inline constexpr Failure kHotelGroupUnavailable{503, kHotelDataUnavailableCode, "所属代理商信息暂不可用"};
 
 }  // namespace slot::localapi

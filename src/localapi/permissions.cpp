@@ -150,4 +150,6 @@ bool archived(const RecordMap& record) {
   return false;
 }
 
+bool zantoApp(std::string_view appCode) { return equalFold(appCode, "zanto"); }
+
 }  // namespace slot::localapi

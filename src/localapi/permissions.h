@@ -83,6 +83,9 @@ bool storeArchived(const RecordMap& record);
 // The archived test of the mirror: a "*_status" field printed "archived".
 bool archived(const RecordMap& record);
 
+// Whether the app code is the Zanto partner app's: "zanto" ignoring case.
+bool zantoApp(std::string_view appCode);
+
 // ASCII case-insensitive equality (app codes and catalog codes are ASCII identifiers).
 bool equalFold(std::string_view a, std::string_view b);
 

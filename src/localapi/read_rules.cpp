@@ -463,8 +463,17 @@ bool RequestReadAuthorizer::canReviewSpace(std::string_view kind, std::string_vi
   return false;
 }
 
+bool RequestReadAuthorizer::canReadImagePicker(std::string_view hotelID) {
+  settleApp();
+  if (!zantoApp(appCode_)) return false;
+  const RecordMap* hotel = get(kTableHotels, hotelID);
+  if (hotel == nullptr || archived(*hotel)) return false;
+  return rank(effectiveLevel(kScopeHotel, hotelID, kModuleProject)) >= 1 &&
+         rank(effectiveLevel(kScopeHotel, hotelID, kModuleConfig)) >= 1;
+}
+
 bool RequestReadAuthorizer::canReadSpaceResult(const RecordMap& record) {
-  if (!equalFold(appCode_, "zanto") || valueString(record, "space_results_app") != "zanto") return false;
+  if (!zantoApp(appCode_) || valueString(record, "space_results_app") != "zanto") return false;
   const std::string scope = valueString(record, "space_results_scope");
   const std::string target = valueString(record, "space_results_scope_target");
   if (scope != "root_group_creation") return rank(effectiveLevel(scope, target, kModuleProject)) > 0;

@@ -3,8 +3,19 @@
 #include <utility>
 
 #include "kiln/http/event.h"
+#include "upstream/passthrough.h"
 
 namespace slot::localapi {
+
+void relayHeaders(kiln::http::RequestEvent& e, const upstream::RawResponse& from,
+                  std::initializer_list<std::string_view> names) {
+  auto& out = e.Response().Header();
+  for (std::string_view name : names) {
+    auto v = from.Header.Get(name);
+    // A value the reply cannot carry is dropped rather than failing the relayed reply.
+    if (v && !v->empty()) (void)out.Set(name, *v);
+  }
+}
 
 kiln::Error relayJSON(kiln::http::RequestEvent& e, int status, std::string body) {
   return e.Blob(status, "application/json", std::move(body));

@@ -2,6 +2,7 @@
 
 // Replies and credentials of the handlers that stand between a caller and the upstream.
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -11,7 +12,16 @@ namespace kiln::http {
 class RequestEvent;
 }
 
+namespace slot::upstream {
+struct RawResponse;
+}
+
 namespace slot::localapi {
+
+// Copies the named headers of an upstream reply onto the reply, in the order named: each only
+// when the upstream sent it with a non-empty value, its first value replacing any local one.
+void relayHeaders(kiln::http::RequestEvent& e, const upstream::RawResponse& from,
+                  std::initializer_list<std::string_view> names);
 
 // An upstream reply passed on as it came: its status and body with "Content-Type:
 // application/json", no request id and no other upstream header.

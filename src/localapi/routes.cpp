@@ -17,26 +17,26 @@ namespace slot::localapi {
 namespace {
 
 constexpr RouteRow kRoutes[] = {
-    {"GET", "/api/slot/v1/kivo-web/hotels", NotBuilt},  // kivoWebHotel
-    {"GET", "/api/slot/v1/upgrade-assets/{path...}", NotBuilt},  // artifactGateway
-    {"POST", "/api/slot/v1/upgrade-assets/{path...}", NotBuilt},  // artifactGateway
-    {"GET", "/api/slot/v1/zanto-loop-configurations/{path...}", NotBuilt},  // zantoLoopGateway
-    {"PUT", "/api/slot/v1/zanto-loop-configurations/{path...}", NotBuilt},  // zantoLoopGateway
-    {"POST", "/api/slot/v1/zanto-loop-configurations/{path...}", NotBuilt},  // zantoLoopGateway
+    {"GET", "/api/slot/v1/kivo-web/hotels", &API::KivoWebHotel},
+    {"GET", "/api/slot/v1/upgrade-assets/{path...}", &API::ArtifactGateway},
+    {"POST", "/api/slot/v1/upgrade-assets/{path...}", &API::ArtifactGateway},
+    {"GET", "/api/slot/v1/zanto-loop-configurations/{path...}", &API::ZantoLoopGateway},
+    {"PUT", "/api/slot/v1/zanto-loop-configurations/{path...}", &API::ZantoLoopGateway},
+    {"POST", "/api/slot/v1/zanto-loop-configurations/{path...}", &API::ZantoLoopGateway},
     {"POST", "/api/slot/internal/v1/sso/{operation}", &API::SSO},
-    {"GET", "/api/qeva/v1/infrared/types", NotBuilt},  // infraredRead
-    {"GET", "/api/qeva/v1/infrared/brands", NotBuilt},  // infraredRead
-    {"GET", "/api/qeva/v1/infrared/models/suggestions", NotBuilt},  // infraredRead
-    {"GET", "/api/qeva/v1/infrared/candidates", NotBuilt},  // infraredRead
-    {"GET", "/api/qeva/v1/infrared/code-versions/{id}", NotBuilt},  // infraredRead
-    {"GET", "/api/qeva/v1/infrared/code-versions/{id}/commands", NotBuilt},  // infraredRead
-    {"GET", "/api/qeva/v1/infrared/code-versions/{id}/raw", NotBuilt},  // infraredRead
-    {"GET", "/api/qeva/v1/room-types/{id}/infrared-bindings", NotBuilt},  // infraredRead
-    {"POST", "/api/qeva/v1/infrared/code-versions/{id}/delivery-preview", NotBuilt},  // infraredRead
+    {"GET", "/api/qeva/v1/infrared/types", &API::InfraredRead},
+    {"GET", "/api/qeva/v1/infrared/brands", &API::InfraredRead},
+    {"GET", "/api/qeva/v1/infrared/models/suggestions", &API::InfraredRead},
+    {"GET", "/api/qeva/v1/infrared/candidates", &API::InfraredRead},
+    {"GET", "/api/qeva/v1/infrared/code-versions/{id}", &API::InfraredRead},
+    {"GET", "/api/qeva/v1/infrared/code-versions/{id}/commands", &API::InfraredRead},
+    {"GET", "/api/qeva/v1/infrared/code-versions/{id}/raw", &API::InfraredRead},
+    {"GET", "/api/qeva/v1/room-types/{id}/infrared-bindings", &API::InfraredRead},
+    {"POST", "/api/qeva/v1/infrared/code-versions/{id}/delivery-preview", &API::InfraredRead},
     {"POST", "/api/slot/internal/v1/spa/{operation}", NotBuilt},  // spaStorage
-    {"GET", "/api/qeva/v1/zanto-space-capabilities", NotBuilt},  // zantoSpaceCapabilities
-    {"GET", "/api/qeva/v1/zanto-image-resources", NotBuilt},  // zantoImageResources
-    {"POST", "/api/qeva/v1/zanto-space-commands/{operation}", NotBuilt},  // zantoSpaceCommand
+    {"GET", "/api/qeva/v1/zanto-space-capabilities", &API::ZantoSpaceCapabilities},
+    {"GET", "/api/qeva/v1/zanto-image-resources", &API::ZantoImageResources},
+    {"POST", "/api/qeva/v1/zanto-space-commands/{operation}", &API::ZantoSpaceCommand},
     {"GET", "/api/slot/v1/dictionary-catalog/icons/{id}", NotBuilt},  // dictionaryIcon
     {"GET", "/healthz", &API::Healthz},
     {"GET", "/readyz", &API::Readyz},

@@ -1,6 +1,5 @@
 #include "localapi/write_proxy.h"
 
-#include <array>
 #include <optional>
 #include <string>
 
@@ -8,6 +7,7 @@
 #include "kiln/http/target.h"
 #include "localapi/api.h"
 #include "localapi/envelope.h"
+#include "localapi/relay.h"
 #include "localapi/request_id.h"
 #include "upstream/client.h"
 #include "upstream/paths.h"
@@ -22,11 +22,6 @@ const kiln::Error& errBadPath() {
 }
 
 bool control(unsigned char c) { return c < 0x20 || c == 0x7f; }
-
-// The headers of an upstream write reply that reach the caller, in the order they are applied.
-constexpr std::array<std::string_view, 7> kRelayedHeaders = {
-    "Content-Type", "X-Request-ID", "X-QEVA-Request-ID", "X-QEVA-Sync-State",
-    "X-QEVA-Sync-Version", "Retry-After", "Location"};
 
 }  // namespace
 
@@ -73,12 +68,9 @@ kiln::Error API::ProxyWrite(kiln::http::RequestEvent& e) {
   auto res = d_.client->Proxy(e.Ctx(), e.Request().Method(), rawPath, e.Request().RawQuery(), req);
   if (!res) return fail(e, kWriteFailed, res.error().Text());
 
-  auto& out = e.Response().Header();
-  for (std::string_view name : kRelayedHeaders) {
-    auto v = res->Header.Get(name);
-    // A value the reply cannot carry is dropped rather than failing the relayed write.
-    if (v && !v->empty()) (void)out.Set(name, *v);
-  }
+  relayHeaders(e, *res,
+               {"Content-Type", "X-Request-ID", "X-QEVA-Request-ID", "X-QEVA-Sync-State", "X-QEVA-Sync-Version",
+                "Retry-After", "Location"});
   const int status = res->Status;
   kiln::Error err = e.Response().Send(status, std::move(res->Body));
   // The slot never applies a write itself; the change comes back through the mirror.

@@ -120,6 +120,14 @@ class FakeMirror : public MirrorReader {
     return *manifest_;
   }
 
+  // Gives a table a sync state of this status (other fields as a fresh table's).
+  void SetState(std::string_view table, std::string status) {
+    store::State s;
+    s.Table = std::string(table);
+    s.Status = std::move(status);
+    SetState(std::move(s));
+  }
+
   int Reads() const {
     int n = manifestReads;
     for (const auto& m : {gets, getManys, lists, scans}) {

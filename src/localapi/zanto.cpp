@@ -1,0 +1,130 @@
+#include <string>
+#include <utility>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include "kiln/core/parse.h"
+#include "kiln/http/event.h"
+#include "localapi/api.h"
+#include "localapi/authorizer.h"
+#include "localapi/envelope.h"
+#include "localapi/hotels.h"
+#include "localapi/paging.h"
+#include "localapi/partners.h"
+#include "localapi/relay.h"
+#include "localapi/request_id.h"
+#include "upstream/client.h"
+
+namespace slot::localapi {
+
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::string_view kTableResources = "qeva_resource_library";
+constexpr std::string_view kTableSpaceResults = "sys_ops_space_results";
+
+json::value stored(const RecordMap& record, std::string_view field) {
+  const Value* v = fieldOf(record, field);
+  return v == nullptr ? json::value(nullptr) : kiln::db::ToJSON(*v);
+}
+
+}  // namespace
+
+std::vector<RecordMap> selectZantoImages(const std::vector<RecordMap>& records, std::string_view id,
+                                         std::string_view q) {
+  const std::string needle = searchFold(kiln::TrimSpace(q));
+  std::vector<RecordMap> out;
+  for (const RecordMap& r : records) {
+    if (valueString(r, "resources_status") != "active") continue;
+    const std::string type = valueString(r, "resources_type");
+    if (type != "image" && type != "icon") continue;
+    if (searchFold(valueString(r, "resources_mime_type")).rfind("image/", 0) != 0) continue;
+    if (!id.empty() && valueString(r, "id") != id) continue;
+    if (!needle.empty() &&
+        searchFold(valueString(r, "resources_name") + " " + valueString(r, "resources_code")).find(needle) ==
+            std::string::npos) {
+      continue;
+    }
+    out.push_back(r);
+  }
+  return out;
+}
+
+kiln::Error API::ZantoSpaceCapabilities(kiln::http::RequestEvent& e) {
+  if (d_.mirror == nullptr) return fail(e, kNotImplemented);
+  auto signedIn = caller(e);
+  if (!signedIn) return authFail(e, signedIn.error());
+  if (!zantoApp(signedIn->Audience)) return fail(e, kZantoOnly);
+  const std::string scope = e.Request().Query("scope");
+  const std::string target = e.Request().Query("target");
+  RequestReadAuthorizer az(*d_.mirror, signedIn->Subject, signedIn->Audience, *d_.clock);
+  json::object data;
+  if (scope == "root_group_request" && target.empty()) {
+    data["can_read"] = true;
+    data["can_write"] = false;
+    data["can_review"] = az.canReviewRootGroup();
+    return ok(e, data);
+  }
+  if (!az.scopePath(scope, target).ok) return fail(e, kInvalidSpaceScope);
+  const int level = rank(az.effectiveLevel(scope, target, kModuleProject));
+  data["can_read"] = level >= 1;
+  data["can_write"] = level >= 3;
+  data["can_review"] = az.canReviewSpace(scope, target);
+  return ok(e, data);
+}
+
+kiln::Error API::ZantoImageResources(kiln::http::RequestEvent& e) {
+  if (d_.mirror == nullptr) return fail(e, kNotImplemented);
+  auto signedIn = caller(e);
+  if (!signedIn) return authFail(e, signedIn.error());
+  if (!zantoApp(signedIn->Audience)) return fail(e, kZantoOnly);
+  const std::string hotelID = e.Request().Query("hotel_id");
+  const std::string id = e.Request().Query("id");
+  const std::string q = e.Request().Query("q");
+  RequestReadAuthorizer az(*d_.mirror, signedIn->Subject, signedIn->Audience, *d_.clock);
+  if (!az.scopePath(kScopeHotel, hotelID).ok) return fail(e, kInvalidHotelScope);
+  if (!az.canReadImagePicker(hotelID)) return fail(e, kImagePickerForbidden);
+  if (!d_.mirror->ExistingState(kTableResources)) return fail(e, kImagesNotSynced);
+  auto all = d_.mirror->ListFiltered(kTableResources, "", "+id", {});
+  if (!all) return fail(e, kImagesUnreadable);
+
+  std::vector<RecordMap> picked = selectZantoImages(*all, id, q);
+  sortRawBySpec(picked, "+resources_name,+id");
+  auto [page, meta] = paginate(e, std::move(picked));
+  json::array items;
+  items.reserve(page.size());
+  for (const RecordMap& r : page) {
+    items.push_back(json::object{{"id", stored(r, "id")},
+                                 {"name", stored(r, "resources_name")},
+                                 {"code", stored(r, "resources_code")},
+                                 {"mime_type", stored(r, "resources_mime_type")}});
+  }
+  return ok(e, items, meta);
+}
+
+kiln::Error API::ZantoSpaceCommand(kiln::http::RequestEvent& e) {
+  if (d_.mirror == nullptr) return fail(e, kNotImplemented);
+  auto signedIn = caller(e);
+  if (!signedIn) return authFail(e, signedIn.error());
+  if (!zantoApp(signedIn->Audience)) return fail(e, kZantoCommandOnly);
+  // The command's outcome comes back through this table; without it the caller could not see it.
+  if (!d_.mirror->ExistingState(kTableSpaceResults)) return fail(e, kResultSyncRequired);
+  auto session = d_.sessions->Session(signedIn->JWTID);
+  if (!session || session->UserID != signedIn->Subject) return fail(e, kSessionNotFound);
+  auto body = e.ReadBody(d_.maxBody > 0 ? d_.maxBody : kiln::http::kMaxBodyBytes);
+  if (!body) return fail(e, kRequestTooLarge);
+
+  auto res = d_.client->ZantoSpaceCommand(e.Ctx(), e.PathValue("operation"), session->UpstreamToken,
+                                          signedIn->Audience, e.Request().Header("Idempotency-Key"),
+                                          requestIDFor(e), *body);
+  if (!res) return fail(e, kWriteFailed, res.error().Text());
+  relayHeaders(e, *res, {"Content-Type", "X-Request-ID", "X-QEVA-Request-ID", "X-QEVA-Sync-State", "Retry-After"});
+  const int status = res->Status;
+  kiln::Error err = e.Response().Send(status, std::move(res->Body));
+  if (status >= 200 && status <= 299) d_.replica->Trigger();
+  return err;
+}
+
+}  // namespace slot::localapi
