@@ -6,11 +6,11 @@
 #include <boost/json/parse.hpp>
 
 #include "kiln/core/parse.h"
+#include "kiln/core/unicase.h"
 #include "kiln/core/utf8.h"
 #include "kiln/http/event.h"
 #include "localapi/api.h"
 #include "localapi/envelope.h"
-#include "localapi/hotels.h"
 #include "localapi/partners.h"
 #include "localapi/permissions.h"
 #include "localapi/request_id.h"
@@ -36,8 +36,6 @@ constexpr std::string_view kKivoHotelFieldText =
     "hotels_logo hotels_business_attribute hotels_sales_contact hotels_technical_support hotels_project_type "
     "hotels_project_lifecycle hotels_service_status hotels_project_lifecycle_history "
     "hotels_service_status_history";
-
-bool foldEqual(std::string_view a, std::string_view b) { return searchFold(a) == searchFold(b); }
 
 // Code points, an invalid byte counting as one.
 size_t runeCount(std::string_view s) {
@@ -74,7 +72,7 @@ ClientCheck checkClient(std::string_view body) {
   const json::value* data = member(&doc, "data");
   const json::value* authz = member(data, "authorization");
   if (text(member(member(data, "user"), "status")) != "active" ||
-      !foldEqual(text(member(authz, "app_code")), kKivoSource) ||
+      !kiln::EqualFold(text(member(authz, "app_code")), kKivoSource) ||
       text(member(authz, "principal_type")) != "api_client") {
     return ClientCheck::kNotKivo;
   }
@@ -119,7 +117,7 @@ std::optional<RecordMap> kivoMatchHotel(const std::vector<RecordMap>& hotels, st
   for (const RecordMap& h : hotels) {
     if (archived(h)) continue;
     const bool match = !code.empty() ? kiln::TrimSpace(printed(h, "hotels_code")) == code
-                                     : foldEqual(kiln::TrimSpace(printed(h, "hotels_name")), name);
+                                     : kiln::EqualFold(kiln::TrimSpace(printed(h, "hotels_name")), name);
     if (!match) continue;
     // Two hotels of one name or code: the query does not name one.
     if (found != nullptr) return std::nullopt;
@@ -167,7 +165,7 @@ kiln::Error API::KivoWebHotel(kiln::http::RequestEvent& e) {
     return fail(e, kClientTokenRequired);
   }
   token.remove_prefix(kBearer.size());
-  if (!foldEqual(kiln::TrimSpace(e.Request().Header("X-QEVA-Source")), kKivoSource)) {
+  if (!kiln::EqualFold(kiln::TrimSpace(e.Request().Header("X-QEVA-Source")), kKivoSource)) {
     return fail(e, kKivoOnly);
   }
 

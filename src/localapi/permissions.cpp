@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "kiln/core/unicase.h"
 #include "kiln/db/value.h"
 
 namespace slot::localapi {
@@ -150,6 +151,6 @@ bool archived(const RecordMap& record) {
   return false;
 }
 
-bool zantoApp(std::string_view appCode) { return equalFold(appCode, "zanto"); }
+bool zantoApp(std::string_view appCode) { return kiln::EqualFold(appCode, "zanto"); }
 
 }  // namespace slot::localapi

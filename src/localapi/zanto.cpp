@@ -5,11 +5,11 @@
 #include <boost/json/object.hpp>
 
 #include "kiln/core/parse.h"
+#include "kiln/core/unicase.h"
 #include "kiln/http/event.h"
 #include "localapi/api.h"
 #include "localapi/authorizer.h"
 #include "localapi/envelope.h"
-#include "localapi/hotels.h"
 #include "localapi/paging.h"
 #include "localapi/partners.h"
 #include "localapi/relay.h"
@@ -34,16 +34,16 @@ json::value stored(const RecordMap& record, std::string_view field) {
 
 std::vector<RecordMap> selectZantoImages(const std::vector<RecordMap>& records, std::string_view id,
                                          std::string_view q) {
-  const std::string needle = searchFold(kiln::TrimSpace(q));
+  const std::string needle = kiln::LowerUTF8(kiln::TrimSpace(q));
   std::vector<RecordMap> out;
   for (const RecordMap& r : records) {
     if (valueString(r, "resources_status") != "active") continue;
     const std::string type = valueString(r, "resources_type");
     if (type != "image" && type != "icon") continue;
-    if (searchFold(valueString(r, "resources_mime_type")).rfind("image/", 0) != 0) continue;
+    if (kiln::LowerUTF8(valueString(r, "resources_mime_type")).rfind("image/", 0) != 0) continue;
     if (!id.empty() && valueString(r, "id") != id) continue;
     if (!needle.empty() &&
-        searchFold(valueString(r, "resources_name") + " " + valueString(r, "resources_code")).find(needle) ==
+        kiln::LowerUTF8(valueString(r, "resources_name") + " " + valueString(r, "resources_code")).find(needle) ==
             std::string::npos) {
       continue;
     }

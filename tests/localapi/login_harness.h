@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <utility>
@@ -85,6 +86,7 @@ class MemorySessions : public SessionStore {
     std::lock_guard<std::mutex> l(mu);
     auto it = sessions.find(std::string(jti));
     if (it == sessions.end()) return kiln::db::ErrNoRows();
+    if (undecryptable.count(it->first) != 0) return kiln::Error::New("会话密文无法解密");
     if (it->second.ExpiresAt < clock_.Now().Unix()) return kiln::Error::New("会话已过期");
     return it->second;
   }
@@ -156,6 +158,8 @@ class MemorySessions : public SessionStore {
   std::map<std::string, LoginSession> sessions;
   std::map<std::string, RememberSession> remember;
   std::map<std::string, store::SSOState> states;
+  // Sessions whose upstream token no longer decrypts.
+  std::set<std::string> undecryptable;
   bool failPutSession = false;
   bool failPutRemember = false;
   bool failDeleteRemember = false;
