@@ -130,12 +130,8 @@ std::optional<RecordMap> kivoMatchHotel(const std::vector<RecordMap>& hotels, st
 kiln::Result<json::array> kivoStatusHistory(const Value* stored, const Value* current) {
   json::array list;
   if (stored != nullptr && !stored->IsNull() && !blankText(stored)) {
+    // A JSON field that holds nothing reads as null, like one never written.
     json::value doc = kiln::db::ToJSON(*stored);
-    if (const auto* raw = stored->As<kiln::db::RawJson>()) {
-      boost::system::error_code ec;
-      doc = json::parse(raw->text, ec);
-      if (ec) return kiln::Error::New("状态流转历史无法读取");
-    }
     if (!doc.is_null()) {
       if (!doc.is_array()) return kiln::Error::New("状态流转历史不是列表");
       for (const json::value& entry : doc.as_array()) {

@@ -278,6 +278,7 @@ TEST(KivoHistory, Table) {
       {"null", Value(nullptr), Value("active"), baseline},
       {"blank text", Value("  "), Value("active"), baseline},
       {"JSON null", Value(RawJson{"null"}), Value("active"), baseline},
+      {"a JSON field holding nothing", Value(RawJson{""}), Value("active"), baseline},
       {"empty list", Value(RawJson{"[]"}), Value("active"), baseline},
       {"empty decoded list", Value::Json(json::array{}), Value("active"), baseline},
       {"stored entries", Value(RawJson{R"([{"from":"a","to":"active","changed_at":"2026-01-01"}])"}), Value("active"),
