@@ -139,11 +139,9 @@ kiln::Error API::gateway(kiln::http::RequestEvent& e, const Gateway& g, PermitPo
   if (!g.sourceOK(source)) return fail(e, kAppSourceRequired);
 
   const bool clientToken = rest == kClientToken;
-  std::string_view token = e.Request().Header("Authorization");
-  constexpr std::string_view kBearer = "Bearer ";
-  const bool bearer = token.substr(0, kBearer.size()) == kBearer;
-  if (bearer) token.remove_prefix(kBearer.size());
+  const std::optional<std::string_view> bearer = bearerToken(e);
   // The client-token call is how a caller gets a token: whatever it sent goes on as it is.
+  const std::string_view token = bearer.value_or(e.Request().Header("Authorization"));
   if (!clientToken && (!bearer || token.empty())) return fail(e, kCallerTokenRequired);
 
   auto body = e.ReadBody(clientToken ? kClientTokenCap : g.bodyCap);

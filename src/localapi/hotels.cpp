@@ -16,12 +16,7 @@ namespace json = boost::json;
 
 namespace {
 
-json::value stored(const RecordMap& record, std::string_view field) {
-  const Value* v = fieldOf(record, field);
-  return v == nullptr ? json::value(nullptr) : kiln::db::ToJSON(*v);
-}
-
-// Stable sort that hands back every element exactly once even when `before` is not a
+// Stable merge sort that hands back every element exactly once even when `before` is not a
 // consistent order (hotel codes mix numeric and text comparison).
 template <class T, class Before>
 void stableSortAny(std::vector<T>& v, Before before) {
@@ -132,32 +127,32 @@ json::object hotelGroupDTO(const RecordMap& group, RequestReadAuthorizer& authz,
     path += *it;
   }
   json::object out;
-  out["code"] = stored(group, "hotel_groups_code");
-  out["id"] = stored(group, "id");
+  out["code"] = storedJSON(group, "hotel_groups_code");
+  out["id"] = storedJSON(group, "id");
   out["name"] = resolver.localizedValue(kTableHotelGroups, group, "hotel_groups_name_term",
                                         printed(group, "hotel_groups_name"));
-  out["name_term_id"] = stored(group, "hotel_groups_name_term");
+  out["name_term_id"] = storedJSON(group, "hotel_groups_name_term");
   out["path"] = path;
   return out;
 }
 
 json::object hotelDTO(const RecordMap& hotel, RequestReadAuthorizer& authz, const TermResolver& resolver) {
   json::object out;
-  out["code"] = stored(hotel, "hotels_code");
-  out["english_name"] = stored(hotel, "hotels_en_name");
+  out["code"] = storedJSON(hotel, "hotels_code");
+  out["english_name"] = storedJSON(hotel, "hotels_en_name");
   const RecordMap* group = authz.get(kTableHotelGroups, printed(hotel, "hotels_group"));
   out["group"] = group == nullptr ? json::value(nullptr) : json::value(hotelGroupDTO(*group, authz, resolver));
-  out["id"] = stored(hotel, "id");
+  out["id"] = storedJSON(hotel, "id");
   out["name"] = hotelName(hotel, resolver);
-  out["name_term_id"] = stored(hotel, "hotels_name_term");
+  out["name_term_id"] = storedJSON(hotel, "hotels_name_term");
   json::object perms;
   for (const ModuleLevel& l : authz.permissions(printed(hotel, "id"))) perms[l.module] = l.level;
   out["permissions"] = std::move(perms);
-  out["traditional_name"] = stored(hotel, "hotels_tw_name");
+  out["traditional_name"] = storedJSON(hotel, "hotels_tw_name");
   for (std::string_view f : {"business_attribute", "sales_contact", "technical_support", "project_type",
                              "project_lifecycle", "service_status"}) {
     const std::string field = "hotels_" + std::string(f);
-    if (fieldOf(hotel, field) != nullptr) out[f] = stored(hotel, field);
+    if (fieldOf(hotel, field) != nullptr) out[f] = storedJSON(hotel, field);
   }
   return out;
 }

@@ -13,6 +13,7 @@
 #include "localapi/envelope.h"
 #include "localapi/partners.h"
 #include "localapi/permissions.h"
+#include "localapi/relay.h"
 #include "localapi/request_id.h"
 #include "upstream/client.h"
 #include "upstream/paths.h"
@@ -45,11 +46,6 @@ size_t runeCount(std::string_view s) {
     ++n;
   }
   return n;
-}
-
-json::value stored(const RecordMap& record, std::string_view field) {
-  const Value* v = fieldOf(record, field);
-  return v == nullptr ? json::value(nullptr) : kiln::db::ToJSON(*v);
 }
 
 const json::value* member(const json::value* v, std::string_view key) {
@@ -155,18 +151,14 @@ kiln::Error API::KivoWebHotel(kiln::http::RequestEvent& e) {
   if (code.size() > kMaxQuery || (code.empty() && runeCount(name) > kMaxQuery)) {
     return fail(e, kHotelQueryTooLong);
   }
-  std::string_view token = e.Request().Header("Authorization");
-  constexpr std::string_view kBearer = "Bearer ";
-  if (token.substr(0, kBearer.size()) != kBearer || token.size() == kBearer.size()) {
-    return fail(e, kClientTokenRequired);
-  }
-  token.remove_prefix(kBearer.size());
+  const std::optional<std::string_view> token = bearerToken(e);
+  if (!token || token->empty()) return fail(e, kClientTokenRequired);
   if (!kiln::EqualFold(kiln::TrimSpace(e.Request().Header("X-QEVA-Source")), kKivoSource)) {
     return fail(e, kKivoOnly);
   }
 
   upstream::ProxyRequest req;
-  req.Token = std::string(token);
+  req.Token = std::string(*token);
   req.Source = std::string(kKivoSource);
   req.RequestID = requestIDFor(e);
   auto me = d_.client->Proxy(e.Ctx(), "GET", "/api/qeva/v1/external/me", "", req);
@@ -219,7 +211,7 @@ kiln::Error API::KivoWebHotel(kiln::http::RequestEvent& e) {
   }
 
   json::object h;
-  for (const std::string& f : kivoHotelFields()) h[f] = stored(*hotel, f);
+  for (const std::string& f : kivoHotelFields()) h[f] = storedJSON(*hotel, f);
   for (std::string_view status : {"hotels_project_lifecycle", "hotels_service_status"}) {
     const std::string historyField = std::string(status) + "_history";
     auto history = kivoStatusHistory(fieldOf(*hotel, historyField), fieldOf(*hotel, status));

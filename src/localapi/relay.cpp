@@ -21,11 +21,15 @@ kiln::Error relayJSON(kiln::http::RequestEvent& e, int status, std::string body)
   return e.Blob(status, "application/json", std::move(body));
 }
 
-std::string_view serviceBearer(kiln::http::RequestEvent& e) {
+std::optional<std::string_view> bearerToken(kiln::http::RequestEvent& e) {
   std::string_view v = e.Request().Header("Authorization");
   constexpr std::string_view kPrefix = "Bearer ";
-  if (v.size() >= kPrefix.size() && v.substr(0, kPrefix.size()) == kPrefix) v.remove_prefix(kPrefix.size());
-  return v;
+  if (v.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
+  return v.substr(kPrefix.size());
+}
+
+std::string_view serviceBearer(kiln::http::RequestEvent& e) {
+  return bearerToken(e).value_or(e.Request().Header("Authorization"));
 }
 
 }  // namespace slot::localapi

@@ -3,6 +3,7 @@
 // Replies and credentials of the handlers that stand between a caller and the upstream.
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,5 +31,9 @@ kiln::Error relayJSON(kiln::http::RequestEvent& e, int status, std::string body)
 // The first "Authorization" value less an exact "Bearer " prefix, untrimmed: an internal service
 // token is compared exactly as presented.
 std::string_view serviceBearer(kiln::http::RequestEvent& e);
+
+// What follows an exact "Bearer " prefix of the first "Authorization" value, untrimmed and
+// possibly empty; nothing when the header does not begin so.
+std::optional<std::string_view> bearerToken(kiln::http::RequestEvent& e);
 
 }  // namespace slot::localapi

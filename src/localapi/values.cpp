@@ -86,6 +86,11 @@ const Value* fieldOf(const RecordMap& record, std::string_view name) {
   return it == record.end() ? nullptr : &it->second;
 }
 
+json::value storedJSON(const RecordMap& record, std::string_view field) {
+  const Value* v = fieldOf(record, field);
+  return v == nullptr ? json::value(nullptr) : kiln::db::ToJSON(*v);
+}
+
 std::string printed(const Value* v) { return kiln::db::PrintedForm(v == nullptr ? nullValue() : *v); }
 
 std::string printed(const RecordMap& record, std::string_view field) { return printed(fieldOf(record, field)); }

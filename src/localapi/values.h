@@ -14,6 +14,9 @@ using kiln::db::Value;
 // A field of a record map; null when the record lacks it (a missing value, printed "<nil>").
 const Value* fieldOf(const RecordMap& record, std::string_view name);
 
+// The JSON of a field as the record holds it; null when the record lacks the field.
+boost::json::value storedJSON(const RecordMap& record, std::string_view field);
+
 // The printed form of a value; a missing value (null pointer) prints "<nil>" like a null.
 std::string printed(const Value* v);
 std::string printed(const RecordMap& record, std::string_view field);

@@ -25,11 +25,6 @@ namespace {
 constexpr std::string_view kTableResources = "qeva_resource_library";
 constexpr std::string_view kTableSpaceResults = "sys_ops_space_results";
 
-json::value stored(const RecordMap& record, std::string_view field) {
-  const Value* v = fieldOf(record, field);
-  return v == nullptr ? json::value(nullptr) : kiln::db::ToJSON(*v);
-}
-
 }  // namespace
 
 std::vector<RecordMap> selectZantoImages(const std::vector<RecordMap>& records, std::string_view id,
@@ -96,10 +91,10 @@ kiln::Error API::ZantoImageResources(kiln::http::RequestEvent& e) {
   json::array items;
   items.reserve(page.size());
   for (const RecordMap& r : page) {
-    items.push_back(json::object{{"id", stored(r, "id")},
-                                 {"name", stored(r, "resources_name")},
-                                 {"code", stored(r, "resources_code")},
-                                 {"mime_type", stored(r, "resources_mime_type")}});
+    items.push_back(json::object{{"id", storedJSON(r, "id")},
+                                 {"name", storedJSON(r, "resources_name")},
+                                 {"code", storedJSON(r, "resources_code")},
+                                 {"mime_type", storedJSON(r, "resources_mime_type")}});
   }
   return ok(e, items, meta);
 }
