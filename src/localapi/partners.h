@@ -20,8 +20,7 @@ namespace slot::localapi {
 // "image" or "icon", with a mime type beginning "image/" in any case; then only the record of
 // `id` when one is given; then only those whose name, a blank and code contain the trimmed `q`,
 // ignoring case, when it is not blank.
-std::vector<RecordMap> selectZantoImages(const std::vector<RecordMap>& records, std::string_view id,
-                                         std::string_view q);
+std::vector<RecordMap> selectZantoImages(std::vector<RecordMap> records, std::string_view id, std::string_view q);
 
 // The one hotel that a kivo query names, skipping archived ones: by code (the trimmed printed
 // code equal to `code`) when a code is given, else by name (the trimmed printed name equal to

@@ -27,11 +27,10 @@ constexpr std::string_view kTableSpaceResults = "sys_ops_space_results";
 
 }  // namespace
 
-std::vector<RecordMap> selectZantoImages(const std::vector<RecordMap>& records, std::string_view id,
-                                         std::string_view q) {
+std::vector<RecordMap> selectZantoImages(std::vector<RecordMap> records, std::string_view id, std::string_view q) {
   const std::string needle = kiln::LowerUTF8(kiln::TrimSpace(q));
   std::vector<RecordMap> out;
-  for (const RecordMap& r : records) {
+  for (RecordMap& r : records) {
     if (valueString(r, "resources_status") != "active") continue;
     const std::string type = valueString(r, "resources_type");
     if (type != "image" && type != "icon") continue;
@@ -42,7 +41,7 @@ std::vector<RecordMap> selectZantoImages(const std::vector<RecordMap>& records, 
             std::string::npos) {
       continue;
     }
-    out.push_back(r);
+    out.push_back(std::move(r));
   }
   return out;
 }
@@ -85,7 +84,7 @@ kiln::Error API::ZantoImageResources(kiln::http::RequestEvent& e) {
   auto all = d_.mirror->ListFiltered(kTableResources, "", "+id", {});
   if (!all) return fail(e, kImagesUnreadable);
 
-  std::vector<RecordMap> picked = selectZantoImages(*all, id, q);
+  std::vector<RecordMap> picked = selectZantoImages(std::move(*all), id, q);
   sortRawBySpec(picked, "+resources_name,+id");
   auto [page, meta] = paginate(e, std::move(picked));
   json::array items;
