@@ -131,11 +131,15 @@ kiln::Error Slot::serveSetup(kiln::app::ServeEvent& e) {
   deps.replica = replication_.get();
   deps.profile = profile_.get();
   deps.mirror = mirror_.get();
+  deps.store = st.get();
+  deps.localPrefix = cfg_.LocalTablePrefix;
   deps.maxBody = cfg_.MaxRequestSize;
   api_ = std::make_unique<localapi::API>(deps);
   trace("api");
 
-  e.router->BindFunc(RouteGate(NativeHandlers{}));
+  NativeHandlers native;
+  native.collections = [api = api_.get()](kiln::http::RequestEvent& re) { return api->NativeCollections(re); };
+  e.router->BindFunc(RouteGate(std::move(native)));
   api_->Register(*e.router);
 
   e.app->OnTerminate().Bind({"", 0, [this](kiln::app::TerminateEvent& te) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "kiln/core/env.h"
 #include "kiln/core/error.h"
@@ -27,10 +28,15 @@ namespace slot::upstream {
 class Client;
 struct LoginResult;
 }  // namespace slot::upstream
+namespace slot::store {
+class Store;
+}
 
 namespace slot::localapi {
 
 struct Gateway;
+class AppStorage;
+class NativeAPI;
 
 // What the local API is built from, once at serve time. Every reference must outlive the API.
 struct APIDeps {
@@ -42,6 +48,11 @@ struct APIDeps {
   // The mirror behind the current-user, context, hotel-directory, table and dictionary routes;
   // while absent those routes answer 501.
   const MirrorReader* mirror = nullptr;
+  // The mirror store: its stored manifest, its synced collections and the main database on which
+  // the native collections API works. While absent that API answers 501.
+  const store::Store* store = nullptr;
+  // The configured local table prefix of the terminal's own app.
+  std::string localPrefix;
   // Request body limit in bytes (the configured maximum request size).
   std::int64_t maxBody = 0;
   // Where the internal service tokens are read, anew on every request.
@@ -109,6 +120,8 @@ class API {
   kiln::Error ZantoSpaceCommand(kiln::http::RequestEvent& e);
   // The kivo web client's hotel lookup.
   kiln::Error KivoWebHotel(kiln::http::RequestEvent& e);
+  // The framework-native collections API, reached through the route gate.
+  kiln::Error NativeCollections(kiln::http::RequestEvent& e);
 
  private:
   // The caller's verified claims from the request's bearer token. A token ahead of the mirror
@@ -127,11 +140,16 @@ class API {
 
   kiln::Error gateway(kiln::http::RequestEvent& e, const Gateway& g, PermitPool& permits);
   kiln::Error infraredReadFor(kiln::http::RequestEvent& e, const localauth::Claims& who);
+  static std::shared_ptr<const AppStorage> newAppStorage(const APIDeps& d);
+  static std::shared_ptr<const NativeAPI> newNativeAPI(const APIDeps& d, const AppStorage* storage);
 
   const APIDeps d_;
   const std::unique_ptr<LoginThrottle> loginThrottle_ = std::make_unique<LoginThrottle>(*d_.clock);
   // Taken and given back by concurrent requests.
   GatewayPermits gates_;
+  // Both built from d_ as the object is made; null without a store.
+  std::shared_ptr<const AppStorage> storage_{newAppStorage(d_)};
+  std::shared_ptr<const NativeAPI> native_{newNativeAPI(d_, storage_.get())};
 };
 
 }  // namespace slot::localapi

@@ -230,8 +230,11 @@ inline constexpr std::string_view kServiceToken = "sso-service-token-0123456789a
 // upstream routes and faults never leak from one case into the next.
 class Rig {
  public:
+  // With a store, requests under "/api/collections" go to the native API as the route gate sends
+  // them.
   explicit Rig(std::int64_t maxBodyBytes = 4096, SessionStore* sessionStore = nullptr,
-               const MirrorReader* mirror = nullptr)
+               const MirrorReader* mirror = nullptr, const store::Store* store = nullptr,
+               std::string localPrefix = "tav3_")
       : maxBody(maxBodyBytes) {
     EXPECT_FALSE(up.Start());
     up.AddTable({.name = "sys_auth_users", .collection_id = "pbc_users0000001"});
@@ -255,11 +258,20 @@ class Rig {
     d.replica = &replica;
     d.profile = &profile;
     d.mirror = mirror;
+    d.store = store;
+    d.localPrefix = std::move(localPrefix);
     d.maxBody = maxBody;
     d.env = &env;
     d.clock = &clock;
     d.random = &random;
     api = std::make_unique<API>(d);
+    if (store != nullptr) {
+      router.BindFunc([this](kiln::http::RequestEvent& e) -> kiln::Error {
+        const std::string_view path = e.Request().Path();
+        if (path == "/api/collections" || path.starts_with("/api/collections/")) return api->NativeCollections(e);
+        return e.Next();
+      });
+    }
     api->Register(router);
     EXPECT_FALSE(router.Err());
   }
@@ -281,12 +293,13 @@ class Rig {
   }
 
   // An access token the upstream signed for the user, with a login session when `withSession`.
-  std::string SignedIn(std::string_view user = kUser, bool withSession = true, std::string_view sessionUser = {}) {
-    sim::AccessClaims c = up.ClaimsFor(user, kApp);
+  std::string SignedIn(std::string_view user = kUser, bool withSession = true, std::string_view sessionUser = {},
+                       std::string_view app = kApp) {
+    sim::AccessClaims c = up.ClaimsFor(user, app);
     std::string token = up.IssueAccessToken(c);
     if (withSession) {
       std::string owner(sessionUser.empty() ? user : sessionUser);
-      EXPECT_FALSE(sessions.PutSession(c.jti, owner, up.IssueUpstreamToken(owner, kApp), c.exp));
+      EXPECT_FALSE(sessions.PutSession(c.jti, owner, up.IssueUpstreamToken(owner, app), c.exp));
     }
     return token;
   }

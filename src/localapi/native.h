@@ -1,0 +1,101 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include "kiln/core/error.h"
+#include "kiln/core/result.h"
+#include "kiln/db/collection.h"
+#include "kiln/http/event.h"
+#include "localapi/app_storage.h"
+#include "localapi/ports.h"
+#include "localauth/claims.h"
+#include "localauth/verifier.h"
+
+namespace slot::store {
+class Store;
+}
+
+namespace slot::localapi {
+
+// Refusal messages of the native API.
+inline constexpr std::string_view kNativeTooLarge = "Request body is too large.";
+inline constexpr std::string_view kNativeAuthRequired = "Authentication required.";
+inline constexpr std::string_view kNativeAuthUnavailable = "Authentication service temporarily unavailable.";
+inline constexpr std::string_view kNativeNotFound = "The requested resource wasn't found.";
+inline constexpr std::string_view kNativeNotImplemented = "Not implemented.";
+inline constexpr std::string_view kNativeMethodNotAllowed = "Method not allowed.";
+inline constexpr std::string_view kNativeNoNamespace = "Current app has no local collection namespace.";
+inline constexpr std::string_view kNativeSharedSchema = "Shared collection schema requires a controlled server migration.";
+inline constexpr std::string_view kNativeCollectionNotFound = "The requested collection wasn't found.";
+
+// The member of a native error's `data` that carries the underlying error's text.
+enum class NativeDetail { kSchema, kRecord, kFilter, kUpstream };
+
+// Writes the native error body {"code": status, "message": ..., "data": {}} with that status;
+// with a detail, `data` holds exactly that member with the text.
+kiln::Error klError(kiln::http::RequestEvent& e, int status, std::string_view message);
+kiln::Error klError(kiln::http::RequestEvent& e, int status, std::string_view message, NativeDetail detail,
+                    std::string_view text);
+
+// The native list body: {"page", "perPage", "totalItems", "totalPages", "items"}.
+boost::json::object nativeListBody(std::int64_t page, std::int64_t perPage, std::int64_t totalItems,
+                                   std::int64_t totalPages, boost::json::array items);
+
+// What the native API is built from; every pointer outlives it.
+struct NativeDeps {
+  const store::Store* store = nullptr;
+  localauth::TokenVerifier* verifier = nullptr;
+  ReplicationStatus* replica = nullptr;
+  const AppStorage* storage = nullptr;
+  // The request body limit in bytes.
+  std::int64_t maxBody = 0;
+};
+
+// The framework-native collections API for apps: every request under "/api/collections" that the
+// route gate hands over is answered here, never by the framework's own handlers. Apps see their
+// local collection namespace (shared tables as their read grants allow) and the active mirrored
+// collections, and change only the base collections of their own namespace.
+class NativeAPI {
+ public:
+  explicit NativeAPI(NativeDeps deps);
+
+  kiln::Error NativeCollections(kiln::http::RequestEvent& e) const;
+
+  // The body of a create or update, read up to the body limit. Nullopt once the body could not be
+  // read or was too long: the 413 is then written (`replied` holds the write's result) and the
+  // operation must end.
+  std::optional<std::string> readNativeBody(kiln::http::RequestEvent& e, kiln::Error& replied) const;
+
+ private:
+  kiln::Error nativeCollectionsRoot(kiln::http::RequestEvent& e, const localauth::Claims& claims) const;
+  kiln::Error nativeCollectionDefinition(kiln::http::RequestEvent& e, std::string_view nameOrId,
+                                         const localauth::Claims& claims) const;
+  // Records of one collection: the list and creation without an id, one record with it.
+  kiln::Error nativeRecords(kiln::http::RequestEvent& e, std::string_view collection,
+                            std::optional<std::string_view> recordID, const localauth::Claims& claims) const;
+  // The relation fields of a definition may point only at collections of the caller's namespace
+  // or at active mirrored ones. The error's text is the refusal's message.
+  kiln::Error validateLocalRelations(const kiln::db::Collection& c, const localauth::Claims& claims) const;
+
+  kiln::Error list(kiln::http::RequestEvent& e, std::string_view prefix, const localauth::Claims& claims) const;
+  kiln::Error create(kiln::http::RequestEvent& e, std::string_view prefix, const localauth::Claims& claims) const;
+  kiln::Error update(kiln::http::RequestEvent& e, const kiln::db::Collection& stored, std::string_view prefix,
+                     const localauth::Claims& claims) const;
+  // Whether a collection of that (canonical) name is mirrored, and whether its synced collection
+  // is active.
+  struct Mirrored {
+    bool mirrored = false;
+    bool active = false;
+  };
+  Mirrored mirrored(std::string_view name) const;
+
+  const NativeDeps d_;
+};
+
+}  // namespace slot::localapi

@@ -1,0 +1,620 @@
+#include "localapi/native.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kiln/db/collections.h"
+#include "localapi/login_harness.h"
+#include "localapi/store_mirror.h"
+#include "localapi/store_site.h"
+
+namespace slot::localapi {
+namespace {
+
+namespace json = boost::json;
+using kiln::http::InProcessReply;
+
+// The terminal's own app "qeva_terminal" is unlisted and uses the configured prefix "tav3_", which
+// begins the shared namespace "tav3_shared_" of the app "crm". "notes" owns "notes_"; "spa" owns
+// "misc_", which the spa store's own "misc_spa_" tables share their first letters with.
+constexpr std::string_view kManifest = R"({
+  "protocol_version": "terminal.v3", "app_code": "qeva_terminal",
+  "consumer_apps": [
+    {"app_code": "crm", "app_id": "a1", "local_prefix": "tav3_shared_", "storage_namespace": "crm"},
+    {"app_code": "notes", "app_id": "a2", "local_prefix": "notes_"},
+    {"app_code": "spa", "app_id": "a3", "local_prefix": "misc_"}
+  ],
+  "storage_namespaces": [{
+    "id": "crm", "prefix": "tav3_shared_", "members": ["crm"],
+    "policies": [{"collection": "tav3_shared_contacts", "owner_app": "crm", "scope_type": "user",
+                  "user_field": "contacts_user", "reader_apps": ["crm"], "writer_apps": ["crm"],
+                  "schema_version": "1"}]
+  }]
+})";
+
+constexpr std::string_view kOwnApp = "qeva_terminal";
+
+// Every refusal of the native API: exactly `code`, `message` and `data`, with the status as code.
+void ExpectNativeError(const InProcessReply& r, int status, std::string_view message,
+                       std::string_view detail = {}) {
+  EXPECT_EQ(r.status, status) << r.body;
+  const json::value v = r.JSON();
+  ASSERT_TRUE(v.is_object()) << r.body;
+  const json::object& o = v.get_object();
+  EXPECT_EQ(o.size(), 3u) << r.body;
+  ASSERT_TRUE(o.contains("code") && o.contains("message") && o.contains("data")) << r.body;
+  EXPECT_EQ(o.at("code"), json::value(status));
+  EXPECT_EQ(o.at("message"), json::value(message));
+  ASSERT_TRUE(o.at("data").is_object());
+  const json::object& data = o.at("data").get_object();
+  if (detail.empty()) {
+    EXPECT_TRUE(data.empty()) << r.body;
+  } else {
+    EXPECT_EQ(data.size(), 1u) << r.body;
+    EXPECT_TRUE(data.contains(detail) && data.at(detail).is_string()) << r.body;
+  }
+}
+
+std::vector<std::string> ItemNames(const InProcessReply& r) {
+  std::vector<std::string> out;
+  const json::value v = r.JSON();
+  if (!v.is_object() || !v.get_object().contains("items")) return out;
+  for (const auto& item : v.at("items").as_array()) out.emplace_back(item.at("name").as_string());
+  return out;
+}
+
+class NativeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Start(4096); }
+
+  void Start(std::int64_t maxBody) {
+    rig_.reset();
+    tokens_.clear();
+    ASSERT_FALSE(site_.Err()) << site_.Err().Text();
+    if (!applied_) {
+      site_.Define("qeva_space_rooms", {{"rooms_no", "text"}});
+      site_.Define("qeva_old_things", {{"things_name", "text"}});
+      ASSERT_FALSE(site_.Apply());
+      SetStatus("qeva_old_things", "retired");
+      ASSERT_FALSE(site_.Store().PutMetaJSON("manifest", kManifest));
+      applied_ = true;
+    }
+    mirror_ = std::make_unique<StoreMirror>(site_.Store());
+    rig_ = std::make_unique<testing::Rig>(maxBody, nullptr, mirror_.get(), &site_.Store(), "tav3_");
+  }
+
+  void SetStatus(std::string_view table, std::string_view status) {
+    auto n = site_.Store()
+                 .App()
+                 .NewQuery("UPDATE slot_sync_collections SET slot_sync_collections_status = {:s} "
+                           "WHERE slot_sync_collections_name = {:n}")
+                 .Bind({{"s", std::string(status)}, {"n", std::string(table)}})
+                 .Execute();
+    ASSERT_TRUE(n.ok() && *n == 1);
+  }
+
+  // A collection made the way any other part of the process makes one.
+  void Local(std::string name, std::string fields = "[]") {
+    kiln::db::Collection c = kiln::db::Collection::NewBase(name);
+    ASSERT_FALSE(kiln::db::DecodeCollectionJSONOver(c, R"({"fields":)" + fields + "}"));
+    auto err = kiln::db::SaveCollection(site_.Store().App(), c);
+    ASSERT_FALSE(err) << err.Text();
+  }
+
+  std::string Token(std::string_view app) {
+    auto it = tokens_.find(std::string(app));
+    if (it != tokens_.end()) return it->second;
+    return tokens_[std::string(app)] = rig_->SignedIn(testing::kUser, false, {}, app);
+  }
+
+  InProcessReply Call(std::string method, std::string target, std::string_view app = kOwnApp,
+                      std::string body = {}) {
+    std::vector<std::pair<std::string, std::string>> headers{{"Authorization", "Bearer " + Token(app)}};
+    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
+    return rig_->Do(std::move(method), std::move(target), std::move(body), std::move(headers));
+  }
+
+  // Every schema object of the database, as text.
+  std::string Schema() {
+    std::string out;
+    auto rows = site_.Store()
+                    .App()
+                    .NewQuery("SELECT type, name, tbl_name, coalesce(sql, '') AS sql FROM sqlite_master "
+                              "ORDER BY type, name")
+                    .All();
+    EXPECT_TRUE(rows.ok());
+    if (!rows.ok()) return out;
+    for (const auto& r : *rows) out += r.Text("type") + "|" + r.Text("name") + "|" + r.Text("sql") + "\n";
+    return out;
+  }
+
+  bool Exists(std::string_view name) {
+    return kiln::db::FindCollectionByNameOrId(site_.Store().App(), name).ok();
+  }
+
+  testing::StoreSite site_;
+  bool applied_ = false;
+  std::unique_ptr<StoreMirror> mirror_;
+  std::unique_ptr<testing::Rig> rig_;
+  std::map<std::string, std::string> tokens_;
+};
+
+TEST_F(NativeTest, NativeEntry) {
+  Local("tav3_notes");
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string target;
+    int status;
+    std::string message;  // empty for a reply that is not a refusal
+  };
+  const std::string notFound(kNativeNotFound);
+  const std::string notImplemented(kNativeNotImplemented);
+  const Case cases[] = {
+      {"root", "GET", "/api/collections", 200, ""},
+      {"root, trailing slashes", "GET", "/api/collections///", 200, ""},
+      {"definition, trailing slash", "GET", "/api/collections/tav3_notes/", 200, ""},
+      {"definition after a double slash", "GET", "/api/collections//tav3_notes", 200, ""},
+      {"escaped slash splits the segment", "GET", "/api/collections/tav3_notes%2Fx", 404, notFound},
+      {"escaped slash before records", "GET", "/api/collections/tav3_notes%2Frecords", 501, notImplemented},
+      {"empty middle segment", "GET", "/api/collections/tav3_notes//records", 404, notFound},
+      {"records", "GET", "/api/collections/tav3_notes/records", 501, notImplemented},
+      {"records, trailing slash", "POST", "/api/collections/tav3_notes/records/", 501, notImplemented},
+      {"one record", "PATCH", "/api/collections/tav3_notes/records/r1", 501, notImplemented},
+      {"four segments", "GET", "/api/collections/tav3_notes/records/r1/x", 404, notFound},
+      {"password login", "POST", "/api/collections/tav3_notes/auth-with-password", 404, notFound},
+      {"import", "PUT", "/api/collections/import/x", 404, notFound},
+      {"truncate", "DELETE", "/api/collections/tav3_notes/truncate", 404, notFound},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const InProcessReply r = Call(c.method, c.target);
+    if (c.message.empty()) {
+      EXPECT_EQ(r.status, c.status) << r.body;
+    } else {
+      ExpectNativeError(r, c.status, c.message);
+    }
+  }
+}
+
+TEST_F(NativeTest, Credentials) {
+  const std::string path = "/api/collections";
+  ExpectNativeError(rig_->Do("GET", path), 401, kNativeAuthRequired);
+  ExpectNativeError(rig_->Do("GET", path, "", {{"Authorization", "Bearer nope"}}), 401, kNativeAuthRequired);
+  const std::string token = Token(kOwnApp);
+  ExpectNativeError(rig_->Do("GET", path, "", {{"Authorization", "bearer " + token}}), 401, kNativeAuthRequired);
+
+  rig_->verifier.unavailable = true;
+  ExpectNativeError(Call("GET", path), 503, kNativeAuthUnavailable);
+  EXPECT_EQ(rig_->replica.triggers.load(), 0);
+  rig_->verifier.unavailable = false;
+
+  rig_->verifier.laggingTable = "sys_auth_users";
+  ExpectNativeError(Call("GET", path), 503, kNativeAuthUnavailable);
+  EXPECT_EQ(rig_->replica.triggers.load(), 1);
+  rig_->verifier.laggingTable.clear();
+  EXPECT_EQ(Call("GET", path).status, 200);
+}
+
+TEST_F(NativeTest, BodyLimits) {
+  auto send = [&](std::string body, bool undeclared, std::string declared = {}) {
+    kiln::http::InProcessRequest r;
+    r.method = "POST";
+    r.target = "/api/collections";
+    r.headers = {{"Authorization", "Bearer " + Token(kOwnApp)}, {"Content-Type", "application/json"}};
+    if (!declared.empty()) r.headers.emplace_back("Content-Length", declared);
+    r.body = std::move(body);
+    r.undeclared_length = undeclared;
+    return kiln::http::ServeInProcess(rig_->router, r);
+  };
+  // Padded to exactly the limit of 4096 bytes: accepted, with or without a declared length.
+  auto padded = [](std::string name, size_t size) {
+    std::string body = R"({"name":")" + name + R"("})";
+    body.insert(body.size() - 1, size - body.size(), ' ');
+    return body;
+  };
+  EXPECT_EQ(send(padded("tav3_exact", 4096), false).status, 200);
+  EXPECT_EQ(send(padded("tav3_exact_unsized", 4096), true).status, 200);
+  // One byte more: the declared length and the unsized read both get one native 413.
+  ExpectNativeError(send(padded("tav3_over", 4097), false), 413, kNativeTooLarge);
+  ExpectNativeError(send(padded("tav3_over_unsized", 4097), true), 413, kNativeTooLarge);
+  EXPECT_FALSE(Exists("tav3_over"));
+  EXPECT_FALSE(Exists("tav3_over_unsized"));
+  // A declared length above the framework's own limit is the framework's refusal, in its shape.
+  const InProcessReply framework = send("", false, "33554433");
+  EXPECT_EQ(framework.status, 413);
+  ASSERT_TRUE(framework.JSON().is_object());
+  EXPECT_TRUE(framework.JSON().get_object().contains("status")) << framework.body;
+  EXPECT_FALSE(framework.JSON().get_object().contains("code")) << framework.body;
+
+  // With the default limit above the framework's, an unsized body past the framework's limit
+  // fails the read: the native 413, and nothing is created.
+  Start(41943040);
+  ExpectNativeError(send(padded("tav3_huge", 33554433), true), 413, kNativeTooLarge);
+  const InProcessReply declared = send("", false, "41943040");
+  EXPECT_EQ(declared.status, 413);
+  EXPECT_TRUE(declared.JSON().get_object().contains("status")) << declared.body;
+  EXPECT_FALSE(Exists("tav3_huge"));
+}
+
+TEST_F(NativeTest, CollectionRoot) {
+  Local("tav3_notes");
+  Local("tav3notes");
+  Local("tav3_shared_contacts", R"([{"name":"contacts_user","type":"text"}])");
+  Local("tav3_shared_hidden");
+  Local("misc_spa_ledger");
+  Local("misc_kept");
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string app;
+    std::string body;
+    int status;
+    std::string message;
+    std::vector<std::string> items;  // for a list
+  };
+  const Case cases[] = {
+      {"own app", "GET", "qeva_terminal", "", 200, "", {"qeva_space_rooms", "tav3_notes"}},
+      {"shared consumer", "GET", "crm", "", 200, "", {"qeva_space_rooms", "tav3_shared_contacts"}},
+      {"spa tables never local", "GET", "spa", "", 200, "", {"misc_kept", "qeva_space_rooms"}},
+      {"no namespace", "GET", "stranger", "", 403, std::string(kNativeNoNamespace), {}},
+      {"no namespace, create", "POST", "stranger", R"({"name":"tav3_x"})", 403, std::string(kNativeNoNamespace), {}},
+      {"shared consumer create", "POST", "crm", R"({"name":"tav3_shared_x"})", 403,
+       std::string(kNativeSharedSchema), {}},
+      {"shared consumer, any other method", "PUT", "crm", "", 403, std::string(kNativeSharedSchema), {}},
+      {"other method", "PUT", "qeva_terminal", "", 405, "Method not allowed.", {}},
+      {"not JSON", "POST", "qeva_terminal", "name=tav3_x", 400,
+       "Local collection name must use the configured prefix.", {}},
+      {"name not a text", "POST", "qeva_terminal", R"({"name":5})", 400,
+       "Local collection name must use the configured prefix.", {}},
+      {"outside the prefix", "POST", "qeva_terminal", R"({"name":"notes_x"})", 400,
+       "Local collection name must use the configured prefix.", {}},
+      {"spa table", "POST", "spa", R"({"name":"misc_spa_jobs"})", 400,
+       "Local collection name must use the configured prefix.", {}},
+      {"auth type", "POST", "qeva_terminal", R"({"name":"tav3_x","type":"auth"})", 400,
+       "Only base collections can be created locally.", {}},
+      {"view type", "POST", "qeva_terminal", R"({"name":"tav3_x","type":"view"})", 400,
+       "Only base collections can be created locally.", {}},
+      {"inside a storage namespace", "POST", "qeva_terminal", R"({"name":"tav3_shared_contacts2"})", 403,
+       std::string(kNativeSharedSchema), {}},
+      {"taken", "POST", "qeva_terminal", R"({"name":"tav3_notes"})", 400, "Collection already exists.", {}},
+      {"taken in another case", "POST", "qeva_terminal", R"({"name":"tav3_NOTES"})", 400,
+       "Collection already exists.", {}},
+      {"undecodable definition", "POST", "qeva_terminal", R"({"name":"tav3_x","fields":[{"name":"a","type":"nope"}]})",
+       400, "Invalid collection definition.", {}},
+      {"relation to nothing", "POST", "qeva_terminal",
+       R"({"name":"tav3_x","fields":[{"name":"ref","type":"relation","collectionId":"pbc_missing"}]})", 400,
+       "Relation ref target does not exist", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const InProcessReply r = Call(c.method, "/api/collections", c.app, c.body);
+    if (!c.message.empty()) {
+      const bool schema = c.message == "Invalid collection definition.";
+      ExpectNativeError(r, c.status, c.message, schema ? "schema" : "");
+      continue;
+    }
+    ASSERT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(ItemNames(r), c.items);
+    const json::object body = r.JSON().as_object();
+    const auto n = static_cast<std::int64_t>(c.items.size());
+    EXPECT_EQ(body, (json::object{{"page", 1}, {"perPage", n}, {"totalItems", n}, {"totalPages", 1},
+                                  {"items", body.at("items")}}));
+  }
+  EXPECT_FALSE(Exists("tav3_x"));
+  EXPECT_FALSE(Exists("tav3_shared_contacts2"));
+}
+
+TEST_F(NativeTest, EmptyList) {
+  SetStatus("qeva_space_rooms", "retired");
+  const InProcessReply r = Call("GET", "/api/collections/", "notes");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.JSON(), json::parse(R"({"page":1,"perPage":0,"totalItems":0,"totalPages":1,"items":[]})"));
+}
+
+TEST_F(NativeTest, CreateForcesItsOwnMembers) {
+  const InProcessReply r = Call("POST", "/api/collections", kOwnApp,
+                                R"j({"name":"tav3_made","id":"pbc_chosen000001","listRule":"","viewRule":"1=1",
+                                    "system":true,"fields":[{"name":"title","type":"text"}],
+                                    "indexes":["CREATE INDEX idx_made_title ON tav3_made (title)"]})j");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const json::object c = r.JSON().as_object();
+  EXPECT_NE(c.at("id"), json::value("pbc_chosen000001"));
+  EXPECT_EQ(c.at("name"), json::value("tav3_made"));
+  EXPECT_EQ(c.at("type"), json::value("base"));
+  EXPECT_EQ(c.at("system"), json::value(false));
+  for (const char* rule : {"listRule", "viewRule", "createRule", "updateRule", "deleteRule"}) {
+    EXPECT_TRUE(c.at(rule).is_null()) << rule;
+  }
+  auto stored = kiln::db::FindCollectionByNameOrId(site_.Store().App(), "tav3_made");
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(json::value((*stored)->ToJSON()), r.JSON());
+  EXPECT_NE(Schema().find("idx_made_title"), std::string::npos);
+
+  // Without a type the collection is a base one.
+  EXPECT_EQ(Call("POST", "/api/collections", kOwnApp, R"({"name":"tav3_untyped"})").status, 200);
+}
+
+TEST_F(NativeTest, CollectionDefinition) {
+  Local("tav3_notes", R"([{"name":"title","type":"text"}])");
+  Local("tav3_other");
+  Local("notes_foreign");
+  Local("tav3_shared_contacts", R"([{"name":"contacts_user","type":"text"}])");
+  Local("tav3_shared_hidden");
+  Local("misc_spa_ledger");
+  Local("misc_kept");
+  // A row that no longer decodes still marks its table as mirrored, and not active.
+  Local("tav3_damaged");
+  ASSERT_TRUE(site_.Store()
+                  .App()
+                  .NewQuery("INSERT INTO slot_sync_collections (id, slot_sync_collections_name, "
+                            "slot_sync_collections_collection_id, slot_sync_collections_schema_sha256, "
+                            "slot_sync_collections_policy_sha256, slot_sync_collections_status, "
+                            "slot_sync_collections_policy) VALUES ('damaged00000001', 'tav3_damaged', "
+                            "'pbc_damaged', '', '', 'active', '{not json')")
+                  .Execute()
+                  .ok());
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string target;
+    std::string app;
+    std::string body;
+    int status;
+    std::string message;
+  };
+  const std::string notFound(kNativeCollectionNotFound);
+  const std::string invalidUpdate = "Invalid local collection update.";
+  const Case cases[] = {
+      {"local", "GET", "tav3_notes", "qeva_terminal", "", 200, ""},
+      {"local, found ignoring case", "GET", "TAV3_NOTES", "qeva_terminal", "", 200, ""},
+      {"active mirrored", "GET", "qeva_space_rooms", "qeva_terminal", "", 200, ""},
+      {"active mirrored, any case", "GET", "QEVA_Space_Rooms", "notes", "", 200, ""},
+      {"retired mirrored", "GET", "qeva_old_things", "qeva_terminal", "", 410, "The QEVA collection is retired."},
+      {"damaged synced row", "GET", "tav3_damaged", "qeva_terminal", "", 410, "The QEVA collection is retired."},
+      {"damaged synced row, change", "PATCH", "tav3_damaged", "qeva_terminal", "{}", 403,
+       "QEVA collection schema is managed by QEVA."},
+      {"missing", "GET", "tav3_missing", "qeva_terminal", "", 404, notFound},
+      {"another app's", "GET", "notes_foreign", "qeva_terminal", "", 404, notFound},
+      {"spa table", "GET", "misc_spa_ledger", "spa", "", 404, notFound},
+      {"spa table, delete", "DELETE", "misc_spa_ledger", "spa", "", 404, notFound},
+      {"shared, granted", "GET", "tav3_shared_contacts", "crm", "", 200, ""},
+      {"shared, no policy", "GET", "tav3_shared_hidden", "crm", "", 404, notFound},
+      {"shared, not a member", "GET", "tav3_shared_contacts", "qeva_terminal", "", 404, notFound},
+      {"shared consumer, change before lookup", "PATCH", "tav3_missing", "crm", "{}", 403,
+       std::string(kNativeSharedSchema)},
+      {"shared consumer, delete", "DELETE", "tav3_shared_contacts", "crm", "", 403, std::string(kNativeSharedSchema)},
+      {"no namespace", "GET", "qeva_space_rooms", "stranger", "", 403, std::string(kNativeNoNamespace)},
+      {"mirrored, change", "PATCH", "qeva_space_rooms", "qeva_terminal", "{}", 403,
+       "QEVA collection schema is managed by QEVA."},
+      {"mirrored, delete", "DELETE", "QEVA_SPACE_ROOMS", "qeva_terminal", "", 403,
+       "QEVA collection cannot be deleted locally."},
+      {"other method", "PUT", "tav3_notes", "qeva_terminal", "", 405, "Method not allowed."},
+      {"undecodable update", "PATCH", "tav3_notes", "qeva_terminal", "[1]", 400, invalidUpdate},
+      {"id changed", "PATCH", "tav3_notes", "qeva_terminal", R"({"id":"pbc_other00000001"})", 400, invalidUpdate},
+      {"type changed", "PATCH", "tav3_notes", "qeva_terminal", R"({"type":"view"})", 400, invalidUpdate},
+      {"renamed outside the prefix", "PATCH", "tav3_notes", "qeva_terminal", R"({"name":"notes_mine"})", 400,
+       invalidUpdate},
+      {"renamed to a spa table", "PATCH", "misc_kept", "spa", R"({"name":"misc_spa_mine"})", 400, invalidUpdate},
+      {"renamed into a storage namespace", "PATCH", "tav3_notes", "qeva_terminal", R"({"name":"tav3_shared_notes"})",
+       403, std::string(kNativeSharedSchema)},
+      {"renamed onto a taken name", "PATCH", "tav3_notes", "qeva_terminal", R"({"name":"tav3_other"})", 400,
+       "Failed to update collection."},
+      {"relation to a retired mirror", "PATCH", "tav3_notes", "qeva_terminal",
+       R"({"fields":[{"name":"title","type":"text"},{"name":"thing","type":"relation","collectionId":"pbc_000000000001"}]})",
+       400, "Relation thing may only reference an active QEVA or local collection"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = Schema();
+    const InProcessReply r = Call(c.method, "/api/collections/" + c.target, c.app, c.body);
+    if (c.message.empty()) {
+      EXPECT_EQ(r.status, c.status) << r.body;
+      continue;
+    }
+    ExpectNativeError(r, c.status, c.message, c.message.starts_with("Failed to") ? "schema" : "");
+    EXPECT_EQ(Schema(), before);
+  }
+}
+
+TEST_F(NativeTest, ChangeAndDelete) {
+  Local("tav3_notes", R"([{"name":"title","type":"text"}])");
+  // A rename inside the prefix keeps the collection; the rules stay unset whatever the body says.
+  InProcessReply r = Call("PATCH", "/api/collections/tav3_notes", kOwnApp,
+                          R"({"name":"tav3_renamed","listRule":"","fields":[{"name":"title","type":"text"},
+                              {"name":"body","type":"text"}]})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.JSON().at("name"), json::value("tav3_renamed"));
+  EXPECT_TRUE(r.JSON().at("listRule").is_null());
+  EXPECT_FALSE(Exists("tav3_notes"));
+  EXPECT_NE(Schema().find("\"body\""), std::string::npos);
+
+  // The system flag is left as the body makes it, and a system collection cannot be deleted.
+  r = Call("PATCH", "/api/collections/tav3_renamed", kOwnApp, R"({"system":true})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.JSON().at("system"), json::value(true));
+  ExpectNativeError(Call("DELETE", "/api/collections/tav3_renamed"), 400, "Failed to delete local collection.",
+                    "schema");
+  r = Call("PATCH", "/api/collections/tav3_renamed", kOwnApp, R"({"system":false})");
+  ASSERT_EQ(r.status, 200) << r.body;
+
+  // A relation to an active mirror or to a local collection is kept.
+  r = Call("PATCH", "/api/collections/tav3_renamed", kOwnApp,
+           R"({"fields":[{"name":"title","type":"text"},
+                         {"name":"room","type":"relation","collectionId":"pbc_000000000000"}]})");
+  EXPECT_EQ(r.status, 200) << r.body;
+
+  r = Call("DELETE", "/api/collections/TAV3_RENAMED");
+  EXPECT_EQ(r.status, 204);
+  EXPECT_TRUE(r.body.empty());
+  EXPECT_FALSE(Exists("tav3_renamed"));
+  ExpectNativeError(Call("DELETE", "/api/collections/tav3_renamed"), 404, kNativeCollectionNotFound);
+}
+
+TEST_F(NativeTest, LocalRelations) {
+  Local("tav3_target");
+  Local("notes_target");
+  auto idOf = [&](std::string_view name) {
+    auto c = kiln::db::FindCollectionByNameOrId(site_.Store().App(), name);
+    return c.ok() ? (*c)->id : std::string();
+  };
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string want;  // empty: created
+  };
+  const Case cases[] = {
+      {"local", idOf("tav3_target"), ""},
+      {"active mirror", idOf("qeva_space_rooms"), ""},
+      {"retired mirror", idOf("qeva_old_things"), "Relation link may only reference an active QEVA or local collection"},
+      {"another app's", idOf("notes_target"), "Relation link may only reference an active QEVA or local collection"},
+      {"missing", "pbc_nothing0000001", "Relation link target does not exist"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "tav3_rel" + std::to_string(n++);
+    const InProcessReply r =
+        Call("POST", "/api/collections", kOwnApp,
+             R"({"name":")" + name + R"(","fields":[{"name":"plain","type":"text"},
+                 {"name":"link","type":"relation","collectionId":")" + c.target + R"("}]})");
+    if (c.want.empty()) {
+      EXPECT_EQ(r.status, 200) << r.body;
+    } else {
+      ExpectNativeError(r, 400, c.want);
+      EXPECT_FALSE(Exists(name));
+    }
+  }
+}
+
+TEST_F(NativeTest, DefinitionInjection) {
+  Local("tav3_notes", R"([{"name":"title","type":"text"}])");
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string target;
+    std::string body;
+    std::string message;
+  };
+  auto create = [](std::string extra) {
+    return R"({"name":"tav3_inj","fields":[{"name":"title","type":"text"}])" + extra + "}";
+  };
+  auto indexes = [](std::string statement) {
+    return R"({"indexes":[")" + statement + R"("]})";
+  };
+  const std::string createFailed = "Failed to create collection.";
+  const std::string updateFailed = "Failed to update collection.";
+  const Case cases[] = {
+      {"second statement", "POST", "", create(R"(,"indexes":["CREATE INDEX i1 ON tav3_inj (title); DROP TABLE x"])"),
+       createFailed},
+      {"index on a state table", "POST", "",
+       create(R"j(,"indexes":["CREATE INDEX i1 ON slot_table_states (slot_table_states_table)"])j"), createFailed},
+      {"index on a mirror", "POST", "", create(R"j(,"indexes":["CREATE INDEX i1 ON qeva_space_rooms (rooms_no)"])j"),
+       createFailed},
+      {"partial index", "POST", "", create(R"(,"indexes":["CREATE INDEX i1 ON tav3_inj (title) WHERE title = 'x'"])"),
+       createFailed},
+      {"trigger", "POST", "",
+       create(R"(,"indexes":["CREATE TRIGGER t AFTER INSERT ON tav3_inj BEGIN DELETE FROM tav3_inj; END"])"),
+       createFailed},
+      {"unknown column", "POST", "", create(R"j(,"indexes":["CREATE INDEX i1 ON tav3_inj (nope)"])j"), createFailed},
+      {"quote in the name", "POST", "", R"({"name":"tav3_a\"b"})", createFailed},
+      {"blank in the name", "POST", "", R"({"name":"tav3_a b"})", createFailed},
+      {"name too long", "POST", "", R"({"name":"tav3_)" + std::string(300, 'a') + R"("})", createFailed},
+      {"quote in a field name", "POST", "", R"({"name":"tav3_inj","fields":[{"name":"a\"b","type":"text"}]})",
+       createFailed},
+      {"reserved field name", "POST", "", R"({"name":"tav3_inj","fields":[{"name":"collectionId","type":"text"}]})",
+       createFailed},
+      {"bad pattern", "POST", "", R"({"name":"tav3_inj","fields":[{"name":"t","type":"text","pattern":"(a"}]})",
+       createFailed},
+      {"update: second statement", "PATCH", "/tav3_notes",
+       indexes("CREATE INDEX i2 ON tav3_notes (title); DROP TABLE slot_meta"), updateFailed},
+      {"update: index on a state table", "PATCH", "/tav3_notes",
+       indexes("CREATE INDEX i2 ON slot_table_states (slot_table_states_table)"), updateFailed},
+      {"update: partial index", "PATCH", "/tav3_notes",
+       indexes("CREATE INDEX i2 ON tav3_notes (title) WHERE lower(title) = 'x'"), updateFailed},
+      {"update: rename with a quote", "PATCH", "/tav3_notes", R"({"name":"tav3_\"x"})", updateFailed},
+      {"update: undecodable", "PATCH", "/tav3_notes", "{", "Invalid local collection update."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = Schema();
+    const InProcessReply r = Call(c.method, "/api/collections" + c.target, kOwnApp, c.body);
+    ExpectNativeError(r, 400, c.message, c.message.starts_with("Failed") ? "schema" : "");
+    EXPECT_EQ(Schema(), before);
+  }
+}
+
+TEST_F(NativeTest, ConcurrentCreatesOfOneName) {
+  const std::string token = Token(kOwnApp);
+  std::atomic<int> created{0}, refused{0}, other{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      const InProcessReply r = Call("POST", "/api/collections", kOwnApp, R"({"name":"tav3_race"})");
+      (r.status == 200 ? created : r.status == 400 ? refused : other)++;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(created.load(), 1);
+  EXPECT_EQ(refused.load(), 7);
+  EXPECT_EQ(other.load(), 0);
+  auto tables = site_.Store()
+                    .App()
+                    .NewQuery("SELECT count(*) AS n FROM sqlite_master WHERE type = 'table' AND name = 'tav3_race'")
+                    .One();
+  ASSERT_TRUE(tables.ok());
+  EXPECT_EQ(tables->Int("n"), 1);
+}
+
+TEST_F(NativeTest, ListsDuringRenames) {
+  Local("tav3_left");
+  (void)Token(kOwnApp);
+  std::atomic<bool> done{false};
+  std::thread renamer([&] {
+    for (int i = 0; i < 40; ++i) {
+      const bool even = i % 2 == 0;
+      const InProcessReply r = Call("PATCH", std::string("/api/collections/") + (even ? "tav3_left" : "tav3_right"),
+                                    kOwnApp, even ? R"({"name":"tav3_right"})" : R"({"name":"tav3_left"})");
+      EXPECT_EQ(r.status, 200) << r.body;
+    }
+    done = true;
+  });
+  int lists = 0;
+  while (!done.load() || lists == 0) {
+    const InProcessReply r = Call("GET", "/api/collections");
+    ASSERT_EQ(r.status, 200);
+    int seen = 0;
+    const json::value list = r.JSON();
+    for (const auto& item : list.at("items").as_array()) {
+      const auto& name = item.at("name").as_string();
+      if (name == "tav3_left" || name == "tav3_right") ++seen;
+    }
+    EXPECT_EQ(seen, 1) << r.body;
+    ++lists;
+  }
+  renamer.join();
+}
+
+TEST_F(NativeTest, FollowsAReplacedManifest) {
+  Local("tav3_notes");
+  EXPECT_EQ(ItemNames(Call("GET", "/api/collections")), (std::vector<std::string>{"qeva_space_rooms", "tav3_notes"}));
+  // The next manifest gives the terminal's own app a prefix of its own.
+  ASSERT_FALSE(site_.Store().PutMetaJSON(
+      "manifest", R"({"app_code":"qeva_terminal","consumer_apps":[{"app_code":"qeva_terminal","local_prefix":"own_"}]})"));
+  EXPECT_EQ(ItemNames(Call("GET", "/api/collections")), (std::vector<std::string>{"qeva_space_rooms"}));
+  ExpectNativeError(Call("GET", "/api/collections/tav3_notes"), 404, kNativeCollectionNotFound);
+  EXPECT_EQ(Call("POST", "/api/collections", kOwnApp, R"({"name":"own_things"})").status, 200);
+  // And an unreadable manifest leaves no namespace at all.
+  ASSERT_TRUE(site_.Store().App().NewQuery("DELETE FROM slot_meta").Execute().ok());
+  ExpectNativeError(Call("GET", "/api/collections"), 403, kNativeNoNamespace);
+  ExpectNativeError(Call("POST", "/api/collections", kOwnApp, R"({"name":"own_x"})"), 403, kNativeSharedSchema);
+}
+
+}  // namespace
+}  // namespace slot::localapi
