@@ -80,7 +80,7 @@ Bound readBound(const RecordMap& binding, std::string_view field, kiln::Time& ou
 
 }  // namespace
 
-bool equalFold(std::string_view a, std::string_view b) { return equalFoldASCII(a, b); }
+bool equalFold(std::string_view a, std::string_view b) { return kiln::EqualFold(a, b); }
 
 int rank(std::string_view level) {
   if (level == kLevelRead) return 1;

@@ -86,7 +86,8 @@ bool archived(const RecordMap& record);
 // Whether the app code is the Zanto partner app's: "zanto" ignoring case.
 bool zantoApp(std::string_view appCode);
 
-// ASCII case-insensitive equality (app codes and catalog codes are ASCII identifiers).
+// Equality ignoring case by Unicode simple case folding (app codes and catalog codes), the same
+// rule wherever the local API compares app codes.
 bool equalFold(std::string_view a, std::string_view b);
 
 }  // namespace slot::localapi

@@ -73,6 +73,10 @@ TEST(AppPrefix, Table) {
   const Case cases[] = {
       {"trimmed", apps(R"({"app_code":"notes","local_prefix":"  notes_\t"})"), "notes", "tav3_", "notes_"},
       {"app code ignores case", apps(R"({"app_code":"Notes","local_prefix":"notes_"})"), "NOTES", "tav3_", "notes_"},
+      {"app code folds beyond ASCII", apps(R"({"app_code":"Ärzte","local_prefix":"aerzte_"})"), "äRZTE", "tav3_",
+       "aerzte_"},
+      {"Kelvin sign folds to k", apps(R"({"app_code":"kivo","local_prefix":"kivo_"})"), "\u212Aivo", "tav3_",
+       "kivo_"},
       {"capital letter, no fallback", apps(R"({"app_code":"qeva_terminal","local_prefix":"Tav3_"})"),
        "qeva_terminal", "tav3_", std::string(kAppPrefixInvalid)},
       {"reserved qeva_", apps(R"({"app_code":"notes","local_prefix":"qeva_notes_"})"), "notes", "tav3_",
