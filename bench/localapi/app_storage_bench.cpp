@@ -1,0 +1,160 @@
+// The app storage rules over the real store, with a stored manifest of 20 consumer apps, 4 storage
+// namespaces and 40 table policies, for a member app reading one hotel-scoped record of a shared
+// table (the check a shared record list makes once per candidate):
+//   SharedRecord/decode_each_call  - the manifest read and decoded for every call, and a fresh read
+//                                    authorizer for every hotel check
+//   SharedRecord/bytes_compared    - the stored text read for every call and compared whole with
+//                                    the last one, whose decoded manifest and storage verdict are
+//                                    reused; one read authorizer for all calls (one request)
+//   SharedRecord/decoded_once      - the decoded manifest handed out without reading the store
+//                                    (what a store-maintained generation number allows), one
+//                                    read authorizer
+//   LocalPrefix/...                - the prefix lookup of each call, with the same sources
+// The two cached sources stand in for the process-wide manifest cache to show what it buys.
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "localapi/app_storage.h"
+#include "localapi/store_mirror.h"
+#include "localapi/store_site.h"
+#include "store/store.h"
+
+namespace {
+
+using namespace slot::localapi;
+
+std::string manifestText() {
+  std::string apps, namespaces;
+  for (int n = 0; n < 4; ++n) {
+    const std::string ns = "ns" + std::to_string(n);
+    const std::string prefix = "shared" + std::to_string(n) + "_";
+    std::string members, policies;
+    for (int a = 0; a < 4; ++a) {
+      const std::string code = "app_" + ns + "_" + std::to_string(a);
+      members += std::string(a ? "," : "") + "\"" + code + "\"";
+      apps += R"({"app_code":")" + code + R"(","app_id":"id_)" + code + R"(","local_prefix":")" + prefix +
+              R"(","storage_namespace":")" + ns + R"("},)";
+    }
+    for (int p = 0; p < 10; ++p) {
+      policies += std::string(p ? "," : "") + R"({"collection":")" + prefix + "table" + std::to_string(p) +
+                  R"(","owner_app":"app_)" + ns + R"(_0","scope_type":"hotel_user","hotel_field":"rec_hotel",)" +
+                  R"("user_field":"rec_user","reader_apps":[)" + members + R"(],"writer_apps":[)" + members +
+                  R"(],"schema_version":"1"})";
+    }
+    namespaces += std::string(n ? "," : "") + R"({"id":")" + ns + R"(","prefix":")" + prefix +
+                  R"(","members":[)" + members + R"(],"policies":[)" + policies + "]}";
+  }
+  for (int a = 0; a < 4; ++a) {
+    apps += std::string(a ? "," : "") + R"({"app_code":"solo)" + std::to_string(a) + R"(","app_id":"s)" +
+            std::to_string(a) + R"(","local_prefix":"solo)" + std::to_string(a) + R"(_"})";
+  }
+  return R"({"protocol_version":"terminal.v3","app_code":"qeva_terminal","source_instance_id":"i1",)"
+         R"("terminal_id":"t1","consumer_apps":[)" +
+         apps + R"(],"storage_namespaces":[)" + namespaces + "]}";
+}
+
+testing::StoreSite& Site() {
+  static testing::StoreSite* site = [] {
+    auto* s = new testing::StoreSite();
+    testing::DefineAuthorizationTables(*s);
+    auto check = [](const kiln::Error& e) {
+      if (e) throw std::runtime_error(e.Text());
+    };
+    check(s->Err());
+    check(s->Apply());
+    check(s->Put("sys_auth_roles", R"([{"id":"r1","roles_code":"STAFF","roles_status":"active"}])"));
+    check(s->Put("sys_auth_permission_modules",
+                 R"([{"id":"mp","permission_modules_code":"project_domain","permission_modules_status":"active"}])"));
+    check(s->Put("sys_auth_role_permissions",
+                 R"([{"id":"p1","role_permissions_role":"r1","role_permissions_module":"mp",
+                      "role_permissions_level":"read","role_permissions_status":"active"}])"));
+    check(s->Put("sys_auth_user_roles",
+                 R"([{"id":"b1","user_roles_user":"u1","user_roles_role":"r1","user_roles_status":"active",
+                      "user_roles_scope":"hotel","user_roles_hotel":"h1","user_roles_children":true}])"));
+    check(s->Put("qeva_app_catalog", R"([{"id":"c1","catalog_code":"app_ns3_2"}])"));
+    check(s->Put("qeva_space_hotel_groups", R"([{"id":"g1","hotel_groups_parent":""}])"));
+    check(s->Put("qeva_space_hotels", R"([{"id":"h1","hotels_group":"g1","hotels_status":"active"}])"));
+    check(s->Store().PutMetaJSON("manifest", manifestText()));
+    return s;
+  }();
+  return *site;
+}
+
+// Reads the stored text on every call and reuses the last decoded manifest while it is unchanged.
+ManifestSource bytesCompared(const slot::store::Store& store) {
+  struct Last {
+    std::mutex mu;
+    std::string text;
+    StoredManifestPtr decoded;
+  };
+  auto last = std::make_shared<Last>();
+  return [&store, last]() -> kiln::Result<StoredManifestPtr> {
+    auto text = store.MetaJSON(slot::store::kMetaManifest);
+    if (!text.ok()) return text.error();
+    std::lock_guard<std::mutex> lock(last->mu);
+    if (last->decoded == nullptr || last->text != *text) {
+      auto decoded = decodeStoredManifest(*text);
+      if (!decoded.ok()) return decoded.error();
+      last->text = std::move(*text);
+      last->decoded = *decoded;
+    }
+    return last->decoded;
+  };
+}
+
+ManifestSource decodedOnce(const slot::store::Store& store) {
+  auto once = StoreManifestSource(store)();
+  if (!once.ok()) throw std::runtime_error(once.error().Text());
+  StoredManifestPtr m = *once;
+  return [m]() -> kiln::Result<StoredManifestPtr> { return m; };
+}
+
+enum Mode { kDecodeEachCall, kBytesCompared, kDecodedOnce };
+
+ManifestSource sourceFor(int mode) {
+  const auto& store = Site().Store();
+  if (mode == kBytesCompared) return bytesCompared(store);
+  if (mode == kDecodedOnce) return decodedOnce(store);
+  return StoreManifestSource(store);
+}
+
+void SharedRecord(benchmark::State& state) {
+  const int mode = static_cast<int>(state.range(0));
+  StoreMirror mirror(Site().Store());
+  AppStorage storage(sourceFor(mode), "tav3_", &mirror);
+  slot::localauth::Claims claims;
+  claims.Audience = "app_ns3_2";
+  claims.Subject = "u1";
+  const RecordMap record{{"id", "rec1"}, {"rec_hotel", "h1"}, {"rec_user", "u1"}};
+  RequestReadAuthorizer requestAuthz(mirror, claims.Subject, claims.Audience);
+  RequestReadAuthorizer* authz = mode == kDecodeEachCall ? nullptr : &requestAuthz;
+  for (auto _ : state) {
+    const bool ok = storage.sharedRecordAllowed("shared3_table9", record, false, claims, authz);
+    if (!ok) state.SkipWithError("record refused");
+    benchmark::DoNotOptimize(ok);
+  }
+  state.SetLabel(mode == kDecodeEachCall ? "decode_each_call" : mode == kBytesCompared ? "bytes_compared" : "decoded_once");
+}
+BENCHMARK(SharedRecord)->Arg(kDecodeEachCall)->Arg(kBytesCompared)->Arg(kDecodedOnce)->Unit(benchmark::kMicrosecond);
+
+void LocalPrefix(benchmark::State& state) {
+  const int mode = static_cast<int>(state.range(0));
+  AppStorage storage(sourceFor(mode), "tav3_", nullptr);
+  slot::localauth::Claims claims;
+  claims.Audience = "solo3";
+  for (auto _ : state) {
+    auto prefix = storage.localPrefixFor(claims);
+    if (!prefix.ok()) state.SkipWithError(prefix.error().Text().c_str());
+    benchmark::DoNotOptimize(prefix);
+  }
+  state.SetLabel(mode == kDecodeEachCall ? "decode_each_call" : mode == kBytesCompared ? "bytes_compared" : "decoded_once");
+}
+BENCHMARK(LocalPrefix)->Arg(kDecodeEachCall)->Arg(kBytesCompared)->Arg(kDecodedOnce)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
