@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "kiln/core/log.h"
 #include "localapi/store_mirror.h"
 #include "localapi/store_site.h"
 
@@ -117,6 +118,22 @@ TEST(AppPrefix, Table) {
     auto got = storage.localPrefixFor(As(c.app));
     EXPECT_EQ(got.ok() ? *got : got.error().Text(), c.want);
   }
+}
+
+TEST(AppPrefix, OverlapWarnedOncePerManifest) {
+  std::vector<std::string> lines;
+  kiln::log::Sink previous = kiln::log::SetSink([&](std::string_view line) { lines.emplace_back(line); });
+  std::string text = R"({"app_code":"qeva_terminal","consumer_apps":[{"app_code":"notes","local_prefix":"tav3_n_"}]})";
+  AppStorage storage([&]() { return decodeStoredManifest(text); }, "tav3_", nullptr);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(*storage.localPrefixFor(As("qeva_terminal")), "tav3_");
+  EXPECT_EQ(lines.size(), 1u);
+  text = R"({"app_code":"qeva_terminal","consumer_apps":[{"app_code":"notes","local_prefix":"tav3_m_"}]})";
+  EXPECT_EQ(*storage.localPrefixFor(As("qeva_terminal")), "tav3_");
+  EXPECT_EQ(lines.size(), 2u);
+  text = R"({"app_code":"qeva_terminal","consumer_apps":[{"app_code":"notes","local_prefix":"notes_"}]})";
+  EXPECT_EQ(*storage.localPrefixFor(As("qeva_terminal")), "tav3_");
+  EXPECT_EQ(lines.size(), 2u);
+  kiln::log::SetSink(previous);
 }
 
 TEST(SharedPolicy, Table) {

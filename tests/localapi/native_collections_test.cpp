@@ -316,6 +316,9 @@ TEST_F(NativeTest, EmptyList) {
   const InProcessReply r = Call("GET", "/api/collections/", "notes");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.JSON(), json::parse(R"({"page":1,"perPage":0,"totalItems":0,"totalPages":1,"items":[]})"));
+  // The reply picker applies to the list as to any other reply.
+  const InProcessReply picked = Call("GET", "/api/collections?fields=totalItems,totalPages", "notes");
+  EXPECT_EQ(picked.JSON(), json::parse(R"({"totalItems":0,"totalPages":1})"));
 }
 
 TEST_F(NativeTest, CreateForcesItsOwnMembers) {
