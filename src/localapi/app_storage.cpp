@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <set>
 
-#include "kiln/core/crypto.h"
 #include "kiln/core/log.h"
 #include "kiln/core/parse.h"
 #include "localapi/permissions.h"
@@ -43,7 +42,6 @@ kiln::Result<StoredManifestPtr> decodeStoredManifest(std::string_view text) {
   auto out = std::make_shared<StoredManifest>();
   if (kiln::Error err = store::decodeJSON(text, out->manifest)) return err;
   if (!out->manifest.StorageNamespaces.empty()) out->storage = out->manifest.ValidateStorage();
-  out->key = kiln::Sha256Hex(text);
   return StoredManifestPtr(std::move(out));
 }
 
@@ -100,29 +98,27 @@ kiln::Result<std::string> AppStorage::localPrefixFor(const localauth::Claims& cl
   const StoredManifest& stored = **m;
   if (stored.storage) return stored.storage;
   auto prefix = appLocalPrefix(claims.Audience, configuredPrefix_, stored.manifest);
-  if (prefix.ok() && *prefix == configuredPrefix_) warnOverlap(stored);
+  if (prefix.ok() && *prefix == configuredPrefix_) warnOverlap(stored.manifest);
   return prefix;
 }
 
-void AppStorage::warnOverlap(const StoredManifest& m) const {
+void AppStorage::warnOverlap(const upstream::Manifest& m) const {
   std::set<std::string> with;
-  for (const auto& app : m.manifest.ConsumerApps) {
+  for (const auto& app : m.ConsumerApps) {
     const std::string_view other = kiln::TrimSpace(std::string_view(app.LocalPrefix));
-    if (!sameApp(app.AppCode, m.manifest.AppCode) && overlaps(configuredPrefix_, other)) {
-      with.insert(std::string(other));
-    }
+    if (!sameApp(app.AppCode, m.AppCode) && overlaps(configuredPrefix_, other)) with.insert(std::string(other));
   }
-  for (const auto& ns : m.manifest.StorageNamespaces) {
+  for (const auto& ns : m.StorageNamespaces) {
     if (overlaps(configuredPrefix_, ns.Prefix)) with.insert(ns.Prefix);
-  }
-  if (with.empty()) return;
-  {
-    std::lock_guard<std::mutex> lock(warnedMu_);
-    if (warnedKey_ == m.key) return;
-    warnedKey_ = m.key;
   }
   std::string list;
   for (const auto& p : with) list += (list.empty() ? "" : ",") + p;
+  {
+    std::lock_guard<std::mutex> lock(warnedMu_);
+    if (warned_ == list) return;
+    warned_ = list;
+  }
+  if (list.empty()) return;
   kiln::log::Warn("本地表前缀与其他App或共享命名空间前缀重叠",
                   {{"local_prefix", configuredPrefix_}, {"overlapping", list}});
 }

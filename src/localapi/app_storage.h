@@ -27,11 +27,10 @@ inline constexpr std::string_view kAppPrefixInvalid = "当前App本地表前缀�
 inline constexpr std::string_view kAppPrefixMissing = "当前App未配置本地表前缀";
 
 // The stored manifest as the app storage rules read it: decoded, with the verdict of its storage
-// declarations, and a key that changes whenever the stored text does.
+// declarations.
 struct StoredManifest {
   upstream::Manifest manifest;
   kiln::Error storage;  // ValidateStorage's result
-  std::string key;
 };
 using StoredManifestPtr = std::shared_ptr<const StoredManifest>;
 
@@ -99,16 +98,16 @@ class AppStorage {
 
  private:
   kiln::Result<StoredManifestPtr> load() const;
-  // Logs once per stored manifest that the configured prefix overlaps another app's or a
-  // namespace's prefix.
-  void warnOverlap(const StoredManifest& m) const;
+  // Logs that the configured prefix overlaps another app's or a namespace's prefix, once for each
+  // overlap a stored manifest brings (a manifest refreshed with the same overlap stays quiet).
+  void warnOverlap(const upstream::Manifest& m) const;
 
   ManifestSource manifest_;
   const std::string configuredPrefix_;
   const MirrorReader* mirror_;
   const kiln::Clock& clock_;
   mutable std::mutex warnedMu_;
-  mutable std::string warnedKey_;
+  mutable std::string warned_;
 };
 
 }  // namespace slot::localapi
