@@ -174,6 +174,36 @@ TEST_F(AssemblyTest, ARequestStillRunningAtDestructionOutlivesNoComponent) {
   ::close(fd);
 }
 
+TEST_F(AssemblyTest, TheGateHandsTheCollectionsPathToTheNativeAPI) {
+  auto slot = New("0.1.0-test", cfg_, hooks());
+  kiln::Error runErr;
+  std::thread run([&] { runErr = slot->Start(); });
+  ASSERT_TRUE(waitFor("manager started"));
+
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(slot->App().Server()->Port());
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  const std::string req = "GET /api/collections HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+  std::string reply;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof(buf), 0)) > 0;) reply.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  // The native API's own refusal, not the gate's 404.
+  EXPECT_EQ(reply.rfind("HTTP/1.1 401", 0), 0u) << reply;
+  EXPECT_NE(reply.find(R"({"code":401,"data":{},"message":"Authentication required."})"), std::string::npos) << reply;
+
+  auto [ctx, cancel] = kiln::Context::Background().WithTimeout(20s);
+  EXPECT_FALSE(slot->Handle()->Shutdown(ctx));
+  cancel();
+  run.join();
+  EXPECT_FALSE(runErr) << runErr.Text();
+}
+
 TEST_F(AssemblyTest, ShutdownBeforeServingSucceeds) {
   auto slot = New("0.1.0-test", cfg_, hooks());
   auto [ctx, cancel] = kiln::Context::Background().WithTimeout(1s);
