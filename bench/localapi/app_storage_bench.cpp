@@ -45,8 +45,8 @@ std::string manifestText() {
                   R"("user_field":"rec_user","reader_apps":[)" + members + R"(],"writer_apps":[)" + members +
                   R"(],"schema_version":"1"})";
     }
-    namespaces += std::string(n ? "," : "") + R"({"id":")" + ns + R"(","prefix":")" + prefix +
-                  R"(","members":[)" + members + R"(],"policies":[)" + policies + "]}";
+    namespaces += std::string(n ? "," : "") + R"({"id":")" + ns + R"(","prefix":")" + prefix + R"(","members":[)" +
+                  members + R"(],"policies":[)" + policies + "]}";
   }
   for (int a = 0; a < 4; ++a) {
     apps += std::string(a ? "," : "") + R"({"app_code":"solo)" + std::to_string(a) + R"(","app_id":"s)" +
@@ -137,7 +137,9 @@ void SharedRecord(benchmark::State& state) {
     if (!ok) state.SkipWithError("record refused");
     benchmark::DoNotOptimize(ok);
   }
-  state.SetLabel(mode == kDecodeEachCall ? "decode_each_call" : mode == kBytesCompared ? "bytes_compared" : "decoded_once");
+  state.SetLabel(mode == kDecodeEachCall  ? "decode_each_call"
+                 : mode == kBytesCompared ? "bytes_compared"
+                                          : "decoded_once");
 }
 BENCHMARK(SharedRecord)->Arg(kDecodeEachCall)->Arg(kBytesCompared)->Arg(kDecodedOnce)->Unit(benchmark::kMicrosecond);
 
@@ -151,7 +153,9 @@ void LocalPrefix(benchmark::State& state) {
     if (!prefix.ok()) state.SkipWithError(prefix.error().Text().c_str());
     benchmark::DoNotOptimize(prefix);
   }
-  state.SetLabel(mode == kDecodeEachCall ? "decode_each_call" : mode == kBytesCompared ? "bytes_compared" : "decoded_once");
+  state.SetLabel(mode == kDecodeEachCall  ? "decode_each_call"
+                 : mode == kBytesCompared ? "bytes_compared"
+                                          : "decoded_once");
 }
 BENCHMARK(LocalPrefix)->Arg(kDecodeEachCall)->Arg(kBytesCompared)->Arg(kDecodedOnce)->Unit(benchmark::kMicrosecond);
 

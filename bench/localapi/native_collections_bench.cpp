@@ -47,8 +47,9 @@ struct Bench {
     for (int i = 0; i < 50; ++i) {
       auto n = site.Store()
                    .App()
-                   .NewQuery("UPDATE slot_sync_collections SET slot_sync_collections_status = 'retired' "
-                             "WHERE slot_sync_collections_name = {:n}")
+                   .NewQuery(
+                       "UPDATE slot_sync_collections SET slot_sync_collections_status = 'retired' "
+                       "WHERE slot_sync_collections_name = {:n}")
                    .Bind({{"n", "qeva_mirror_" + std::to_string(1000 + i)}})
                    .Execute();
       check(n.error());

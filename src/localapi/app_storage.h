@@ -93,8 +93,8 @@ class AppStorage {
   // Whether the caller may read (or write) one record of the table under the shared storage rules;
   // records of tables that are not shared always pass. Hotel scopes are checked with `authz`, the
   // request's own authorizer for the caller, or a fresh one when none is given.
-  bool sharedRecordAllowed(std::string_view table, const RecordMap& record, bool write,
-                           const localauth::Claims& claims, RequestReadAuthorizer* authz = nullptr) const;
+  bool sharedRecordAllowed(std::string_view table, const RecordMap& record, bool write, const localauth::Claims& claims,
+                           RequestReadAuthorizer* authz = nullptr) const;
 
  private:
   kiln::Result<StoredManifestPtr> load() const;

@@ -1,18 +1,19 @@
 #pragma once
 
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
-
 #include "kiln/core/error.h"
 #include "kiln/core/result.h"
+#include "kiln/core/timefmt.h"
 #include "kiln/db/collection.h"
 #include "kiln/http/event.h"
 #include "localapi/app_storage.h"
+#include "localapi/mirror.h"
 #include "localapi/ports.h"
 #include "localauth/claims.h"
 #include "localauth/verifier.h"
@@ -31,7 +32,8 @@ inline constexpr std::string_view kNativeNotFound = "The requested resource wasn
 inline constexpr std::string_view kNativeNotImplemented = "Not implemented.";
 inline constexpr std::string_view kNativeMethodNotAllowed = "Method not allowed.";
 inline constexpr std::string_view kNativeNoNamespace = "Current app has no local collection namespace.";
-inline constexpr std::string_view kNativeSharedSchema = "Shared collection schema requires a controlled server migration.";
+inline constexpr std::string_view kNativeSharedSchema =
+    "Shared collection schema requires a controlled server migration.";
 inline constexpr std::string_view kNativeCollectionNotFound = "The requested collection wasn't found.";
 
 // The member of a native error's `data` that carries the underlying error's text.
@@ -53,6 +55,9 @@ struct NativeDeps {
   localauth::TokenVerifier* verifier = nullptr;
   ReplicationStatus* replica = nullptr;
   const AppStorage* storage = nullptr;
+  // The mirror the read authorizer reads, and its clock.
+  const MirrorReader* mirror = nullptr;
+  const kiln::Clock* clock = &kiln::SystemClock();
   // The request body limit in bytes.
   std::int64_t maxBody = 0;
 };

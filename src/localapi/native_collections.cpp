@@ -1,9 +1,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <vector>
-
 #include <boost/json/parse.hpp>
+#include <vector>
 
 #include "kiln/db/collections.h"
 #include "kiln/db/db.h"
@@ -78,9 +77,9 @@ kiln::Error NativeAPI::list(kiln::http::RequestEvent& e, std::string_view prefix
   std::vector<db::CollectionPtr> kept;
   for (const auto& c : *all) {
     const Mirrored m = mirrored(c->name);
-    const bool visible = m.mirrored ? m.active
-                                    : inLocalNamespace(c->name, prefix) &&
-                                          d_.storage->sharedDefinitionAllowed(c->name, claims);
+    const bool visible =
+        m.mirrored ? m.active
+                   : inLocalNamespace(c->name, prefix) && d_.storage->sharedDefinitionAllowed(c->name, claims);
     if (visible) kept.push_back(c);
   }
   std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a->name < b->name; });

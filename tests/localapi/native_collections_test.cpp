@@ -1,5 +1,3 @@
-#include "localapi/native.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +9,7 @@
 
 #include "kiln/db/collections.h"
 #include "localapi/login_harness.h"
+#include "localapi/native.h"
 #include "localapi/store_mirror.h"
 #include "localapi/store_site.h"
 
@@ -41,8 +40,7 @@ constexpr std::string_view kManifest = R"({
 constexpr std::string_view kOwnApp = "qeva_terminal";
 
 // Every refusal of the native API: exactly `code`, `message` and `data`, with the status as code.
-void ExpectNativeError(const InProcessReply& r, int status, std::string_view message,
-                       std::string_view detail = {}) {
+void ExpectNativeError(const InProcessReply& r, int status, std::string_view message, std::string_view detail = {}) {
   EXPECT_EQ(r.status, status) << r.body;
   const json::value v = r.JSON();
   ASSERT_TRUE(v.is_object()) << r.body;
@@ -92,8 +90,9 @@ class NativeTest : public ::testing::Test {
   void SetStatus(std::string_view table, std::string_view status) {
     auto n = site_.Store()
                  .App()
-                 .NewQuery("UPDATE slot_sync_collections SET slot_sync_collections_status = {:s} "
-                           "WHERE slot_sync_collections_name = {:n}")
+                 .NewQuery(
+                     "UPDATE slot_sync_collections SET slot_sync_collections_status = {:s} "
+                     "WHERE slot_sync_collections_name = {:n}")
                  .Bind({{"s", std::string(status)}, {"n", std::string(table)}})
                  .Execute();
     ASSERT_TRUE(n.ok() && *n == 1);
@@ -113,8 +112,7 @@ class NativeTest : public ::testing::Test {
     return tokens_[std::string(app)] = rig_->SignedIn(testing::kUser, false, {}, app);
   }
 
-  InProcessReply Call(std::string method, std::string target, std::string_view app = kOwnApp,
-                      std::string body = {}) {
+  InProcessReply Call(std::string method, std::string target, std::string_view app = kOwnApp, std::string body = {}) {
     std::vector<std::pair<std::string, std::string>> headers{{"Authorization", "Bearer " + Token(app)}};
     if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
     return rig_->Do(std::move(method), std::move(target), std::move(body), std::move(headers));
@@ -125,8 +123,9 @@ class NativeTest : public ::testing::Test {
     std::string out;
     auto rows = site_.Store()
                     .App()
-                    .NewQuery("SELECT type, name, tbl_name, coalesce(sql, '') AS sql FROM sqlite_master "
-                              "ORDER BY type, name")
+                    .NewQuery(
+                        "SELECT type, name, tbl_name, coalesce(sql, '') AS sql FROM sqlite_master "
+                        "ORDER BY type, name")
                     .All();
     EXPECT_TRUE(rows.ok());
     if (!rows.ok()) return out;
@@ -134,9 +133,7 @@ class NativeTest : public ::testing::Test {
     return out;
   }
 
-  bool Exists(std::string_view name) {
-    return kiln::db::FindCollectionByNameOrId(site_.Store().App(), name).ok();
-  }
+  bool Exists(std::string_view name) { return kiln::db::FindCollectionByNameOrId(site_.Store().App(), name).ok(); }
 
   testing::StoreSite site_;
   bool applied_ = false;
@@ -265,32 +262,86 @@ TEST_F(NativeTest, CollectionRoot) {
       {"spa tables never local", "GET", "spa", "", 200, "", {"misc_kept", "qeva_space_rooms"}},
       {"no namespace", "GET", "stranger", "", 403, std::string(kNativeNoNamespace), {}},
       {"no namespace, create", "POST", "stranger", R"({"name":"tav3_x"})", 403, std::string(kNativeNoNamespace), {}},
-      {"shared consumer create", "POST", "crm", R"({"name":"tav3_shared_x"})", 403,
-       std::string(kNativeSharedSchema), {}},
+      {"shared consumer create",
+       "POST",
+       "crm",
+       R"({"name":"tav3_shared_x"})",
+       403,
+       std::string(kNativeSharedSchema),
+       {}},
       {"shared consumer, any other method", "PUT", "crm", "", 403, std::string(kNativeSharedSchema), {}},
       {"other method", "PUT", "qeva_terminal", "", 405, "Method not allowed.", {}},
-      {"not JSON", "POST", "qeva_terminal", "name=tav3_x", 400,
-       "Local collection name must use the configured prefix.", {}},
-      {"name not a text", "POST", "qeva_terminal", R"({"name":5})", 400,
-       "Local collection name must use the configured prefix.", {}},
-      {"outside the prefix", "POST", "qeva_terminal", R"({"name":"notes_x"})", 400,
-       "Local collection name must use the configured prefix.", {}},
-      {"spa table", "POST", "spa", R"({"name":"misc_spa_jobs"})", 400,
-       "Local collection name must use the configured prefix.", {}},
-      {"auth type", "POST", "qeva_terminal", R"({"name":"tav3_x","type":"auth"})", 400,
-       "Only base collections can be created locally.", {}},
-      {"view type", "POST", "qeva_terminal", R"({"name":"tav3_x","type":"view"})", 400,
-       "Only base collections can be created locally.", {}},
-      {"inside a storage namespace", "POST", "qeva_terminal", R"({"name":"tav3_shared_contacts2"})", 403,
-       std::string(kNativeSharedSchema), {}},
+      {"not JSON",
+       "POST",
+       "qeva_terminal",
+       "name=tav3_x",
+       400,
+       "Local collection name must use the configured prefix.",
+       {}},
+      {"name not a text",
+       "POST",
+       "qeva_terminal",
+       R"({"name":5})",
+       400,
+       "Local collection name must use the configured prefix.",
+       {}},
+      {"outside the prefix",
+       "POST",
+       "qeva_terminal",
+       R"({"name":"notes_x"})",
+       400,
+       "Local collection name must use the configured prefix.",
+       {}},
+      {"spa table",
+       "POST",
+       "spa",
+       R"({"name":"misc_spa_jobs"})",
+       400,
+       "Local collection name must use the configured prefix.",
+       {}},
+      {"auth type",
+       "POST",
+       "qeva_terminal",
+       R"({"name":"tav3_x","type":"auth"})",
+       400,
+       "Only base collections can be created locally.",
+       {}},
+      {"view type",
+       "POST",
+       "qeva_terminal",
+       R"({"name":"tav3_x","type":"view"})",
+       400,
+       "Only base collections can be created locally.",
+       {}},
+      {"inside a storage namespace",
+       "POST",
+       "qeva_terminal",
+       R"({"name":"tav3_shared_contacts2"})",
+       403,
+       std::string(kNativeSharedSchema),
+       {}},
       {"taken", "POST", "qeva_terminal", R"({"name":"tav3_notes"})", 400, "Collection already exists.", {}},
-      {"taken in another case", "POST", "qeva_terminal", R"({"name":"tav3_NOTES"})", 400,
-       "Collection already exists.", {}},
-      {"undecodable definition", "POST", "qeva_terminal", R"({"name":"tav3_x","fields":[{"name":"a","type":"nope"}]})",
-       400, "Invalid collection definition.", {}},
-      {"relation to nothing", "POST", "qeva_terminal",
-       R"({"name":"tav3_x","fields":[{"name":"ref","type":"relation","collectionId":"pbc_missing"}]})", 400,
-       "Relation ref target does not exist", {}},
+      {"taken in another case",
+       "POST",
+       "qeva_terminal",
+       R"({"name":"tav3_NOTES"})",
+       400,
+       "Collection already exists.",
+       {}},
+      {"undecodable definition",
+       "POST",
+       "qeva_terminal",
+       R"({"name":"tav3_x","fields":[{"name":"a","type":"nope"}]})",
+       400,
+       "Invalid collection definition.",
+       {}},
+      {"relation to nothing",
+       "POST",
+       "qeva_terminal",
+       R"({"name":"tav3_x","fields":[{"name":"ref","type":"relation","collectionId":"pbc_missing"}]})",
+       400,
+       "Relation ref target does not exist",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -304,8 +355,9 @@ TEST_F(NativeTest, CollectionRoot) {
     EXPECT_EQ(ItemNames(r), c.items);
     const json::object body = r.JSON().as_object();
     const auto n = static_cast<std::int64_t>(c.items.size());
-    EXPECT_EQ(body, (json::object{{"page", 1}, {"perPage", n}, {"totalItems", n}, {"totalPages", 1},
-                                  {"items", body.at("items")}}));
+    EXPECT_EQ(
+        body,
+        (json::object{{"page", 1}, {"perPage", n}, {"totalItems", n}, {"totalPages", 1}, {"items", body.at("items")}}));
   }
   EXPECT_FALSE(Exists("tav3_x"));
   EXPECT_FALSE(Exists("tav3_shared_contacts2"));
@@ -475,7 +527,8 @@ TEST_F(NativeTest, LocalRelations) {
   const Case cases[] = {
       {"local", idOf("tav3_target"), ""},
       {"active mirror", idOf("qeva_space_rooms"), ""},
-      {"retired mirror", idOf("qeva_old_things"), "Relation link may only reference an active QEVA or local collection"},
+      {"retired mirror", idOf("qeva_old_things"),
+       "Relation link may only reference an active QEVA or local collection"},
       {"another app's", idOf("notes_target"), "Relation link may only reference an active QEVA or local collection"},
       {"missing", "pbc_nothing0000001", "Relation link target does not exist"},
   };
@@ -483,10 +536,10 @@ TEST_F(NativeTest, LocalRelations) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string name = "tav3_rel" + std::to_string(n++);
-    const InProcessReply r =
-        Call("POST", "/api/collections", kOwnApp,
-             R"({"name":")" + name + R"(","fields":[{"name":"plain","type":"text"},
-                 {"name":"link","type":"relation","collectionId":")" + c.target + R"("}]})");
+    const InProcessReply r = Call("POST", "/api/collections", kOwnApp,
+                                  R"({"name":")" + name + R"(","fields":[{"name":"plain","type":"text"},
+                 {"name":"link","type":"relation","collectionId":")" +
+                                      c.target + R"("}]})");
     if (c.want.empty()) {
       EXPECT_EQ(r.status, 200) << r.body;
     } else {
@@ -508,9 +561,7 @@ TEST_F(NativeTest, DefinitionInjection) {
   auto create = [](std::string extra) {
     return R"({"name":"tav3_inj","fields":[{"name":"title","type":"text"}])" + extra + "}";
   };
-  auto indexes = [](std::string statement) {
-    return R"({"indexes":[")" + statement + R"("]})";
-  };
+  auto indexes = [](std::string statement) { return R"({"indexes":[")" + statement + R"("]})"; };
   const std::string createFailed = "Failed to create collection.";
   const std::string updateFailed = "Failed to update collection.";
   const Case cases[] = {
@@ -609,7 +660,8 @@ TEST_F(NativeTest, FollowsAReplacedManifest) {
   EXPECT_EQ(ItemNames(Call("GET", "/api/collections")), (std::vector<std::string>{"qeva_space_rooms", "tav3_notes"}));
   // The next manifest gives the terminal's own app a prefix of its own.
   ASSERT_FALSE(site_.Store().PutMetaJSON(
-      "manifest", R"({"app_code":"qeva_terminal","consumer_apps":[{"app_code":"qeva_terminal","local_prefix":"own_"}]})"));
+      "manifest",
+      R"({"app_code":"qeva_terminal","consumer_apps":[{"app_code":"qeva_terminal","local_prefix":"own_"}]})"));
   EXPECT_EQ(ItemNames(Call("GET", "/api/collections")), (std::vector<std::string>{"qeva_space_rooms"}));
   ExpectNativeError(Call("GET", "/api/collections/tav3_notes"), 404, kNativeCollectionNotFound);
   EXPECT_EQ(Call("POST", "/api/collections", kOwnApp, R"({"name":"own_things"})").status, 200);
