@@ -133,6 +133,11 @@ class NativeTest : public ::testing::Test {
     return out;
   }
 
+  std::string IdOf(std::string_view name) {
+    auto c = kiln::db::FindCollectionByNameOrId(site_.Store().App(), name);
+    return c.ok() ? (*c)->id : std::string();
+  }
+
   bool Exists(std::string_view name) { return kiln::db::FindCollectionByNameOrId(site_.Store().App(), name).ok(); }
 
   testing::StoreSite site_;
@@ -429,6 +434,10 @@ TEST_F(NativeTest, CollectionDefinition) {
   const Case cases[] = {
       {"local", "GET", "tav3_notes", "qeva_terminal", "", 200, ""},
       {"local, found ignoring case", "GET", "TAV3_NOTES", "qeva_terminal", "", 200, ""},
+      {"local, by id", "GET", IdOf("tav3_notes"), "qeva_terminal", "", 200, ""},
+      {"another app's, by id", "GET", IdOf("notes_foreign"), "qeva_terminal", "", 404, notFound},
+      {"active mirrored, by id", "GET", "pbc_000000000000", "notes", "", 200, ""},
+      {"retired mirrored, by id", "GET", "pbc_000000000001", "notes", "", 410, "The QEVA collection is retired."},
       {"active mirrored", "GET", "qeva_space_rooms", "qeva_terminal", "", 200, ""},
       {"active mirrored, any case", "GET", "QEVA_Space_Rooms", "notes", "", 200, ""},
       {"retired mirrored", "GET", "qeva_old_things", "qeva_terminal", "", 410, "The QEVA collection is retired."},
@@ -515,21 +524,17 @@ TEST_F(NativeTest, ChangeAndDelete) {
 TEST_F(NativeTest, LocalRelations) {
   Local("tav3_target");
   Local("notes_target");
-  auto idOf = [&](std::string_view name) {
-    auto c = kiln::db::FindCollectionByNameOrId(site_.Store().App(), name);
-    return c.ok() ? (*c)->id : std::string();
-  };
   struct Case {
     const char* name;
     std::string target;
     std::string want;  // empty: created
   };
   const Case cases[] = {
-      {"local", idOf("tav3_target"), ""},
-      {"active mirror", idOf("qeva_space_rooms"), ""},
-      {"retired mirror", idOf("qeva_old_things"),
+      {"local", IdOf("tav3_target"), ""},
+      {"active mirror", IdOf("qeva_space_rooms"), ""},
+      {"retired mirror", IdOf("qeva_old_things"),
        "Relation link may only reference an active QEVA or local collection"},
-      {"another app's", idOf("notes_target"), "Relation link may only reference an active QEVA or local collection"},
+      {"another app's", IdOf("notes_target"), "Relation link may only reference an active QEVA or local collection"},
       {"missing", "pbc_nothing0000001", "Relation link target does not exist"},
   };
   int n = 0;
