@@ -19,6 +19,7 @@
 #include <string>
 
 #include "localapi/app_storage.h"
+#include "localapi/large_manifest.h"
 #include "localapi/store_mirror.h"
 #include "localapi/store_site.h"
 #include "store/store.h"
@@ -26,36 +27,6 @@
 namespace {
 
 using namespace slot::localapi;
-
-std::string manifestText() {
-  std::string apps, namespaces;
-  for (int n = 0; n < 4; ++n) {
-    const std::string ns = "ns" + std::to_string(n);
-    const std::string prefix = "shared" + std::to_string(n) + "_";
-    std::string members, policies;
-    for (int a = 0; a < 4; ++a) {
-      const std::string code = "app_" + ns + "_" + std::to_string(a);
-      members += std::string(a ? "," : "") + "\"" + code + "\"";
-      apps += R"({"app_code":")" + code + R"(","app_id":"id_)" + code + R"(","local_prefix":")" + prefix +
-              R"(","storage_namespace":")" + ns + R"("},)";
-    }
-    for (int p = 0; p < 10; ++p) {
-      policies += std::string(p ? "," : "") + R"({"collection":")" + prefix + "table" + std::to_string(p) +
-                  R"(","owner_app":"app_)" + ns + R"(_0","scope_type":"hotel_user","hotel_field":"rec_hotel",)" +
-                  R"("user_field":"rec_user","reader_apps":[)" + members + R"(],"writer_apps":[)" + members +
-                  R"(],"schema_version":"1"})";
-    }
-    namespaces += std::string(n ? "," : "") + R"({"id":")" + ns + R"(","prefix":")" + prefix + R"(","members":[)" +
-                  members + R"(],"policies":[)" + policies + "]}";
-  }
-  for (int a = 0; a < 4; ++a) {
-    apps += std::string(a ? "," : "") + R"({"app_code":"solo)" + std::to_string(a) + R"(","app_id":"s)" +
-            std::to_string(a) + R"(","local_prefix":"solo)" + std::to_string(a) + R"(_"})";
-  }
-  return R"({"protocol_version":"terminal.v3","app_code":"qeva_terminal","source_instance_id":"i1",)"
-         R"("terminal_id":"t1","consumer_apps":[)" +
-         apps + R"(],"storage_namespaces":[)" + namespaces + "]}";
-}
 
 testing::StoreSite& Site() {
   static testing::StoreSite* site = [] {
@@ -78,7 +49,7 @@ testing::StoreSite& Site() {
     check(s->Put("qeva_app_catalog", R"([{"id":"c1","catalog_code":"app_ns3_2"}])"));
     check(s->Put("qeva_space_hotel_groups", R"([{"id":"g1","hotel_groups_parent":""}])"));
     check(s->Put("qeva_space_hotels", R"([{"id":"h1","hotels_group":"g1","hotels_status":"active"}])"));
-    check(s->Store().PutMetaJSON("manifest", manifestText()));
+    check(s->Store().PutMetaJSON("manifest", testing::LargeManifest()));
     return s;
   }();
   return *site;

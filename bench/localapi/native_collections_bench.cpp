@@ -1,7 +1,9 @@
 // The native collections API through the in-process runner, over the real store on a temporary
 // directory, with a verifier that accepts one fixed token:
 //   ListCollections   - GET "/api/collections" with 200 local collections of the caller's prefix
-//                       and 300 mirrored ones (250 active, 50 retired), all listed but the retired
+//                       and 300 mirrored ones (250 active, 50 retired), all listed but the retired;
+//                       /0 with a manifest of one app, /1 with the 20-app manifest of the app
+//                       storage benchmark (each listed local collection asks for the manifest)
 //   CreateAndDelete   - POST of a 10-field collection, then DELETE of it
 // Each benchmark reports the median of its repetitions.
 
@@ -15,6 +17,7 @@
 #include "kiln/http/in_process.h"
 #include "kiln/http/router.h"
 #include "localapi/api.h"
+#include "localapi/large_manifest.h"
 #include "localapi/store_mirror.h"
 #include "localapi/store_site.h"
 
@@ -23,6 +26,7 @@ namespace {
 using namespace slot::localapi;
 
 constexpr std::string_view kToken = "bench-token";
+constexpr std::string_view kSmallManifest = R"({"app_code":"qeva_terminal","consumer_apps":[]})";
 
 class FixedVerifier final : public slot::localauth::TokenVerifier {
  public:
@@ -54,7 +58,7 @@ struct Bench {
                    .Execute();
       check(n.error());
     }
-    check(site.Store().PutMetaJSON("manifest", R"({"app_code":"qeva_terminal","consumer_apps":[]})"));
+    check(site.Store().PutMetaJSON("manifest", kSmallManifest));
     for (int i = 0; i < 200; ++i) {
       kiln::db::Collection c = kiln::db::Collection::NewBase("tav3_local_" + std::to_string(1000 + i));
       check(kiln::db::DecodeCollectionJSONOver(c, std::string_view(R"({"fields":[{"name":"title","type":"text"},
@@ -96,6 +100,7 @@ Bench& B() {
 
 void ListCollections(benchmark::State& state) {
   Bench& b = B();
+  check(b.site.Store().PutMetaJSON("manifest", state.range(0) == 0 ? kSmallManifest : testing::LargeManifest()));
   std::size_t bytes = 0;
   for (auto _ : state) {
     auto r = b.Do("GET", "/api/collections");
@@ -105,7 +110,7 @@ void ListCollections(benchmark::State& state) {
   state.counters["items"] = static_cast<double>(b.Do("GET", "/api/collections").JSON().at("totalItems").as_int64());
   state.counters["bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(ListCollections)->Unit(benchmark::kMillisecond)->Repetitions(15)->ReportAggregatesOnly(true);
+BENCHMARK(ListCollections)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Repetitions(15)->ReportAggregatesOnly(true);
 
 void CreateAndDelete(benchmark::State& state) {
   Bench& b = B();
