@@ -1,5 +1,7 @@
 #include "localapi/native.h"
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 #include "localapi/api.h"
@@ -10,7 +12,8 @@ namespace slot::localapi {
 
 namespace {
 
-constexpr std::string_view kCollectionsPath = "/api/collections";
+// "api", "collections".
+constexpr size_t kCollectionsDepth = 2;
 constexpr std::string_view kRecordsSegment = "records";
 
 std::string_view detailMember(NativeDetail d) {
@@ -35,18 +38,13 @@ kiln::Error writeError(kiln::http::RequestEvent& e, int status, std::string_view
   return e.JSON(status, body);
 }
 
-// The path below "/api/collections" with every leading and trailing "/" removed, split at "/".
-std::vector<std::string_view> segmentsBelow(std::string_view path) {
-  path.remove_prefix(std::min(path.size(), kCollectionsPath.size()));
-  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  std::vector<std::string_view> out;
-  for (;;) {
-    const size_t slash = path.find('/');
-    out.push_back(path.substr(0, slash));
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
-  }
+// The path's segments below "/api/collections", without the empty ones at either end (the slashes
+// leading and trailing it). These are the segments the route gate judged and the router matches,
+// each decoded on its own, so an encoded "/" stays inside its segment.
+std::vector<std::string_view> segmentsBelow(const std::vector<std::string>& path) {
+  std::vector<std::string_view> out(path.begin() + std::min<size_t>(path.size(), kCollectionsDepth), path.end());
+  while (!out.empty() && out.front().empty()) out.erase(out.begin());
+  while (!out.empty() && out.back().empty()) out.pop_back();
   return out;
 }
 
@@ -100,9 +98,8 @@ kiln::Error NativeAPI::NativeCollections(kiln::http::RequestEvent& e) const {
     return klError(e, 401, kNativeAuthRequired);
   }
 
-  // The decoded path, as the gate saw it: an escaped "/" inside a segment splits it here too.
-  const std::vector<std::string_view> segs = segmentsBelow(e.Request().Path());
-  if (segs.size() == 1 && segs[0].empty()) return nativeCollectionsRoot(e, *got);
+  const std::vector<std::string_view> segs = segmentsBelow(e.Request().Segments());
+  if (segs.empty()) return nativeCollectionsRoot(e, *got);
   if (segs.size() == 1) return nativeCollectionDefinition(e, segs[0], *got);
   if (segs.size() == 2 && segs[1] == kRecordsSegment) return nativeRecords(e, segs[0], std::nullopt, *got);
   if (segs.size() == 3 && segs[1] == kRecordsSegment) return nativeRecords(e, segs[0], segs[2], *got);

@@ -27,6 +27,7 @@
 #include "kiln/http/event.h"
 #include "kiln/http/in_process.h"
 #include "kiln/http/router.h"
+#include "kiln/http/target.h"
 #include "localapi/api.h"
 #include "localapi/login.h"
 #include "localapi/ports.h"
@@ -267,8 +268,10 @@ class Rig {
     api = std::make_unique<API>(d);
     if (store != nullptr) {
       router.BindFunc([this](kiln::http::RequestEvent& e) -> kiln::Error {
-        const std::string_view path = e.Request().Path();
-        if (path == "/api/collections" || path.starts_with("/api/collections/")) return api->NativeCollections(e);
+        const auto& segs = e.Request().Segments();
+        if (kiln::http::SegmentsMatch(segs, "/api/collections") || kiln::http::SegmentsMatch(segs, "/api/collections/")) {
+          return api->NativeCollections(e);
+        }
         return e.Next();
       });
     }

@@ -158,13 +158,16 @@ TEST_F(NativeTest, NativeEntry) {
   };
   const std::string notFound(kNativeNotFound);
   const std::string notImplemented(kNativeNotImplemented);
+  const std::string collectionNotFound(kNativeCollectionNotFound);
   const Case cases[] = {
       {"root", "GET", "/api/collections", 200, ""},
       {"root, trailing slashes", "GET", "/api/collections///", 200, ""},
       {"definition, trailing slash", "GET", "/api/collections/tav3_notes/", 200, ""},
       {"definition after a double slash", "GET", "/api/collections//tav3_notes", 200, ""},
-      {"escaped slash splits the segment", "GET", "/api/collections/tav3_notes%2Fx", 404, notFound},
-      {"escaped slash before records", "GET", "/api/collections/tav3_notes%2Frecords", 501, notImplemented},
+      // An escaped "/" stays inside its segment: these name collections, and none has such a name.
+      {"escaped slash", "GET", "/api/collections/tav3_notes%2Fx", 404, collectionNotFound},
+      {"escaped slash before records", "GET", "/api/collections/tav3_notes%2Frecords", 404, collectionNotFound},
+      {"escaped slash in a record id", "GET", "/api/collections/tav3_notes/records/a%2Fb", 501, notImplemented},
       {"empty middle segment", "GET", "/api/collections/tav3_notes//records", 404, notFound},
       {"records", "GET", "/api/collections/tav3_notes/records", 501, notImplemented},
       {"records, trailing slash", "POST", "/api/collections/tav3_notes/records/", 501, notImplemented},
