@@ -153,7 +153,7 @@ inline constexpr Failure kClientCheckUnavailable{503, kAuthUnavailableCode, "客
 inline constexpr Failure kClientCannotRead{403, "ACCESS_DENIED", "客户端没有读取权限"};
 inline constexpr Failure kHotelsUnavailable{503, kHotelDataUnavailableCode, "酒店基础数据暂不可用"};
 inline constexpr Failure kKivoHotelNotFound{404, "HOTEL_NOT_FOUND", "酒店不存在"};
-inline constexpr Failure kHotelAccessDenied{401, "HOTEL_ACCESS_DENIED", "酒店不在授权范围"};
+inline constexpr Failure kKivoHotelAccessDenied{401, "HOTEL_ACCESS_DENIED", "酒店不在授权范围"};
 inline constexpr Failure kHotelAccessUnavailable{503, kAuthUnavailableCode, "酒店权限验证暂不可用"};
 inline constexpr Failure kRoomTypesUnavailable{503, kHotelDataUnavailableCode, "房型数据暂不可用"};
 inline constexpr Failure kRoomsUnavailable{503, kHotelDataUnavailableCode, "房间数据暂不可用"};

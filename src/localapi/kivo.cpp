@@ -187,7 +187,7 @@ kiln::Error API::KivoWebHotel(kiln::http::RequestEvent& e) {
   if (!segment) return fail(e, kKivoHotelNotFound);
   auto access = d_.client->Proxy(e.Ctx(), "GET", "/api/qeva/v1/external/hotels/" + *segment + "/access", "", req);
   if (access && (access->Status == 401 || access->Status == 403)) {
-    return fail(e, withStatus(kHotelAccessDenied, access->Status));
+    return fail(e, withStatus(kKivoHotelAccessDenied, access->Status));
   }
   if (access && access->Status == 404) return fail(e, kKivoHotelNotFound);
   if (!access || access->Status != 200) return fail(e, kHotelAccessUnavailable);

@@ -301,6 +301,8 @@ class Concurrent {
       p->set_value(kiln::http::ServeInProcess(h_.router, r));
     });
   }
+  // Blocks until the i-th exchange has its reply.
+  void WaitFor(size_t i) { replies_.at(i).wait(); }
   std::vector<int> Wait() {
     for (auto& t : threads_) t.join();
     threads_.clear();
@@ -361,6 +363,8 @@ TEST(GatewayPermits, AFifthRequestIsTurnedAwayAtOnceWhileTheOtherGatewayServes) 
     c.Start("GET", std::string(kAssets) + "/artifacts", "app");
     ASSERT_TRUE(gate->WaitArrived(3));
     leaving.cancel();
+    // The leaving exchange ends on its own cancellation, not on the upstream's late reply.
+    c.WaitFor(0);
     gate->Release();
     auto statuses = c.Wait();
     EXPECT_EQ(statuses[0], 502);
