@@ -134,6 +134,9 @@ kiln::Error Slot::serveSetup(kiln::app::ServeEvent& e) {
   deps.store = st.get();
   deps.localPrefix = cfg_.LocalTablePrefix;
   deps.maxBody = cfg_.MaxRequestSize;
+  deps.iotToken = cfg_.IoTServiceToken;
+  deps.catalog = &manager_->Catalog();
+  deps.dictionaryCatalog = &manager_->DictionaryCatalog();
   api_ = std::make_unique<localapi::API>(deps);
   trace("api");
 

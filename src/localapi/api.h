@@ -27,7 +27,11 @@ class Router;
 namespace slot::upstream {
 class Client;
 struct LoginResult;
+struct RawResponse;
 }  // namespace slot::upstream
+namespace slot::runtimecatalog {
+class Publisher;
+}
 namespace slot::store {
 class Store;
 }
@@ -48,8 +52,9 @@ struct APIDeps {
   // The mirror behind the current-user, context, hotel-directory, table and dictionary routes;
   // while absent those routes answer 501.
   const MirrorReader* mirror = nullptr;
-  // The mirror store: its stored manifest, its synced collections and the main database on which
-  // the native collections API works. While absent that API answers 501.
+  // The mirror store: its stored manifest, its synced collections, and the main database and file
+  // storage on which the native collections API and the dictionary icon work. While absent those
+  // answer 501.
   const store::Store* store = nullptr;
   // The configured local table prefix of the terminal's own app.
   std::string localPrefix;
@@ -65,6 +70,15 @@ struct APIDeps {
   // and the single sign-on app session for the wait and the token check together.
   std::chrono::milliseconds loginWait{std::chrono::seconds(30)};
   std::chrono::milliseconds ssoWait{std::chrono::seconds(8)};
+  // The device service token; the device and catalog routes accept nothing while it is empty.
+  std::string iotToken;
+  // The replication manager's runtime and dictionary catalogs. A null runtime catalog means no
+  // manager: the slot epoch is then 0 and the catalog routes answer 501.
+  runtimecatalog::Publisher* catalog = nullptr;
+  runtimecatalog::Publisher* dictionaryCatalog = nullptr;
+  // A catalog event stream's heartbeat period and the time each of its writes may take.
+  std::chrono::milliseconds catalogHeartbeat{std::chrono::seconds(20)};
+  std::chrono::milliseconds catalogWriteTimeout{std::chrono::seconds(10)};
 };
 
 // The local API: every handler of the route table (routes.cpp) is an operation of this object.
@@ -122,6 +136,22 @@ class API {
   kiln::Error KivoWebHotel(kiln::http::RequestEvent& e);
   // The framework-native collections API, reached through the route gate.
   kiln::Error NativeCollections(kiln::http::RequestEvent& e);
+  // The device service's routes (device token): authorization versions and snapshot, device
+  // registration, upgrade execution, native upgrade targets and dictionary icons.
+  kiln::Error IoTAuthVersions(kiln::http::RequestEvent& e);
+  kiln::Error IoTAuthSnapshot(kiln::http::RequestEvent& e);
+  kiln::Error IoTRegister(kiln::http::RequestEvent& e);
+  kiln::Error UpgradeExecution(kiln::http::RequestEvent& e);
+  kiln::Error UpgradeExecutionFile(kiln::http::RequestEvent& e);
+  kiln::Error UpgradeExecutionCleanup(kiln::http::RequestEvent& e);
+  kiln::Error UpgradeNativeTargets(kiln::http::RequestEvent& e);
+  kiln::Error DictionaryIcon(kiln::http::RequestEvent& e);
+  // The runtime and dictionary catalogs (device token): version, snapshot and change pages, and
+  // the event stream.
+  kiln::Error CatalogVersion(kiln::http::RequestEvent& e);
+  kiln::Error CatalogSnapshot(kiln::http::RequestEvent& e);
+  kiln::Error CatalogChanges(kiln::http::RequestEvent& e);
+  kiln::Error CatalogEvents(kiln::http::RequestEvent& e);
 
  private:
   // The caller's verified claims from the request's bearer token. A token ahead of the mirror
@@ -142,6 +172,17 @@ class API {
   kiln::Error infraredReadFor(kiln::http::RequestEvent& e, const localauth::Claims& who);
   static std::shared_ptr<const AppStorage> newAppStorage(const APIDeps& d);
   static std::shared_ptr<const NativeAPI> newNativeAPI(const APIDeps& d, const AppStorage* storage);
+  // Whether the request carries the device service token.
+  bool authorizeIoTService(kiln::http::RequestEvent& e) const;
+  // The slot epoch of the runtime catalog's current Version; 0 without a manager.
+  std::uint64_t iotSourceEpoch() const;
+  // Relays an upstream reply: its status, body and non-empty Content-Type, with no-store.
+  kiln::Error copyMachineResponse(kiln::http::RequestEvent& e, const upstream::RawResponse& r);
+  // Upgrade execution with "resolve", "file" or "cleanup".
+  kiln::Error upgradeExecutionAction(kiln::http::RequestEvent& e, std::string_view action);
+  // The catalog the request's path names: the dictionary catalog under
+  // "/api/slot/v1/dictionary-catalog/", else the runtime catalog.
+  runtimecatalog::Publisher* catalogPublisher(kiln::http::RequestEvent& e) const;
 
   const APIDeps d_;
   const std::unique_ptr<LoginThrottle> loginThrottle_ = std::make_unique<LoginThrottle>(*d_.clock);

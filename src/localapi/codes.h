@@ -159,5 +159,29 @@ inline constexpr Failure kRoomTypesUnavailable{503, kHotelDataUnavailableCode, "
 inline constexpr Failure kRoomsUnavailable{503, kHotelDataUnavailableCode, "房间数据暂不可用"};
 inline constexpr Failure kStatusHistoryUnavailable{503, kHotelDataUnavailableCode, "状态流转历史暂不可用"};
 inline constexpr Failure kHotelGroupUnavailable{503, kHotelDataUnavailableCode, "所属代理商信息暂不可用"};
+// Device service routes, dictionary icon and catalogs (device token).
+inline constexpr std::string_view kIoTUnauthorizedCode = "IOT_SERVICE_UNAUTHORIZED";
+inline constexpr std::string_view kIconNotFoundCode = "ICON_NOT_FOUND";
+inline constexpr Failure kIoTUnauthorized{401, kIoTUnauthorizedCode, "IoT本地服务凭据无效"};
+inline constexpr Failure kLocalServiceUnauthorized{401, kIoTUnauthorizedCode, "本地服务凭据无效"};
+inline constexpr Failure kIoTTableNotSynced{503, "IOT_TABLE_NOT_SYNCED", {}};
+inline constexpr std::string_view kIoTTableNotSyncedPrefix = "IoT认证依赖表尚未同步到本地: ";
+inline constexpr Failure kIoTSnapshotFailed{502, "QEVA_IOT_SNAPSHOT_FAILED", {}};
+inline constexpr Failure kIoTSourceChanged{503, "IOT_SOURCE_CHANGED", "认证快照来源已变化，请重试"};
+inline constexpr Failure kIoTSnapshotInvalid{502, "INVALID_IOT_SNAPSHOT", "认证快照版本无效"};
+inline constexpr Failure kIoTRegisterFailed{502, "QEVA_IOT_REGISTER_FAILED", {}};
+inline constexpr Failure kUpgradeBodyInvalid{400, kInvalidBodyCode, "升级请求体无效或过大"};
+inline constexpr Failure kUpgradeSyncNotReady{503, "SYNC_NOT_READY", "应用同步清单尚未就绪"};
+inline constexpr Failure kUpgradeExecutionFailed{502, "QEVA_UPGRADE_EXECUTION_FAILED", "QEVA升级执行授权服务暂不可用"};
+inline constexpr Failure kNativeTargetsBodyInvalid{400, kInvalidBodyCode, "请求体无效或过大"};
+inline constexpr Failure kNativeTargetsArgsMissing{400, kInvalidBodyCode, "缺少用户令牌或目标参数"};
+inline constexpr Failure kUpgradeAuthFailed{502, "QEVA_UPGRADE_AUTH_FAILED", "升级权限验证服务暂不可用"};
+inline constexpr Failure kIconNotFound{404, kIconNotFoundCode, "图标不存在"};
+inline constexpr Failure kIconVersionChanged{404, kIconNotFoundCode, "图标不存在或版本已变化"};
+inline constexpr Failure kIconNotSynced{404, kIconNotFoundCode, "文件未同步"};
+inline constexpr Failure kIconUnavailable{503, "ICON_UNAVAILABLE", "文件不可用"};
+inline constexpr Failure kCatalogNotReady{503, "CATALOG_NOT_READY", "运行目录尚未就绪"};
+inline constexpr Failure kCatalogSnapshotExpired{410, "SNAPSHOT_EXPIRED", "目录版本已过期，请重新获取版本"};
+inline constexpr Failure kCatalogCursorInvalid{400, "INVALID_SNAPSHOT_CURSOR", "目录分页游标无效"};
 
 }  // namespace slot::localapi

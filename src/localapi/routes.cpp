@@ -42,20 +42,20 @@ constexpr RouteRow kRoutes[] = {
     {"GET", "/readyz", &API::Readyz},
     {"GET", "/syncz", &API::Syncz},
     {"GET", "/api/slot/v1/status", &API::SlotStatus},
-    {"GET", "/api/slot/v1/iot/auth-snapshot", NotBuilt},  // iotAuthSnapshot
-    {"GET", "/api/slot/v1/dictionary-catalog/version", NotBuilt},  // catalogVersion
-    {"GET", "/api/slot/v1/dictionary-catalog/snapshot", NotBuilt},  // catalogSnapshot
-    {"GET", "/api/slot/v1/dictionary-catalog/events", NotBuilt},  // catalogEvents
-    {"GET", "/api/slot/v1/runtime-catalog/version", NotBuilt},  // catalogVersion
-    {"GET", "/api/slot/v1/runtime-catalog/changes", NotBuilt},  // catalogChanges
-    {"GET", "/api/slot/v1/runtime-catalog/snapshot", NotBuilt},  // catalogSnapshot
-    {"GET", "/api/slot/v1/runtime-catalog/events", NotBuilt},  // catalogEvents
-    {"GET", "/api/slot/v1/iot/auth-versions", NotBuilt},  // iotAuthVersions
-    {"POST", "/api/slot/v1/iot/register", NotBuilt},  // iotRegister
-    {"POST", "/api/slot/v1/iot/upgrade/resolve", NotBuilt},  // upgradeExecution
-    {"POST", "/api/slot/v1/iot/upgrade/file", NotBuilt},  // upgradeExecutionFile
-    {"POST", "/api/slot/v1/iot/upgrade/cleanup", NotBuilt},  // upgradeExecutionCleanup
-    {"POST", "/api/slot/v1/iot/upgrade/native-targets", NotBuilt},  // upgradeNativeTargets
+    {"GET", "/api/slot/v1/iot/auth-snapshot", &API::IoTAuthSnapshot},
+    {"GET", "/api/slot/v1/dictionary-catalog/version", &API::CatalogVersion},
+    {"GET", "/api/slot/v1/dictionary-catalog/snapshot", &API::CatalogSnapshot},
+    {"GET", "/api/slot/v1/dictionary-catalog/events", &API::CatalogEvents},
+    {"GET", "/api/slot/v1/runtime-catalog/version", &API::CatalogVersion},
+    {"GET", "/api/slot/v1/runtime-catalog/changes", &API::CatalogChanges},
+    {"GET", "/api/slot/v1/runtime-catalog/snapshot", &API::CatalogSnapshot},
+    {"GET", "/api/slot/v1/runtime-catalog/events", &API::CatalogEvents},
+    {"GET", "/api/slot/v1/iot/auth-versions", &API::IoTAuthVersions},
+    {"POST", "/api/slot/v1/iot/register", &API::IoTRegister},
+    {"POST", "/api/slot/v1/iot/upgrade/resolve", &API::UpgradeExecution},
+    {"POST", "/api/slot/v1/iot/upgrade/file", &API::UpgradeExecutionFile},
+    {"POST", "/api/slot/v1/iot/upgrade/cleanup", &API::UpgradeExecutionCleanup},
+    {"POST", "/api/slot/v1/iot/upgrade/native-targets", &API::UpgradeNativeTargets},
     {"POST", "/api/qeva/v1/auth/password", &API::Login},
     {"POST", "/api/qeva/v1/auth/password/initial", &API::SetupInitialPassword},
     {"POST", "/api/qeva/v1/auth/refresh", &API::RefreshRememberedLogin},
