@@ -37,7 +37,7 @@ constexpr RouteRow kRoutes[] = {
     {"GET", "/api/qeva/v1/zanto-space-capabilities", &API::ZantoSpaceCapabilities},
     {"GET", "/api/qeva/v1/zanto-image-resources", &API::ZantoImageResources},
     {"POST", "/api/qeva/v1/zanto-space-commands/{operation}", &API::ZantoSpaceCommand},
-    {"GET", "/api/slot/v1/dictionary-catalog/icons/{id}", NotBuilt},  // dictionaryIcon
+    {"GET", "/api/slot/v1/dictionary-catalog/icons/{id}", &API::DictionaryIcon},
     {"GET", "/healthz", &API::Healthz},
     {"GET", "/readyz", &API::Readyz},
     {"GET", "/syncz", &API::Syncz},

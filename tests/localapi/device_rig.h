@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -34,6 +35,8 @@ struct DeviceRigOptions {
   std::string appCode = "qeva_terminal";  // empty: no manifest stored
   bool withCatalogs = true;
   std::int64_t maxBody = 4096;
+  // Declares further mirrored tables before the schema is applied.
+  std::function<void(StoreSite&)> define;
 };
 
 class DeviceRig {
@@ -51,6 +54,7 @@ class DeviceRig {
 
     EXPECT_FALSE(site.Err());
     for (std::size_t i = 0; i < opts.syncedTables; ++i) site.Define(std::string(kIoTAuthTables[i]), {{"x", "text"}});
+    if (opts.define) opts.define(site);
     EXPECT_FALSE(site.Apply());
     if (!opts.appCode.empty()) {
       EXPECT_FALSE(site.SetManifestAppCode(opts.appCode));

@@ -34,6 +34,7 @@ const RouteCase kDeviceRoutes[] = {
     {"GET", "/api/slot/v1/dictionary-catalog/version", "本地服务凭据无效"},
     {"GET", "/api/slot/v1/dictionary-catalog/snapshot", "本地服务凭据无效"},
     {"GET", "/api/slot/v1/dictionary-catalog/events", "本地服务凭据无效"},
+    {"GET", "/api/slot/v1/dictionary-catalog/icons/res000000000001", "本地服务凭据无效"},
 };
 
 TEST(DeviceToken, EveryDeviceAndCatalogRoute) {
