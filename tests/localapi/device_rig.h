@@ -35,6 +35,9 @@ struct DeviceRigOptions {
   std::string appCode = "qeva_terminal";  // empty: no manifest stored
   bool withCatalogs = true;
   std::int64_t maxBody = 4096;
+  // The event stream's timings.
+  std::chrono::milliseconds heartbeat{std::chrono::seconds(20)};
+  std::chrono::milliseconds writeTimeout{std::chrono::seconds(10)};
   // Declares further mirrored tables before the schema is applied.
   std::function<void(StoreSite&)> define;
 };
@@ -68,6 +71,8 @@ class DeviceRig {
     d.store = &site.Store();
     d.maxBody = opts.maxBody;
     d.iotToken = opts.token;
+    d.catalogHeartbeat = opts.heartbeat;
+    d.catalogWriteTimeout = opts.writeTimeout;
     if (opts.withCatalogs) {
       d.catalog = &runtime;
       d.dictionaryCatalog = &dictionary;
