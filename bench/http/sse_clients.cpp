@@ -6,6 +6,11 @@
 // Prints the time until all streams were open, the server's resident memory with every stream
 // open, and the delivery times of the published event (p50, p99, max) measured from the moment
 // just before the publish request is sent.
+//
+// For other servers, through the environment: SSE_PATH (stream path, default /bench/events),
+// SSE_AUTHORIZATION (an "Authorization" value sent with every stream request), SSE_OPEN_MARK and
+// SSE_DELIVERED_MARK (the text that shows the first frame and the published one arrived; default
+// "data: 1\n" and "data: 2\n"), SSE_PUBLISH_PATH (default /bench/publish).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -60,15 +65,21 @@ int dial(int port) {
   return fd;
 }
 
-bool publish(int port) {
+std::string envOr(const char* name, std::string fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? std::string(v) : fallback;
+}
+
+bool publish(int port, const std::string& path) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) return false;
-  const char req[] = "POST /bench/publish HTTP/1.1\r\nHost: b\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-  bool ok = write(fd, req, sizeof req - 1) == static_cast<ssize_t>(sizeof req - 1);
+  const std::string req =
+      "POST " + path + " HTTP/1.1\r\nHost: b\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  bool ok = write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size());
   char tmp[512];
   while (read(fd, tmp, sizeof tmp) > 0) {
   }
@@ -88,7 +99,12 @@ int main(int argc, char** argv) {
   int pid = std::atoi(argv[3]);
   std::vector<Stream> streams(n);
   int ep = epoll_create1(0);
-  const std::string req = "GET /bench/events HTTP/1.1\r\nHost: b\r\n\r\n";
+  const std::string auth = envOr("SSE_AUTHORIZATION", "");
+  const std::string req = "GET " + envOr("SSE_PATH", "/bench/events") + " HTTP/1.1\r\nHost: b\r\n" +
+                          (auth.empty() ? "" : "Authorization: " + auth + "\r\n") + "\r\n";
+  const std::string openMark = envOr("SSE_OPEN_MARK", "data: 1\n");
+  const std::string deliveredMark = envOr("SSE_DELIVERED_MARK", "data: 2\n");
+  const std::string publishPath = envOr("SSE_PUBLISH_PATH", "/bench/publish");
 
   auto start = Clock::now();
   int opened = 0, delivered = 0, dialed = 0, failed = 0;
@@ -120,7 +136,7 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
       t0 = Clock::now();
       published = true;
-      if (!publish(port)) {
+      if (!publish(port, publishPath)) {
         std::fprintf(stderr, "publish failed\n");
         return 1;
       }
@@ -144,16 +160,16 @@ int main(int argc, char** argv) {
           if (!s.open) ++failed;
           epoll_ctl(ep, EPOLL_CTL_DEL, s.fd, nullptr);
         }
-        if (!s.open && s.buf.find("data: 1\n") != std::string::npos) {
+        if (!s.open && s.buf.find(openMark) != std::string::npos) {
           s.open = true;
           ++opened;
         }
-        if (s.open && !s.delivered && s.buf.find("data: 2\n") != std::string::npos) {
+        if (s.open && !s.delivered && s.buf.find(deliveredMark) != std::string::npos) {
           s.delivered = true;
           s.at = Clock::now();
           ++delivered;
         }
-        if (s.buf.size() > 8192) s.buf.erase(0, s.buf.size() - 64);
+        if (s.buf.size() > 8192) s.buf.erase(0, s.buf.size() - 4096);
       }
     }
   }

@@ -176,8 +176,8 @@ class API {
   bool authorizeIoTService(kiln::http::RequestEvent& e) const;
   // The slot epoch of the runtime catalog's current Version; 0 without a manager.
   std::uint64_t iotSourceEpoch() const;
-  // Relays an upstream reply: its status, body and non-empty Content-Type, with no-store.
-  kiln::Error copyMachineResponse(kiln::http::RequestEvent& e, const upstream::RawResponse& r);
+  // Relays an upstream reply: its status, body (moved out) and non-empty Content-Type, with no-store.
+  kiln::Error copyMachineResponse(kiln::http::RequestEvent& e, upstream::RawResponse& r);
   // Upgrade execution with "resolve", "file" or "cleanup".
   kiln::Error upgradeExecutionAction(kiln::http::RequestEvent& e, std::string_view action);
   // The catalog the request's path names: the dictionary catalog under

@@ -71,11 +71,12 @@ std::uint64_t API::iotSourceEpoch() const {
   return slotEpoch(d_.catalog->Version());
 }
 
-kiln::Error API::copyMachineResponse(kiln::http::RequestEvent& e, const upstream::RawResponse& r) {
+kiln::Error API::copyMachineResponse(kiln::http::RequestEvent& e, upstream::RawResponse& r) {
   auto& h = e.Response().Header();
   if (auto ct = r.Header.Get("Content-Type"); ct && !ct->empty()) (void)h.Set("Content-Type", *ct);
   (void)h.Set("Cache-Control", "no-store");
-  return e.Response().Send(r.Status, r.Body);
+  // Replies may be as large as the upstream client's cap: the body moves, it is never copied.
+  return e.Response().Send(r.Status, std::move(r.Body));
 }
 
 kiln::Error API::IoTAuthVersions(kiln::http::RequestEvent& e) {

@@ -58,8 +58,9 @@ std::string contentDisposition(std::string_view contentType, std::string_view na
          "\"; filename*=UTF-8''" + encoded;
 }
 
-// Sends a stored file whole, a piece at a time, so that no file is held in memory. Nothing is
-// written when the file cannot be opened or its first piece read: the caller answers then.
+// Sends a stored file whole, a piece at a time, so that no file is held in memory (a file of one
+// piece as a buffered reply). Nothing is written when the file cannot be opened or its first
+// piece read: the caller answers then.
 bool streamFile(kiln::http::RequestEvent& e, const std::filesystem::path& path, kiln::Error& writeErr) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return false;
@@ -69,6 +70,11 @@ bool streamFile(kiln::http::RequestEvent& e, const std::filesystem::path& path, 
   in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
   if (in.bad()) return false;
   auto& res = e.Response();
+  // A file of one piece (icons mostly are) goes out as one buffered reply with its length.
+  if (in.eof()) {
+    writeErr = res.Send(200, std::string(buf.data(), static_cast<std::size_t>(in.gcount())));
+    return true;
+  }
   for (;;) {
     const auto n = static_cast<std::size_t>(in.gcount());
     if (n == 0) break;
