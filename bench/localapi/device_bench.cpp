@@ -7,20 +7,18 @@
 //   AuthSnapshotRelay  - the authorization snapshot route relaying a 16 MiB upstream reply from a
 //                        bare loopback upstream (bytes/s over the reply); with arg 1 also the peak
 //                        resident growth of one call, in MiB
-#include <benchmark/benchmark.h>
-
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/json/object.hpp>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
-
-#include <boost/json/object.hpp>
 
 #include "kiln/http/in_process.h"
 #include "kiln/http/router.h"
@@ -80,7 +78,8 @@ void SnapshotPage(benchmark::State& state) {
   api->Register(r);
   const rc::Version v = pub.Version();
   const std::string target = "/api/slot/v1/runtime-catalog/snapshot?publisher_epoch=" + v.PublisherEpoch +
-                             "&revision=" + v.Revision + "&cursor=" + v.PublisherEpoch + "%3A" + v.Revision + "%3A50000";
+                             "&revision=" + v.Revision + "&cursor=" + v.PublisherEpoch + "%3A" + v.Revision +
+                             "%3A50000";
   std::size_t bytes = 0;
   for (auto _ : state) {
     auto rep = get(r, target);

@@ -11,14 +11,13 @@
 // POST /bench/publish                               publishes the next revision (ahead of the gate)
 //
 // IO_THREADS and MIN_WORKERS in the environment override the server's defaults.
+#include <boost/json/object.hpp>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <boost/json/object.hpp>
 
 #include "application/gate.h"
 #include "kiln/core/crypto.h"
@@ -94,14 +93,13 @@ std::string buildIconSite(slot::localapi::testing::StoreSite& s) {
   std::string icon(16 * 1024, '\0');
   for (std::size_t i = 0; i < icon.size(); ++i) icon[i] = static_cast<char>(i * 131 % 251);
   const std::string sha = kiln::Sha256Hex(icon);
-  check(s.Put("qeva_resource_library",
-              std::vector<boost::json::object>{{{"id", kIconID},
-                                                {"resources_status", "active"},
-                                                {"resources_type", "icon"},
-                                                {"resources_sha256", sha},
-                                                {"resources_mime_type", "image/png"},
-                                                {"resources_file", "icon.png"},
-                                                {"sync_version", 1}}}),
+  check(s.Put("qeva_resource_library", std::vector<boost::json::object>{{{"id", kIconID},
+                                                                         {"resources_status", "active"},
+                                                                         {"resources_type", "icon"},
+                                                                         {"resources_sha256", sha},
+                                                                         {"resources_mime_type", "image/png"},
+                                                                         {"resources_file", "icon.png"},
+                                                                         {"sync_version", 1}}}),
         "resource");
   // The third collection declared above.
   slot::store::FileRef ref{"qeva_resource_library", std::string(kIconID), "icon.png",

@@ -47,7 +47,8 @@ struct CatalogStream {
 
 rc::Publisher* API::catalogPublisher(kiln::http::RequestEvent& e) const {
   const std::string_view path = e.Request().Path();
-  if (path.size() >= kDictionaryCatalogPrefix.size() && path.substr(0, kDictionaryCatalogPrefix.size()) == kDictionaryCatalogPrefix) {
+  if (path.size() >= kDictionaryCatalogPrefix.size() &&
+      path.substr(0, kDictionaryCatalogPrefix.size()) == kDictionaryCatalogPrefix) {
     return d_.dictionaryCatalog;
   }
   return d_.catalog;
@@ -107,23 +108,23 @@ kiln::Error API::CatalogEvents(kiln::http::RequestEvent& e) {
   o.tick = d_.catalogHeartbeat;
   o.on_close = [st] { st->sub->Cancel(); };
   const auto writeTimeout = d_.catalogWriteTimeout;
-  kiln::Error err = e.Stream(std::move(o), [st, writeTimeout](kiln::http::StreamWriter& w,
-                                                              const kiln::http::StreamWake& wake) -> kiln::Error {
-    if (wake.start) {
-      std::lock_guard<std::mutex> l(st->mu);
-      st->waker = w.Waker();
-    }
-    // Every write gets its own deadline: a client that stops reading is dropped at the first
-    // write it cannot take in time, while one that keeps reading stays as long as it likes.
-    w.SetWriteTimeout(writeTimeout);
-    if (auto v = st->sub->Take()) {
-      auto text = rc::EncodeVersion(*v);
-      if (!text.ok()) return text.error();
-      w.Write(catalogFrame(*v, *text));
-    }
-    if (wake.tick) w.Write(std::string(kCatalogHeartbeat));
-    return {};
-  });
+  kiln::Error err = e.Stream(
+      std::move(o), [st, writeTimeout](kiln::http::StreamWriter& w, const kiln::http::StreamWake& wake) -> kiln::Error {
+        if (wake.start) {
+          std::lock_guard<std::mutex> l(st->mu);
+          st->waker = w.Waker();
+        }
+        // Every write gets its own deadline: a client that stops reading is dropped at the first
+        // write it cannot take in time, while one that keeps reading stays as long as it likes.
+        w.SetWriteTimeout(writeTimeout);
+        if (auto v = st->sub->Take()) {
+          auto text = rc::EncodeVersion(*v);
+          if (!text.ok()) return text.error();
+          w.Write(catalogFrame(*v, *text));
+        }
+        if (wake.tick) w.Write(std::string(kCatalogHeartbeat));
+        return {};
+      });
   if (err) st->sub->Cancel();
   return err;
 }

@@ -1,11 +1,11 @@
 #include "localapi/device.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <map>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "kiln/core/crypto.h"
 #include "kiln/core/parse.h"
@@ -87,11 +87,11 @@ bool deviceTokenAccepted(std::string_view configured, std::string_view authoriza
 }
 
 std::uint64_t slotEpoch(const runtimecatalog::Version& v) {
-  const std::string text = fmt::format("{}:{}:{}:{}:{}", v.PublisherEpoch, v.SourceInstance, v.SourceGeneration,
-                                       v.TerminalID, v.AppCode);
+  const std::string text =
+      fmt::format("{}:{}:{}:{}:{}", v.PublisherEpoch, v.SourceInstance, v.SourceGeneration, v.TerminalID, v.AppCode);
   const kiln::Sha256Digest d = kiln::Sha256(text);
-  const std::uint64_t head = (std::uint64_t{d[0]} << 24) | (std::uint64_t{d[1]} << 16) |
-                             (std::uint64_t{d[2]} << 8) | std::uint64_t{d[3]};
+  const std::uint64_t head =
+      (std::uint64_t{d[0]} << 24) | (std::uint64_t{d[1]} << 16) | (std::uint64_t{d[2]} << 8) | std::uint64_t{d[3]};
   return head + 1;
 }
 

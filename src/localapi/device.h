@@ -17,8 +17,8 @@ namespace slot::localapi {
 
 // The tables a device needs to check device credentials, in the order their versions are read.
 inline constexpr std::array<std::string_view, 6> kIoTAuthTables = {
-    "qeva_device_iot_types",         "qeva_device_platforms",         "qeva_device_products",
-    "qeva_device_models",            "qeva_device_protocol_versions", "qeva_device_iot_identities",
+    "qeva_device_iot_types", "qeva_device_platforms",         "qeva_device_products",
+    "qeva_device_models",    "qeva_device_protocol_versions", "qeva_device_iot_identities",
 };
 
 // The member of an authorization version map that carries the slot epoch.

@@ -1,10 +1,9 @@
 // The device service's routes: every one checks the device token first, none writes locally or
 // asks for a sync pass, and the forwarded ones relay the upstream's reply as it came.
 
+#include <boost/json/object.hpp>
 #include <string>
 #include <utility>
-
-#include <boost/json/object.hpp>
 
 #include "kiln/http/event.h"
 #include "kiln/json/reader.h"

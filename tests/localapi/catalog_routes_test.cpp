@@ -11,7 +11,9 @@ namespace {
 namespace rc = runtimecatalog;
 
 // A JSON member as text: a string's contents, anything else serialized.
-std::string S(const boost::json::value& v) { return v.is_string() ? std::string(v.as_string()) : boost::json::serialize(v); }
+std::string S(const boost::json::value& v) {
+  return v.is_string() ? std::string(v.as_string()) : boost::json::serialize(v);
+}
 
 std::vector<std::string> ids(int n) {
   std::vector<std::string> out;
@@ -50,8 +52,9 @@ TEST(CatalogRoutes, BeforeTheFirstPublication) {
   EXPECT_EQ(S(version.at("stale")), "true");
   EXPECT_EQ(S(version.at("revision")), "");
 
-  auto r = h.Device("GET", "/api/slot/v1/runtime-catalog/changes?publisher_epoch=" + h.runtime.Version().PublisherEpoch +
-                               "&base_revision=&revision=");
+  auto r =
+      h.Device("GET", "/api/slot/v1/runtime-catalog/changes?publisher_epoch=" + h.runtime.Version().PublisherEpoch +
+                          "&base_revision=&revision=");
   EXPECT_EQ(r.status, 410);
   EXPECT_EQ(Code(r), "SNAPSHOT_EXPIRED");
   EXPECT_EQ(Message(r), "目录版本已过期，请重新获取版本");
@@ -92,8 +95,9 @@ TEST(CatalogRoutes, PagesAndTheirRefusals) {
       {"offset not a multiple of 500", snapshotURL("runtime-catalog", second, epoch + ":" + second.Revision + ":499"),
        400, "INVALID_SNAPSHOT_CURSOR"},
       {"older revision within 300 s", snapshotURL("runtime-catalog", first), 200, ""},
-      {"changes", "/api/slot/v1/runtime-catalog/changes?publisher_epoch=" + epoch + "&base_revision=" + first.Revision +
-                      "&revision=" + second.Revision,
+      {"changes",
+       "/api/slot/v1/runtime-catalog/changes?publisher_epoch=" + epoch + "&base_revision=" + first.Revision +
+           "&revision=" + second.Revision,
        200, ""},
       {"changes with a foreign cursor",
        "/api/slot/v1/runtime-catalog/changes?publisher_epoch=" + epoch + "&base_revision=" + first.Revision +
@@ -172,8 +176,8 @@ TEST(CatalogStream, FramesAndHeartbeatsByteExact) {
 
   ASSERT_TRUE(rep.stream->Step());
   const rc::Version pending = h.runtime.Version();
-  EXPECT_EQ(rep.stream->TakeOutput(), "id: " + pending.PublisherEpoch + ":\nevent: catalog.pending\ndata: " +
-                                          *rc::EncodeVersion(pending) + "\n\n");
+  EXPECT_EQ(rep.stream->TakeOutput(), "id: " + pending.PublisherEpoch +
+                                          ":\nevent: catalog.pending\ndata: " + *rc::EncodeVersion(pending) + "\n\n");
   EXPECT_FALSE(rep.stream->Step()) << "idle until woken";
 
   rep.stream->Tick();

@@ -140,9 +140,10 @@ TEST(AuthVersions, GoldenBodyWithoutRequestID) {
   auto r = h.Device("GET", "/api/slot/v1/iot/auth-versions", "", {{"X-Request-ID", "device-request-0001"}});
   ASSERT_EQ(r.status, 200) << r.body;
   const std::string epoch = std::to_string(slotEpoch(h.runtime.Version()));
-  EXPECT_EQ(r.body, R"({"data":{"versions":{"__slot_epoch":)" + epoch +
-                        R"(,"qeva_device_iot_identities":15,"qeva_device_iot_types":10,"qeva_device_models":13,)"
-                        R"("qeva_device_platforms":11,"qeva_device_products":12,"qeva_device_protocol_versions":14}}})");
+  EXPECT_EQ(r.body,
+            R"({"data":{"versions":{"__slot_epoch":)" + epoch +
+                R"(,"qeva_device_iot_identities":15,"qeva_device_iot_types":10,"qeva_device_models":13,)"
+                R"("qeva_device_platforms":11,"qeva_device_products":12,"qeva_device_protocol_versions":14}}})");
   EXPECT_EQ(r.headers.Get("Cache-Control"), "no-store");
   EXPECT_EQ(r.headers.Get("Content-Type"), "application/json");
   EXPECT_FALSE(r.headers.Has("X-Request-ID"));
@@ -201,7 +202,8 @@ TEST(AuthSnapshot, SinceKeptOrDroppedAsTheUpstreamSeesIt) {
       {"an exponent", [](std::uint64_t e) { return R"({"__slot_epoch":)" + std::to_string(e) + R"(,"t":1e3})"; },
        false},
       {"beyond int64",
-       [](std::uint64_t e) { return R"({"__slot_epoch":)" + std::to_string(e) + R"(,"t":9223372036854775808})"; }, false},
+       [](std::uint64_t e) { return R"({"__slot_epoch":)" + std::to_string(e) + R"(,"t":9223372036854775808})"; },
+       false},
       {"a text value", [](std::uint64_t e) { return R"({"__slot_epoch":)" + std::to_string(e) + R"(,"t":"3"})"; },
        false},
       {"an array", [](std::uint64_t) { return std::string("[1]"); }, false},
@@ -240,11 +242,10 @@ TEST(AuthSnapshot, EmptyFirstSinceIsForwardedAsItCame) {
 
 TEST(AuthSnapshot, BodyStampedAndReencodedFromRawSlices) {
   DeviceRig h;
-  scriptSnapshot(h, snapshotReply(
-                        "{ \"z\" : 1.10 , \"a\": [ 1e3, \"<b>&\\u2028\" ],\n"
-                        " \"data\": {\"versions\": {\"t2\": 5, \"t1\": -0, \"__slot_epoch\": 9},"
-                        " \"extra\": { \"n\" : 1.10, \"s\": \"\\u003c\" }, \"devices\": [] } }",
-                        200, "application/json; charset=utf-8"));
+  scriptSnapshot(h, snapshotReply("{ \"z\" : 1.10 , \"a\": [ 1e3, \"<b>&\\u2028\" ],\n"
+                                  " \"data\": {\"versions\": {\"t2\": 5, \"t1\": -0, \"__slot_epoch\": 9},"
+                                  " \"extra\": { \"n\" : 1.10, \"s\": \"\\u003c\" }, \"devices\": [] } }",
+                                  200, "application/json; charset=utf-8"));
   auto r = h.Device("GET", "/api/slot/v1/iot/auth-snapshot");
   ASSERT_EQ(r.status, 200) << r.body;
   const std::string epoch = std::to_string(slotEpoch(h.runtime.Version()));

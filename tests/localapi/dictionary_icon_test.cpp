@@ -52,8 +52,12 @@ struct IconSite {
   }
   void Resource(std::string id, std::string sha, std::string mime = "image/png", std::string file = "icon_1.png",
                 std::string status = "active", std::string type = "icon") {
-    boost::json::object o{{"id", id},          {"resources_status", status},   {"resources_type", type},
-                          {"resources_sha256", sha}, {"resources_mime_type", mime}, {"resources_file", file},
+    boost::json::object o{{"id", id},
+                          {"resources_status", status},
+                          {"resources_type", type},
+                          {"resources_sha256", sha},
+                          {"resources_mime_type", mime},
+                          {"resources_file", file},
                           {"sync_version", 1}};
     EXPECT_FALSE(h.site.Put("qeva_resource_library", std::vector<boost::json::object>{o}));
   }
@@ -220,7 +224,8 @@ TEST(DictionaryIcon, HeadersFromStoredValues) {
       {"text/html", "x.html", "text/html", "attachment; filename=\"x.html\"; filename*=UTF-8''x.html"},
       {"image/png\nX: y", "a b.png", "application/octet-stream",
        "attachment; filename=\"a_b.png\"; filename*=UTF-8''a%20b.png"},
-      {"IMAGE/PNG", "图标.png", "IMAGE/PNG", "inline; filename=\"______.png\"; filename*=UTF-8''%E5%9B%BE%E6%A0%87.png"},
+      {"IMAGE/PNG", "图标.png", "IMAGE/PNG",
+       "inline; filename=\"______.png\"; filename*=UTF-8''%E5%9B%BE%E6%A0%87.png"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
