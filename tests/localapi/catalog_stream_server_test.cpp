@@ -80,6 +80,21 @@ TEST(CatalogStream, FramesAndHeartbeatsOverTheServer) {
   EXPECT_TRUE(eventually([&] { return s.h.runtime.Subscribers() == 0; }));
 }
 
+TEST(CatalogStream, HeadGetsTheHeaderWithoutFrames) {
+  Served s({});
+  RawConn c(s.port);
+  std::string req = get("/api/slot/v1/runtime-catalog/events");
+  req.replace(0, 3, "HEAD");
+  ASSERT_TRUE(c.Send(req));
+  auto head = c.ReadHead();
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->headers["content-type"], "text/event-stream");
+  // A frame here would be read as the next response.
+  EXPECT_EQ(c.ReadChunk(2s), std::nullopt);
+  EXPECT_TRUE(eventually([&] { return s.h.runtime.Subscribers() == 0; }));
+}
+
 TEST(CatalogStream, AClientThatStopsReadingIsDropped) {
   Served s({.writeTimeout = 200ms});
   RawConn c(s.port);
