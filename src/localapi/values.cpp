@@ -1,5 +1,6 @@
 #include "localapi/values.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstddef>
 
@@ -109,6 +110,17 @@ int compareValue(const Value* a, const Value* b) {
   double da = 0, db = 0;
   if (numberOf(a, da) && numberOf(b, db)) return compareDoubles(da, db);
   return compareTexts(printed(a), printed(b));
+}
+
+bool equalsFilterText(const Value* v, std::string_view text) {
+  double d = 0;
+  if (numberOf(v, d)) {
+    double want = 0;
+    const char* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, want);
+    if (ec == std::errc() && ptr == end && std::isfinite(want)) return d == want;
+  }
+  return printed(v) == text;
 }
 
 std::vector<SortTerm> parseSortSpec(std::string_view spec) {

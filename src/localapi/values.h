@@ -31,6 +31,11 @@ std::string valueString(const RecordMap& record, std::string_view field);
 // after the text "10".
 int compareValue(const Value* a, const Value* b);
 
+// Whether a field value equals a filter's text: numerically when the value counts as a number
+// (as for compareValue) and the text reads as a finite decimal number, so 1234567 equals
+// "1234567.0" although it prints "1.234567e+06"; otherwise the printed form equals the text.
+bool equalsFilterText(const Value* v, std::string_view text);
+
 // One term of a sort list.
 struct SortTerm {
   std::string field;

@@ -90,6 +90,36 @@ TEST(CompareValue, Table) {
   }
 }
 
+TEST(EqualsFilterText, Table) {
+  struct Case {
+    std::string name;
+    std::optional<Value> v;
+    std::string text;
+    bool want;
+  };
+  const Case cases[] = {
+      {"large int against its digits", Value(int64_t{1234567}), "1234567", true},
+      {"large double against its digits", Value(1234567.0), "1234567", true},
+      {"large double against a decimal", Value(1234567.0), "1234567.0", true},
+      {"double against trailing zero", Value(2.5), "2.50", true},
+      {"json number", J("1234567"), "1234567.0", true},
+      {"different number", Value(int64_t{1234567}), "1234568", false},
+      {"number against its printed exponent", Value(1234567.0), "1.234567e+06", true},
+      {"number against text", Value(int64_t{7}), "seven", false},
+      {"number against infinity text", Value(std::numeric_limits<double>::infinity()), "+Inf", true},
+      {"number against inf spelled for parsing", Value(int64_t{1}), "inf", false},
+      {"text holding digits compares as text", Value("1234567"), "1234567.0", false},
+      {"text equal", Value("101"), "101", true},
+      {"missing against <nil>", std::nullopt, "<nil>", true},
+      {"missing against a number", std::nullopt, "0", false},
+      {"bool", Value(true), "true", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(equalsFilterText(c.v ? &*c.v : nullptr, c.text), c.want);
+  }
+}
+
 RecordMap R(std::string id, std::optional<Value> a, std::optional<Value> b) {
   RecordMap m;
   m["id"] = Value(std::move(id));
