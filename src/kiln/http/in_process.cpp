@@ -111,6 +111,11 @@ InProcessReply ServeInProcess(const Router& router, const InProcessRequest& in) 
   // The reply counts as delivered once it is recorded.
   DoneHook done = res.TakeDone();
   if (res.Streaming()) return out;
+  if (res.Abandoned()) {
+    out.abandoned = true;
+    rc.cancel();
+    return out;
+  }
   out.status = res.Status();
   out.headers = res.Header();
   out.body = res.TakeBody();

@@ -74,6 +74,9 @@ struct InProcessReply {
   std::shared_ptr<InProcessStream> stream;
   // Whether the body was left unread (the server would close the connection).
   bool body_unread = false;
+  // The handler gave up on its cancelled request: nothing was sent (status 0) and the server
+  // would close the connection.
+  bool abandoned = false;
 
   // The body parsed as JSON (null when it is not JSON).
   boost::json::value JSON() const;

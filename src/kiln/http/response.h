@@ -71,6 +71,13 @@ class Response {
   bool Written() const { return written_; }
   int Status() const { return status_; }
 
+  // The request was cancelled before anything was written: no reply goes out and the connection
+  // is closed. Has no effect once something was written.
+  void Abandon() {
+    if (!written_ && !streaming_ && !stream_) abandoned_ = true;
+  }
+  bool Abandoned() const { return abandoned_; }
+
   // A complete buffered reply. Fails when a reply was already written.
   Error Send(int status, std::string body);
 
@@ -101,6 +108,7 @@ class Response {
   int status_ = 200;
   bool written_ = false;
   bool streaming_ = false;
+  bool abandoned_ = false;
   std::string body_;
   Error write_err_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;

@@ -228,6 +228,12 @@ void Router::Serve(RequestEvent& e) const {
   e.ChainState() = saved;
   if (!err) return;
 
+  // A handler that gave up on its cancelled request before writing owes nobody a reply: the
+  // client is gone or the server is stopping.
+  if (err.Is(ErrorKind::kCanceled) && !e.Response().Written()) {
+    e.Response().Abandon();
+    return;
+  }
   if (!e.Response().Written()) {
     ApiError api = ToApiError(err);
     if (api.status >= 500) {

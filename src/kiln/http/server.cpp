@@ -357,6 +357,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     Headers headers;
     std::string body;
     bool streaming = false;
+    bool abandoned = false;
     std::shared_ptr<StreamSpec> stream;
     // Runs once the reply has left or failed; on a way out that drops the outcome, when it goes.
     DoneHook done;
@@ -476,6 +477,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       out->headers = std::move(res.Header());
       out->body = res.TakeBody();
       out->streaming = res.Streaming();
+      out->abandoned = res.Abandoned();
       out->stream = res.TakeStream();
       out->done = res.TakeDone();
       net::post(self->exec_, [self, out] { self->finish(std::move(*out)); });
@@ -660,6 +662,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
     if (out.stream) return startAsyncStream(std::move(out));
     phase_ = Phase::kWriting;
+    if (out.abandoned) return endExchange(false);
     bool keep = keep_alive_ && parser_ && parser_->is_done() && !close_after_ && !srv_->stopped;
     std::shared_ptr<std::string> data;
     if (out.streaming) {

@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "kiln/core/log.h"
 #include "kiln/http/in_process.h"
 
 namespace kiln::http {
@@ -253,6 +254,47 @@ TEST(RouterErrors, HandlerErrorsBecomeFrameworkReplies) {
     auto rep = ServeInProcess(r, {"GET", "/x"});
     EXPECT_EQ(rep.status, c.status);
     EXPECT_EQ(rep.body, c.body);
+  }
+}
+
+TEST(RouterErrors, CancelledHandlerThatWroteNothingGetsNoReply) {
+  struct Case {
+    std::string name;
+    HandlerFunc h;
+    bool abandoned;
+    int status;
+    size_t logLines;
+  };
+  const Case cases[] = {
+      {"cancellation before any write", [](RequestEvent& e) { return e.Ctx().Err(); }, true, 0, 0},
+      {"wrapped cancellation", [](RequestEvent& e) { return Wrap("scan", e.Ctx().Err()); }, true, 0, 0},
+      {"cancellation after the reply is only logged",
+       [](RequestEvent& e) -> Error {
+         (void)e.NoContent(202);
+         return e.Ctx().Err();
+       },
+       false, 202, 1},
+      {"deadline is an ordinary failure", [](RequestEvent&) { return Error::New("late", ErrorKind::kDeadlineExceeded); },
+       false, 500, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Router r;
+    r.GET("/x", c.h);
+    std::vector<std::string> lines;
+    auto previous = log::SetSink([&](std::string_view line) { lines.emplace_back(line); });
+    auto cancelled = Context::Background().WithCancel();
+    cancelled.cancel();
+    InProcessRequest req{"GET", "/x"};
+    req.ctx = cancelled.ctx;
+    auto rep = ServeInProcess(r, req);
+    log::SetSink(previous);
+    EXPECT_EQ(rep.abandoned, c.abandoned);
+    EXPECT_EQ(rep.status, c.status);
+    if (c.abandoned) {
+      EXPECT_EQ(rep.body, "");
+    }
+    EXPECT_EQ(lines.size(), c.logLines);
   }
 }
 
