@@ -152,6 +152,13 @@ class API {
   kiln::Error CatalogSnapshot(kiln::http::RequestEvent& e);
   kiln::Error CatalogChanges(kiln::http::RequestEvent& e);
   kiln::Error CatalogEvents(kiln::http::RequestEvent& e);
+  // Catalogue resources under the upstream's paths: a filtered, authorized, sorted page of one
+  // resource, localized; or one record.
+  kiln::Error ResourceList(kiln::http::RequestEvent& e);
+  kiln::Error ResourceGet(kiln::http::RequestEvent& e);
+  // The device catalogue display: a searchable page of one of its four tables, or one record,
+  // with names in the caller's language beside the stored ones.
+  kiln::Error IotDisplayRead(kiln::http::RequestEvent& e);
 
  private:
   // The caller's verified claims from the request's bearer token. A token ahead of the mirror
@@ -183,6 +190,9 @@ class API {
   // The catalog the request's path names: the dictionary catalog under
   // "/api/slot/v1/dictionary-catalog/", else the runtime catalog.
   runtimecatalog::Publisher* catalogPublisher(kiln::http::RequestEvent& e) const;
+  kiln::Error iotDisplayReadAuthorized(kiln::http::RequestEvent& e, const localauth::Claims& c);
+  kiln::Error iotDisplayList(kiln::http::RequestEvent& e, const MirrorReader& mirror, const localauth::Claims& c,
+                             std::string_view table, std::string_view sort);
 
   const APIDeps d_;
   const std::unique_ptr<LoginThrottle> loginThrottle_ = std::make_unique<LoginThrottle>(*d_.clock);

@@ -52,6 +52,21 @@ inline constexpr Failure kTableRetired{500, kQueryFailedCode, "Collection未同�
 inline constexpr Failure kQueryFailed{500, kQueryFailedCode, {}};
 inline constexpr Failure kRecordNotFound{404, "RECORD_NOT_FOUND", "记录不存在"};
 
+// Generic resource reads and the device catalogue display.
+inline constexpr std::string_view kForbiddenCode = "FORBIDDEN";
+inline constexpr std::string_view kInvalidFloorFilterCode = "INVALID_FLOOR_FILTER";
+inline constexpr Failure kResourceNotFound{404, "RESOURCE_NOT_FOUND", "资源不存在"};
+inline constexpr Failure kMachineOnlyResource{403, kForbiddenCode,
+                                              "该QEVA查询仅允许机器客户端；应用用户请使用users/me及业务查询"};
+inline constexpr Failure kResourceTableNotSynced{404, kTableNotSyncedCode, "资源表未同步到本地"};
+inline constexpr Failure kInvalidFilter{400, "INVALID_FILTER", "筛选字段或筛选值无效"};
+inline constexpr Failure kHotelScopeUnsupported{400, "INVALID_HOTEL_SCOPE", "该资源不支持酒店范围筛选"};
+inline constexpr Failure kHotelReadDenied{403, kForbiddenCode, "没有酒店读取权限"};
+inline constexpr Failure kFloorFilterTooLong{400, kInvalidFloorFilterCode, {}};
+inline constexpr Failure kFloorFilterRoomsOnly{400, kInvalidFloorFilterCode, "只有房间列表支持多楼层筛选"};
+inline constexpr Failure kDisplayRecordNotFound{404, "RECORD_NOT_FOUND", "记录不存在或无权访问"};
+inline constexpr Failure kDisplayQueryFailed{500, kQueryFailedCode, "读取资源失败"};
+
 // Dictionaries.
 inline constexpr std::string_view kDictionaryValueNotFoundCode = "DICTIONARY_VALUE_NOT_FOUND";
 inline constexpr Failure kDictionariesNotSynced{404, kTableNotSyncedCode, "字典基础信息表尚未同步到本地"};

@@ -52,6 +52,10 @@ class MirrorReader {
   virtual kiln::Error Scan(const kiln::Context& ctx, std::string_view table, std::string_view filter,
                            const kiln::db::Params& params, std::string_view sort, int64_t limit,
                            const RecordVisitor& visit) const = 0;
+  // The field names of the framework's collection of that name, in field order, whatever its
+  // sync status; an error when the framework has no such collection. A reader that cannot tell
+  // answers an error.
+  virtual kiln::Result<std::vector<std::string>> FieldNames(std::string_view table) const;
 
   // A mirror for one request whose reads all see one committed state and stop once ctx ends; null
   // when this mirror has none to give (its own reads then serve the request, as in tests).

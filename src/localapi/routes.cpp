@@ -75,10 +75,10 @@ constexpr RouteRow kRoutes[] = {
     {"GET", "/api/qeva/v1/dictionaries/{id}", &API::DictionaryGet},
     {"GET", "/api/qeva/v1/dictionaries/{id}/values", &API::DictionaryValueList},
     {"GET", "/api/qeva/v1/dictionary-values/{id}", &API::DictionaryValueGet},
-    {"GET", "/api/qeva/v1/iot/{resource}", NotBuilt},  // iotDisplayRead
-    {"GET", "/api/qeva/v1/iot/{resource}/{id}", NotBuilt},  // iotDisplayRead
-    {"GET", "/api/qeva/v1/{resource}", NotBuilt},  // resourceList
-    {"GET", "/api/qeva/v1/{resource}/{id}", NotBuilt},  // resourceGet
+    {"GET", "/api/qeva/v1/iot/{resource}", &API::IotDisplayRead},
+    {"GET", "/api/qeva/v1/iot/{resource}/{id}", &API::IotDisplayRead},
+    {"GET", "/api/qeva/v1/{resource}", &API::ResourceList},
+    {"GET", "/api/qeva/v1/{resource}/{id}", &API::ResourceGet},
     {"POST", "/api/qeva/v1/{path...}", &API::ProxyWrite},
     {"PATCH", "/api/qeva/v1/{path...}", &API::ProxyWrite},
     {"PUT", "/api/qeva/v1/{path...}", &API::ProxyWrite},

@@ -1,9 +1,14 @@
 #include "localapi/store_mirror.h"
 
+#include "kiln/db/collections.h"
 #include "localapi/record_scan.h"
 #include "upstream/records.h"
 
 namespace slot::localapi {
+
+kiln::Result<std::vector<std::string>> MirrorReader::FieldNames(std::string_view table) const {
+  return kiln::Error::New("field names of " + std::string(table) + " unavailable");
+}
 
 kiln::Result<RecordMap> StoreMirror::Get(std::string_view table, std::string_view id) const {
   return store_.Get(table, id);
@@ -57,6 +62,9 @@ class SnapshotMirror final : public MirrorReader {
                    const RecordVisitor& visit) const override {
     return reads_.Scan(ctx, table, filter, params, sort, limit, visit);
   }
+  kiln::Result<std::vector<std::string>> FieldNames(std::string_view table) const override {
+    return reads_.FieldNames(table);
+  }
 
  private:
   store::Snapshot snap_;
@@ -92,6 +100,17 @@ kiln::Error StoreMirror::Scan(const kiln::Context& ctx, std::string_view table, 
     r.ExportInto(exported);
     return visit(exported);
   });
+}
+
+kiln::Result<std::vector<std::string>> StoreMirror::FieldNames(std::string_view table) const {
+  auto c = kiln::db::FindCollectionByNameOrId(store_.App(), table);
+  if (!c.ok()) return c.error();
+  // Only by exact name: an id would name another table than the one asked for.
+  if ((*c)->name != table) return kiln::Error::New("no collection " + std::string(table), kiln::ErrorKind::kNoRows);
+  std::vector<std::string> out;
+  out.reserve((*c)->fields.size());
+  for (const auto& f : (*c)->fields) out.push_back(f.name);
+  return out;
 }
 
 }  // namespace slot::localapi

@@ -25,6 +25,7 @@ class StoreMirror final : public MirrorReader {
   kiln::Error Scan(const kiln::Context& ctx, std::string_view table, std::string_view filter,
                    const kiln::db::Params& params, std::string_view sort, int64_t limit,
                    const RecordVisitor& visit) const override;
+  kiln::Result<std::vector<std::string>> FieldNames(std::string_view table) const override;
 
  private:
   const store::Store& store_;

@@ -114,6 +114,24 @@ class FakeMirror : public MirrorReader {
     return {};
   }
 
+  // The collection's fields: those given by SetFields, else every field its records hold (id
+  // first, then by name).
+  void SetFields(std::string_view table, std::vector<std::string> names) { fields_[std::string(table)] = std::move(names); }
+  kiln::Result<std::vector<std::string>> FieldNames(std::string_view table) const override {
+    if (auto it = fields_.find(std::string(table)); it != fields_.end()) return it->second;
+    if (tables_.count(std::string(table)) == 0) {
+      return kiln::Error::New("sql: no rows in result set", kiln::ErrorKind::kNoRows);
+    }
+    std::set<std::string> names;
+    for (const RecordMap& r : tableOf(table)) {
+      for (const auto& [k, v] : r) names.insert(k);
+    }
+    names.erase("id");
+    std::vector<std::string> out{"id"};
+    out.insert(out.end(), names.begin(), names.end());
+    return out;
+  }
+
   kiln::Result<std::string> ManifestAppCode() const override {
     ++manifestReads;
     if (!manifest_) return kiln::Error::New("sql: no rows in result set", kiln::ErrorKind::kNoRows);
@@ -189,6 +207,7 @@ class FakeMirror : public MirrorReader {
   std::set<std::string> failing_;
   std::set<std::string> retired_;
   std::map<std::string, store::State> states_;
+  std::map<std::string, std::vector<std::string>> fields_;
   bool failStates_ = false;
   std::optional<std::string> manifest_ = std::string();
 };
