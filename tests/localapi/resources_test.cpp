@@ -233,6 +233,35 @@ TEST_F(ResourcesTest, RefusalOrder) {
   EXPECT_EQ(Do("/api/qeva/v1/hotels?floor_ids=").status, 200);
 }
 
+TEST_F(ResourcesTest, RouterPrecedence) {
+  struct Case {
+    std::string target;
+    int status;
+    std::string code;  // empty: the framework's own reply, no envelope
+  };
+  const Case cases[] = {
+      {"/api/qeva/v1/users", 403, "FORBIDDEN"},
+      {"/api/qeva/v1/users/me", 404, "USER_NOT_FOUND"},  // the current-user route; u1 has no user record
+      {"/api/qeva/v1/iot/types", 404, "TABLE_NOT_SYNCED"},
+      {"/api/qeva/v1/iot/types/x", 404, "TABLE_NOT_SYNCED"},
+      {"/api/qeva/v1/iot", 404, "RESOURCE_NOT_FOUND"},
+      {"/api/qeva/v1/rooms/x/y", 404, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto r = Do(c.target);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    const json::value body = r.JSON();
+    if (c.code.empty()) {
+      EXPECT_FALSE(body.as_object().contains("error")) << r.body;
+    } else {
+      EXPECT_EQ(body.at("error").at("code"), json::value(c.code)) << r.body;
+    }
+  }
+  // The display says which table is missing in its own words.
+  EXPECT_EQ(Do("/api/qeva/v1/iot/types").JSON().at("error").at("message"), "资源表未同步到本地");
+}
+
 TEST_F(ResourcesTest, Candidates) {
   struct Case {
     std::string target;
