@@ -340,27 +340,46 @@ TEST_F(ResourcesTest, CancelledListWritesNothing) {
 }
 
 TEST_F(ResourcesTest, SlowDeviceListLine) {
-  // Every statement on the deployments table takes two seconds of the API's clock.
+  // The first statement on the deployments or rooms table of each request takes two seconds of
+  // the API's clock.
+  bool slowed = false;
   site_.Instance().SetStatementHook([&](std::string_view sql) {
-    if (sql.find("qeva_device_deployments") != std::string_view::npos ||
-        sql.find("qeva_space_rooms") != std::string_view::npos) {
+    if (!slowed && (sql.find("qeva_device_deployments") != std::string_view::npos ||
+                    sql.find("qeva_space_rooms") != std::string_view::npos)) {
+      slowed = true;
       clock_.Advance(std::chrono::seconds(2));
     }
   });
   std::vector<std::string> lines;
   auto previous = kiln::log::SetSink([&](std::string_view line) { lines.emplace_back(line); });
   auto devices = Do("/api/qeva/v1/devices?hotel_id=h1");
+  slowed = false;
   auto rooms = Do("/api/qeva/v1/rooms");
-  auto fast = Do("/api/qeva/v1/hotels");
+  auto fast = Do("/api/qeva/v1/devices?hotel_id=h1");  // no statement slowed: within a second
+  // Cancelled while its deployments are read: no reply, and the line says so.
+  auto cancelled = kiln::Context::Background().WithCancel();
+  site_.Instance().SetStatementHook([&](std::string_view sql) {
+    if (sql.find("qeva_device_deployments") != std::string_view::npos) {
+      clock_.Advance(std::chrono::seconds(2));
+      cancelled.cancel();
+    }
+  });
+  auto gone = Do("/api/qeva/v1/devices?hotel_id=h1", "u1", cancelled.ctx);
   kiln::log::SetSink(previous);
   site_.Instance().SetStatementHook(nullptr);
+  EXPECT_TRUE(gone.abandoned);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find(" device_list stage=candidate_query candidates=0 elapsed=2s canceled=true"),
+            std::string::npos)
+      << lines[1];
+  lines.pop_back();
   EXPECT_EQ(devices.status, 200);
   EXPECT_EQ(rooms.status, 200);
   EXPECT_EQ(fast.status, 200);
   ASSERT_EQ(lines.size(), 1u);
   const std::string_view line = lines[0];
-  EXPECT_TRUE(line.find(" device_list stage=response candidates=3 elapsed=") != std::string_view::npos) << line;
-  EXPECT_TRUE(line.ends_with("s canceled=false\n") || line.ends_with("s canceled=false")) << line;
+  EXPECT_NE(line.find(" device_list stage=response candidates=3 elapsed=2s canceled=false"), std::string_view::npos)
+      << line;
 }
 
 TEST_F(ResourcesTest, ListsWhilePagesAreApplied) {
