@@ -492,6 +492,16 @@ TEST(ServerLimits, IdleKeepAlivesGiveWayNearCapacityOldestFirst) {
   }
 }
 
+TEST(ServerCancel, AbandonedRequestClosesTheConnectionWithoutAReply) {
+  Fixture f;
+  f.router.GET("/gone", [](RequestEvent&) { return Error::New("context canceled", ErrorKind::kCanceled); });
+  f.Start();
+  RawConn c(f.port);
+  ASSERT_TRUE(c.Send(get("/gone")));
+  EXPECT_FALSE(c.ReadResponse());
+  EXPECT_TRUE(c.WaitClosed());
+}
+
 TEST(ServerStreaming, HandlerWritesChunksAsItGoes) {
   Fixture f;
   Gate second;
