@@ -106,11 +106,6 @@ kiln::Error NativeAPI::NativeCollections(kiln::http::RequestEvent& e) const {
   return klError(e, 404, kNativeNotFound);
 }
 
-kiln::Error NativeAPI::nativeRecords(kiln::http::RequestEvent& e, std::string_view, std::optional<std::string_view>,
-                                     const localauth::Claims&) const {
-  return klError(e, 501, kNativeNotImplemented);
-}
-
 std::shared_ptr<const AppStorage> API::newAppStorage(const APIDeps& d) {
   if (d.store == nullptr) return nullptr;
   return std::make_shared<const AppStorage>(StoreManifestSource(*d.store), d.localPrefix, d.mirror, *d.clock);

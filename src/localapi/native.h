@@ -49,6 +49,23 @@ kiln::Error klError(kiln::http::RequestEvent& e, int status, std::string_view me
 boost::json::object nativeListBody(std::int64_t page, std::int64_t perPage, std::int64_t totalItems,
                                    std::int64_t totalPages, boost::json::array items);
 
+// The page and page size a native record list asks for: `page` below 1 or unreadable is 1;
+// `perPage` (or `per_page` when `perPage` reads as 0) below 1 is 30, above 500 is 500.
+struct NativePaging {
+  std::int64_t page = 1;
+  std::int64_t perPage = 30;
+};
+NativePaging nativePaging(const kiln::http::Request& req);
+
+// Whether an `include_deleted` value asks for archived and deleted mirrored records too.
+bool nativeIncludeDeleted(std::string_view value);
+
+// Keeps only the item's top-level members named in the comma list `fields` (all when blank).
+void selectRecordFields(boost::json::object& item, std::string_view fields);
+
+// Whether the user may read a mirrored record, under its table's own module.
+bool nativeCanRead(RequestReadAuthorizer& authz, std::string_view table, const RecordMap& record);
+
 // What the native API is built from; every pointer outlives it.
 struct NativeDeps {
   const store::Store* store = nullptr;
@@ -84,6 +101,10 @@ class NativeAPI {
   // Records of one collection: the list and creation without an id, one record with it.
   kiln::Error nativeRecords(kiln::http::RequestEvent& e, std::string_view collection,
                             std::optional<std::string_view> recordID, const localauth::Claims& claims) const;
+  kiln::Error nativeRecordRead(kiln::http::RequestEvent& e, const kiln::db::CollectionPtr& c, bool isMirrored,
+                               std::string_view id, const localauth::Claims& claims) const;
+  kiln::Error nativeRecordList(kiln::http::RequestEvent& e, const kiln::db::CollectionPtr& c, bool isMirrored,
+                               std::string_view prefix, const localauth::Claims& claims) const;
   // The relation fields of a definition may point only at collections of the caller's namespace
   // or at active mirrored ones. The error's text is the refusal's message.
   kiln::Error validateLocalRelations(const kiln::db::Collection& c, const localauth::Claims& claims) const;

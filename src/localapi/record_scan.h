@@ -25,4 +25,12 @@ kiln::Error scanRecords(const kiln::Context& ctx, const kiln::db::Db& db, std::s
                         std::string_view filter, const kiln::db::Params& params, std::string_view sort,
                         int64_t limit, const std::function<kiln::Error(kiln::db::Record&)>& visit);
 
+// The same for a filter and sort written by a caller: no parameters (a "{:name}" in the text
+// fails as unbound), hidden fields refused, and every collection a relation path or back-relation
+// enters must pass `enter` (by its stored name).
+kiln::Error scanCallerRecords(const kiln::Context& ctx, const kiln::db::Db& db, std::string_view collection,
+                              std::string_view filter, std::string_view sort, int64_t limit,
+                              std::function<bool(std::string_view)> enter,
+                              const std::function<kiln::Error(kiln::db::Record&)>& visit);
+
 }  // namespace slot::localapi

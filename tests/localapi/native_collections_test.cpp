@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kiln/db/collections.h"
+#include "kiln/db/records.h"
 #include "localapi/login_harness.h"
 #include "localapi/native.h"
 #include "localapi/store_mirror.h"
@@ -78,6 +79,7 @@ class NativeTest : public ::testing::Test {
     if (!applied_) {
       site_.Define("qeva_space_rooms", {{"rooms_no", "text"}});
       site_.Define("qeva_old_things", {{"things_name", "text"}});
+      DefineMore();
       ASSERT_FALSE(site_.Apply());
       SetStatus("qeva_old_things", "retired");
       ASSERT_FALSE(site_.Store().PutMetaJSON("manifest", kManifest));
@@ -86,6 +88,9 @@ class NativeTest : public ::testing::Test {
     mirror_ = std::make_unique<StoreMirror>(site_.Store());
     rig_ = std::make_unique<testing::Rig>(maxBody, nullptr, mirror_.get(), &site_.Store(), "tav3_");
   }
+
+  // Further mirrored tables a suite needs, declared before the schema is applied.
+  virtual void DefineMore() {}
 
   void SetStatus(std::string_view table, std::string_view status) {
     auto n = site_.Store()
@@ -167,9 +172,9 @@ TEST_F(NativeTest, NativeEntry) {
       // An escaped "/" stays inside its segment: these name collections, and none has such a name.
       {"escaped slash", "GET", "/api/collections/tav3_notes%2Fx", 404, collectionNotFound},
       {"escaped slash before records", "GET", "/api/collections/tav3_notes%2Frecords", 404, collectionNotFound},
-      {"escaped slash in a record id", "GET", "/api/collections/tav3_notes/records/a%2Fb", 501, notImplemented},
+      {"escaped slash in a record id", "GET", "/api/collections/tav3_notes/records/a%2Fb", 404, notFound},
       {"empty middle segment", "GET", "/api/collections/tav3_notes//records", 404, notFound},
-      {"records", "GET", "/api/collections/tav3_notes/records", 501, notImplemented},
+      {"records", "GET", "/api/collections/tav3_notes/records", 200, ""},
       {"records, trailing slash", "POST", "/api/collections/tav3_notes/records/", 501, notImplemented},
       {"one record", "PATCH", "/api/collections/tav3_notes/records/r1", 501, notImplemented},
       {"four segments", "GET", "/api/collections/tav3_notes/records/r1/x", 404, notFound},
@@ -677,6 +682,303 @@ TEST_F(NativeTest, FollowsAReplacedManifest) {
   ASSERT_TRUE(site_.Store().App().NewQuery("DELETE FROM slot_meta").Execute().ok());
   ExpectNativeError(Call("GET", "/api/collections"), 403, kNativeNoNamespace);
   ExpectNativeError(Call("POST", "/api/collections", kOwnApp, R"({"name":"own_x"})"), 403, kNativeSharedSchema);
+}
+
+
+// ---- record reads ----
+
+// Terms are readable by every user, so their list shows the archived and deleted filtering alone;
+// each term may point at a room, at a login, and hides one field.
+class NativeRecordsTest : public NativeTest {
+ protected:
+  void DefineMore() override {
+    site_.Define("sys_auth_users", {{"users_username", "text"}});
+    site_.Define("qeva_i18n_terms", {{"terms_zh_cn", "text"},
+                                     {"terms_status", "text"},
+                                     {"terms_deleted_at", "text"},
+                                     {"terms_secret", "text", "", false, true},
+                                     {"terms_room", "relation", "qeva_space_rooms"},
+                                     {"terms_user", "relation", "sys_auth_users"}});
+  }
+
+  // Adds `n` records to a local collection, field `field` holding "v0", "v1", ...
+  void Fill(std::string_view collection, std::string_view field, int n) {
+    auto c = kiln::db::FindCollectionByNameOrId(site_.Store().App(), collection);
+    ASSERT_TRUE(c.ok());
+    for (int i = 0; i < n; ++i) {
+      kiln::db::Record r(*c);
+      ASSERT_TRUE(r.Set(field, "v" + std::to_string(i)).ok());
+      auto err = kiln::db::SaveRecord(site_.Store().App(), r);
+      ASSERT_FALSE(err) << err.Text();
+    }
+  }
+
+  // The reply's list members other than `items`.
+  static std::string Paging(const InProcessReply& r) {
+    const json::object o = r.JSON().as_object();
+    json::object out;
+    for (const auto& m : o) {
+      if (m.key() != "items") out[m.key()] = m.value();
+    }
+    return json::serialize(out);
+  }
+
+  static size_t Items(const InProcessReply& r) { return r.JSON().at("items").as_array().size(); }
+};
+
+class NativeRecordPaging : public NativeRecordsTest {};
+
+TEST_F(NativeRecordPaging, PageAndSize) {
+  Local("tav3_items", R"([{"name":"items_no","type":"text"}])");
+  Fill("tav3_items", "items_no", 45);
+  Local("tav3_empty");
+  struct Case {
+    const char* name;
+    std::string query;
+    std::string paging;
+    size_t items;
+  };
+  const Case cases[] = {
+      {"defaults", "", R"({"page":1,"perPage":30,"totalItems":45,"totalPages":2})", 30},
+      {"perPage 0 falls back to per_page", "?perPage=0&per_page=20",
+       R"({"page":1,"perPage":20,"totalItems":45,"totalPages":3})", 20},
+      {"perPage wins over per_page", "?perPage=10&per_page=20",
+       R"({"page":1,"perPage":10,"totalItems":45,"totalPages":5})", 10},
+      {"negative perPage", "?perPage=-5", R"({"page":1,"perPage":30,"totalItems":45,"totalPages":2})", 30},
+      {"huge perPage", "?perPage=10000", R"({"page":1,"perPage":500,"totalItems":45,"totalPages":1})", 45},
+      {"page 0", "?page=0", R"({"page":1,"perPage":30,"totalItems":45,"totalPages":2})", 30},
+      {"unreadable page", "?page=x", R"({"page":1,"perPage":30,"totalItems":45,"totalPages":2})", 30},
+      {"signed page", "?page=%2B2", R"({"page":2,"perPage":30,"totalItems":45,"totalPages":2})", 15},
+      {"past the end", "?page=3", R"({"page":3,"perPage":30,"totalItems":45,"totalPages":2})", 0},
+      {"largest page", "?page=9223372036854775807",
+       R"({"page":9223372036854775807,"perPage":30,"totalItems":45,"totalPages":2})", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const InProcessReply r = Call("GET", "/api/collections/tav3_items/records" + c.query);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(Paging(r), c.paging);
+    EXPECT_EQ(Items(r), c.items);
+  }
+  const InProcessReply empty = Call("GET", "/api/collections/tav3_empty/records");
+  ASSERT_EQ(empty.status, 200) << empty.body;
+  EXPECT_EQ(Paging(empty), R"({"page":1,"perPage":30,"totalItems":0,"totalPages":0})");
+
+  // Newest first by default, every page a distinct slice.
+  const InProcessReply first = Call("GET", "/api/collections/tav3_items/records?perPage=1&sort=items_no");
+  EXPECT_EQ(first.JSON().at("items").at(0).at("items_no"), json::value("v0"));
+}
+
+class NativeIncludeDeleted : public NativeRecordsTest {};
+
+TEST_F(NativeIncludeDeleted, ArchivedAndDeleted) {
+  ASSERT_FALSE(site_.Put("qeva_i18n_terms", R"([
+    {"id": "t1", "terms_zh_cn": "a", "terms_status": "active"},
+    {"id": "t2", "terms_zh_cn": "b", "terms_status": "archived"},
+    {"id": "t3", "terms_zh_cn": "c"},
+    {"id": "t4", "terms_zh_cn": "d", "terms_deleted_at": "2026-01-02 03:04:05.000Z"},
+    {"id": "t5", "terms_zh_cn": "e", "terms_deleted_at": "0001-01-01 00:00:00.000Z"}
+  ])"));
+  struct Case {
+    std::string word;
+    int64_t listed;
+    int archivedStatus;
+  };
+  const Case cases[] = {
+      {"", 3, 404}, {"true", 5, 200}, {"1", 5, 200}, {"True", 5, 200}, {"yes", 3, 404}, {"false", 3, 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    const std::string q = c.word.empty() ? "" : "?include_deleted=" + c.word;
+    const InProcessReply list = Call("GET", "/api/collections/qeva_i18n_terms/records" + q);
+    ASSERT_EQ(list.status, 200) << list.body;
+    EXPECT_EQ(list.JSON().at("totalItems"), json::value(c.listed));
+    const json::value body = list.JSON();
+    for (const auto& item : body.at("items").as_array()) EXPECT_FALSE(item.as_object().contains("terms_secret"));
+    EXPECT_EQ(Call("GET", "/api/collections/qeva_i18n_terms/records/t2" + q).status, c.archivedStatus);
+    EXPECT_EQ(Call("GET", "/api/collections/qeva_i18n_terms/records/t4" + q).status, c.archivedStatus);
+    EXPECT_EQ(Call("GET", "/api/collections/qeva_i18n_terms/records/t5" + q).status, 200);
+  }
+}
+
+TEST_F(NativeRecordsTest, MirroredRecordsNeedTheReadRule) {
+  // No binding grants this user any room.
+  ASSERT_FALSE(site_.Put("qeva_space_rooms", R"([{"id": "r1", "rooms_no": "101"}])"));
+  ExpectNativeError(Call("GET", "/api/collections/qeva_space_rooms/records/r1"), 404, kNativeNotFound);
+  const InProcessReply list = Call("GET", "/api/collections/qeva_space_rooms/records");
+  ASSERT_EQ(list.status, 200) << list.body;
+  EXPECT_EQ(list.JSON().at("totalItems"), json::value(0));
+}
+
+class SharedListRestriction : public NativeRecordsTest {};
+
+TEST_F(SharedListRestriction, DirectFieldsOnly) {
+  Local("tav3_shared_contacts", R"([{"name":"contacts_user","type":"text"},{"name":"contacts_name","type":"text"}])");
+  auto c = kiln::db::FindCollectionByNameOrId(site_.Store().App(), "tav3_shared_contacts");
+  ASSERT_TRUE(c.ok());
+  for (std::string_view user : {testing::kUser, std::string_view("someone-else")}) {
+    kiln::db::Record r(*c);
+    ASSERT_TRUE(r.Set("contacts_user", user).ok());
+    ASSERT_FALSE(kiln::db::SaveRecord(site_.Store().App(), r));
+  }
+  const std::string path = "/api/collections/tav3_shared_contacts/records";
+  struct Case {
+    std::string query;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"?filter=contacts_name.x='a'", true}, {"?filter=@request.auth.id!=''", true},
+      {"?sort=contacts_name[0]", true},      {"?filter=contacts_name='a\\\\'", true},
+      {"?filter=contacts_name]", true},      {"?filter=contacts_name>1.5", true},
+      {"?filter=contacts_name!='a'", false}, {"?sort=contacts_name", false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.query);
+    const InProcessReply r = Call("GET", path + k.query, "crm");
+    if (k.refused) {
+      ExpectNativeError(r, 400, "Shared records allow only direct field filters and sorting.");
+    } else {
+      EXPECT_EQ(r.status, 200) << r.body;
+    }
+  }
+  // Only the caller's own record passes the user scope.
+  const InProcessReply all = Call("GET", path, "crm");
+  ASSERT_EQ(all.status, 200) << all.body;
+  EXPECT_EQ(all.JSON().at("totalItems"), json::value(1));
+  // The terminal's own app shares the prefix but holds no read grant.
+  ExpectNativeError(Call("GET", path), 404, kNativeCollectionNotFound);
+}
+
+class CallerFilter : public NativeRecordsTest {};
+
+TEST_F(CallerFilter, RefusedAndAccepted) {
+  ASSERT_FALSE(site_.Put("qeva_space_rooms", R"([{"id": "r1", "rooms_no": "101"}])"));
+  ASSERT_FALSE(site_.Put("sys_auth_users", R"([{"id": "u1", "users_username": "boss"}])"));
+  ASSERT_FALSE(site_.Put("qeva_i18n_terms", R"([
+    {"id": "t1", "terms_zh_cn": "x' OR 1=1 --", "terms_secret": "s", "terms_room": "r1", "terms_user": "u1"},
+    {"id": "t2", "terms_zh_cn": "b"}
+  ])"));
+  Local("notes_private", R"([{"name":"private_pin","type":"text"},)"
+                         R"({"name":"private_room","type":"relation","collectionId":")" + IdOf("qeva_space_rooms") +
+                             R"(","maxSelect":1}])");
+  Local("tav3_notes", R"([{"name":"notes_pin","type":"text"},{"name":"notes_secret","type":"text","hidden":true},)"
+                      R"({"name":"notes_room","type":"relation","collectionId":")" + IdOf("qeva_space_rooms") +
+                          R"(","maxSelect":1},)"
+                          R"({"name":"notes_other","type":"relation","collectionId":")" +
+                          IdOf("notes_private") + R"(","maxSelect":1}])");
+  Local("tav3_tags", R"([{"name":"tags_note","type":"relation","collectionId":")" + IdOf("tav3_notes") +
+                         R"(","maxSelect":1}])");
+
+  std::string many = "id!=''";
+  for (int i = 0; i < 200; ++i) many += "%26%26id!=''";
+  std::string deep = std::string(50, '(') + "id!=''" + std::string(50, ')');
+  struct Case {
+    const char* name;
+    std::string collection;
+    std::string query;
+    int64_t listed;  // -1: refused
+  };
+  const Case cases[] = {
+      {"hidden field", "qeva_i18n_terms", "filter=terms_secret='s'", -1},
+      {"hidden field in a sort", "tav3_notes", "sort=notes_secret", -1},
+      {"collection macro", "qeva_i18n_terms", "filter=@collection.sys_auth_users.users_username='boss'", -1},
+      {"request macro", "qeva_i18n_terms", "filter=@request.auth.id!=''", -1},
+      {"path into a login table", "qeva_i18n_terms", "filter=terms_user.users_username='boss'", -1},
+      {"path into another app's collection", "tav3_notes", "filter=notes_other.private_pin='1'", -1},
+      {"back-relation from another app's table", "qeva_space_rooms", "filter=notes_private_via_private_room.id!=''", -1},
+      {"back-relation from the own namespace", "qeva_space_rooms", "filter=tav3_notes_via_notes_room.id=''", 0},
+      {"unbound placeholder", "qeva_i18n_terms", "filter=terms_zh_cn={:x}", -1},
+      {"201 comparisons", "qeva_i18n_terms", "filter=" + many, -1},
+      {"unknown field", "qeva_i18n_terms", "filter=terms_nope='a'", -1},
+      {"path to a mirrored room", "qeva_i18n_terms", "filter=terms_room.rooms_no='101'", 1},
+      {"back-relation inside the namespace", "tav3_notes", "filter=tav3_tags_via_tags_note.id=''", 0},
+      {"path inside the namespace", "tav3_tags", "filter=tags_note.notes_pin='1'", 0},
+      {"deep nesting", "qeva_i18n_terms", "filter=" + deep, 2},
+      {"injection is a literal", "qeva_i18n_terms", "filter=terms_zh_cn=\"x' OR 1=1 --\"", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const InProcessReply r = Call("GET", "/api/collections/" + c.collection + "/records?" + c.query);
+    if (c.listed < 0) {
+      ExpectNativeError(r, 400, "Failed to load records.", "filter");
+    } else {
+      ASSERT_EQ(r.status, 200) << r.body;
+      EXPECT_EQ(r.JSON().at("totalItems"), json::value(c.listed));
+    }
+  }
+}
+
+class FieldSelection : public NativeRecordsTest {};
+
+TEST_F(FieldSelection, ItemsPickedBodyKept) {
+  Local("tav3_items", R"([{"name":"items_no","type":"text"}])");
+  Fill("tav3_items", "items_no", 2);
+  const InProcessReply list = Call("GET", "/api/collections/tav3_items/records?fields=id,+items_no+,expand.x,page");
+  ASSERT_EQ(list.status, 200) << list.body;
+  EXPECT_EQ(list.JSON().as_object().size(), 5u) << list.body;
+  const json::value body = list.JSON();
+  for (const auto& item : body.at("items").as_array()) {
+    const json::object& o = item.as_object();
+    EXPECT_EQ(o.size(), 2u) << list.body;
+    EXPECT_TRUE(o.contains("id") && o.contains("items_no")) << list.body;
+  }
+  const std::string id(list.JSON().at("items").at(0).at("id").as_string());
+  const InProcessReply one = Call("GET", "/api/collections/tav3_items/records/" + id + "?fields=items_no");
+  ASSERT_EQ(one.status, 200) << one.body;
+  EXPECT_EQ(one.JSON().as_object().size(), 1u) << one.body;
+}
+
+class NativeDispatch : public NativeRecordsTest {};
+
+TEST_F(NativeDispatch, Methods) {
+  Local("tav3_notes");
+  Local("notes_private");
+  ASSERT_FALSE(site_.Put("qeva_i18n_terms", R"([{"id": "t1", "terms_zh_cn": "a"}])"));
+  const std::string notFound(kNativeNotFound);
+  const std::string collectionNotFound(kNativeCollectionNotFound);
+  const std::string notImplemented(kNativeNotImplemented);
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string target;
+    std::string_view app;
+    int status;
+    std::string message;  // empty for a reply that is not a refusal
+  };
+  const Case cases[] = {
+      {"no namespace", "GET", "/api/collections/tav3_notes/records", "unknown_app", 403,
+       std::string(kNativeNoNamespace)},
+      {"unknown collection", "GET", "/api/collections/nope/records", kOwnApp, 404, collectionNotFound},
+      {"another app's collection", "GET", "/api/collections/notes_private/records", kOwnApp, 404, collectionNotFound},
+      {"retired mirrored records", "GET", "/api/collections/qeva_old_things/records", kOwnApp, 404,
+       collectionNotFound},
+      {"retired mirrored record", "GET", "/api/collections/qeva_old_things/records/x", kOwnApp, 404,
+       collectionNotFound},
+      {"mirrored list", "GET", "/api/collections/qeva_i18n_terms/records", kOwnApp, 200, ""},
+      {"mirrored record by id", "GET", "/api/collections/" + IdOf("qeva_i18n_terms") + "/records/t1", kOwnApp, 200,
+       ""},
+      {"missing record", "GET", "/api/collections/qeva_i18n_terms/records/zz", kOwnApp, 404, notFound},
+      {"POST with an id", "POST", "/api/collections/tav3_notes/records/r1", kOwnApp, 404, notFound},
+      {"POST without an id", "POST", "/api/collections/tav3_notes/records", kOwnApp, 501, notImplemented},
+      {"PATCH without an id", "PATCH", "/api/collections/tav3_notes/records", kOwnApp, 404, notFound},
+      {"PATCH with an id", "PATCH", "/api/collections/qeva_i18n_terms/records/t1", kOwnApp, 501, notImplemented},
+      {"mirrored DELETE", "DELETE", "/api/collections/qeva_i18n_terms/records/t1", kOwnApp, 403,
+       "QEVA records cannot be hard deleted."},
+      {"local DELETE", "DELETE", "/api/collections/tav3_notes/records/r1", kOwnApp, 501, notImplemented},
+      {"DELETE without an id", "DELETE", "/api/collections/tav3_notes/records", kOwnApp, 404, notFound},
+      {"PUT", "PUT", "/api/collections/tav3_notes/records", kOwnApp, 405, std::string(kNativeMethodNotAllowed)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const InProcessReply r = Call(c.method, c.target, c.app);
+    if (c.message.empty()) {
+      EXPECT_EQ(r.status, c.status) << r.body;
+    } else {
+      ExpectNativeError(r, c.status, c.message);
+    }
+  }
+  // The retired table's definition itself is still answered, as gone.
+  EXPECT_EQ(Call("GET", "/api/collections/qeva_old_things").status, 410);
 }
 
 }  // namespace

@@ -109,6 +109,7 @@ class Compiler {
             return ErrUnsupported().WrapAs(fmt::format(
                 "unsupported filter: relation \"{}\" points to an unknown collection", seg));
           }
+          KILN_TRY(checkEnter(*target, seg));
           if (!field->multiple) {
             if (!inChain) {
               pos = Pos{target, {}, col(pos, field->name)};
@@ -166,6 +167,7 @@ class Compiler {
             fmt::format("unknown field \"{}\" in \"{}\"", seg, pos.coll->name));
       }
       KILN_TRY(checkVisible(*other, *backField, seg));
+      KILN_TRY(checkEnter(*other, seg));
       std::string t = newAlias();
       const std::string target = column(t, backField->name);
       // Read through the record, not the key that led here, so a dangling key has no back-relations.
@@ -251,6 +253,11 @@ class Compiler {
   }
 
  private:
+  Error checkEnter(const CollectionInfo& coll, std::string_view seg) {
+    if (!b_.options_.enter || b_.options_.enter(coll.name)) return {};
+    return ErrHiddenField().WrapAs(fmt::format("unknown field \"{}\"", seg));
+  }
+
   Error checkVisible(const CollectionInfo& coll, const FieldInfo& field, std::string_view seg) {
     if (b_.options_.allowHidden) return {};
     if (field.hidden || field.type == FieldType::kPassword) {

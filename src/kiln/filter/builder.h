@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,10 @@ struct Options {
   bool allowHidden = false;
   // Most comparisons one filter may hold.
   int maxExpressions = 200;
+  // When set, every collection a relation path or a `<collection>_via_<field>` back-relation
+  // enters must pass it (by its stored name); a collection it refuses reads as an unknown field.
+  // For expressions written by callers who may not read every collection.
+  std::function<bool(std::string_view collection)> enter;
 };
 
 // One statement: SQL text with "{:name}" placeholders and their values, as the storage layer's

@@ -1,0 +1,206 @@
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kiln/core/parse.h"
+#include "kiln/db/collections.h"
+#include "kiln/db/db.h"
+#include "kiln/db/records.h"
+#include "localapi/native.h"
+#include "localapi/paging.h"
+#include "localapi/permissions.h"
+#include "localapi/record_scan.h"
+#include "store/store.h"
+
+namespace slot::localapi {
+
+namespace {
+
+namespace db = kiln::db;
+
+constexpr std::string_view kHardDelete = "QEVA records cannot be hard deleted.";
+constexpr std::string_view kLoadRecordsFailed = "Failed to load records.";
+constexpr std::string_view kSharedDirectOnly = "Shared records allow only direct field filters and sorting.";
+
+constexpr int64_t kNativeDefaultPerPage = 30;
+constexpr int64_t kNativeMaxPerPage = 500;
+// The most candidate records one list reads; the admitted count stops there too.
+constexpr int64_t kNativeScanLimit = 100000;
+// Mirrored candidates are checked in batches of this many, each batch's places read together.
+constexpr size_t kNativeCheckBatch = 500;
+
+// The characters a filter or sort on a shared collection may not hold: no relation paths, no
+// macros, no index or escape syntax.
+constexpr std::string_view kSharedRefused = ".@[]\\";
+
+// The login and authorization tables.
+constexpr std::string_view kAuthTablePrefix = "sys_auth_";
+
+}  // namespace
+
+bool nativeIncludeDeleted(std::string_view value) {
+  for (std::string_view word : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (value == word) return true;
+  }
+  return false;
+}
+
+NativePaging nativePaging(const kiln::http::Request& req) {
+  NativePaging p;
+  p.perPage = pagingNumber(req.Query("perPage"));
+  if (p.perPage == 0) p.perPage = pagingNumber(req.Query("per_page"));
+  if (p.perPage < 1) p.perPage = kNativeDefaultPerPage;
+  if (p.perPage > kNativeMaxPerPage) p.perPage = kNativeMaxPerPage;
+  p.page = pagingNumber(req.Query("page"));
+  if (p.page < 1) p.page = 1;
+  return p;
+}
+
+void selectRecordFields(boost::json::object& item, std::string_view fields) {
+  if (kiln::TrimSpace(fields).empty()) return;
+  std::vector<std::string_view> names;
+  size_t from = 0;
+  while (from <= fields.size()) {
+    const size_t comma = std::min(fields.find(',', from), fields.size());
+    const std::string_view name = kiln::TrimSpace(fields.substr(from, comma - from));
+    if (!name.empty()) names.push_back(name);
+    from = comma + 1;
+  }
+  boost::json::object picked;
+  for (const auto& member : item) {
+    if (std::find(names.begin(), names.end(), member.key()) != names.end()) picked[member.key()] = member.value();
+  }
+  item = std::move(picked);
+}
+
+bool nativeCanRead(RequestReadAuthorizer& authz, std::string_view table, const RecordMap& record) {
+  return authz.canRead(table, "", record);
+}
+
+kiln::Error NativeAPI::nativeRecords(kiln::http::RequestEvent& e, std::string_view collection,
+                                     std::optional<std::string_view> recordID,
+                                     const localauth::Claims& claims) const {
+  auto prefix = d_.storage->localPrefixFor(claims);
+  if (!prefix.ok()) return klError(e, 403, kNativeNoNamespace);
+  auto found = db::FindCollectionByNameOrId(d_.store->App(), collection);
+  if (!found.ok()) {
+    if (found.error().Is(db::ErrNoRows())) return klError(e, 404, kNativeCollectionNotFound);
+    return klError(e, 400, kLoadRecordsFailed);
+  }
+  const db::CollectionPtr& c = *found;
+  // Every check uses the stored name: names are found ignoring case.
+  const Mirrored m = mirrored(c->name);
+  if (m.mirrored ? !m.active : !inLocalNamespace(c->name, *prefix)) {
+    return klError(e, 404, kNativeCollectionNotFound);
+  }
+  const std::string_view method = e.Request().Method();
+  if (method == "GET") {
+    if (recordID) return nativeRecordRead(e, c, m.mirrored, *recordID, claims);
+    return nativeRecordList(e, c, m.mirrored, *prefix, claims);
+  }
+  if (method == "POST") return recordID ? klError(e, 404, kNativeNotFound) : klError(e, 501, kNativeNotImplemented);
+  if (method == "PATCH") return recordID ? klError(e, 501, kNativeNotImplemented) : klError(e, 404, kNativeNotFound);
+  if (method == "DELETE") {
+    if (!recordID) return klError(e, 404, kNativeNotFound);
+    if (m.mirrored) return klError(e, 403, kHardDelete);
+    return klError(e, 501, kNativeNotImplemented);
+  }
+  return klError(e, 405, kNativeMethodNotAllowed);
+}
+
+kiln::Error NativeAPI::nativeRecordRead(kiln::http::RequestEvent& e, const db::CollectionPtr& c, bool isMirrored,
+                                        std::string_view id, const localauth::Claims& claims) const {
+  auto rec = db::FindRecordById(d_.store->App(), c, id);
+  if (!rec.ok()) return klError(e, 404, kNativeNotFound);
+  const RecordMap exported = rec->PublicExport();
+  std::optional<RequestReadAuthorizer> authz;
+  if (d_.mirror != nullptr) authz.emplace(*d_.mirror, claims.Subject, claims.Audience, *d_.clock);
+  if (!d_.storage->sharedRecordAllowed(c->name, exported, false, claims, authz ? &*authz : nullptr)) {
+    return klError(e, 404, kNativeNotFound);
+  }
+  if (isMirrored) {
+    if (!authz || !nativeCanRead(*authz, c->name, exported)) return klError(e, 404, kNativeNotFound);
+    if (!nativeIncludeDeleted(e.Request().Query("include_deleted")) && storeArchived(exported)) {
+      return klError(e, 404, kNativeNotFound);
+    }
+  }
+  boost::json::object item = db::ToJSON(exported);
+  selectRecordFields(item, e.Request().Query("fields"));
+  return e.JSON(200, item, {.apply_fields = false});
+}
+
+kiln::Error NativeAPI::nativeRecordList(kiln::http::RequestEvent& e, const db::CollectionPtr& c, bool isMirrored,
+                                        std::string_view prefix, const localauth::Claims& claims) const {
+  const kiln::http::Request& req = e.Request();
+  const std::string filter = req.Query("filter");
+  std::string sort = req.Query("sort");
+  if (sort.empty()) sort = "-id";
+  const SharedAccess shared = d_.storage->sharedPolicy(c->name, false, claims);
+  if (shared.shared) {
+    if (!shared.granted()) return klError(e, 404, kNativeCollectionNotFound);
+    if ((filter + sort).find_first_of(kSharedRefused) != std::string::npos) {
+      return klError(e, 400, kSharedDirectOnly);
+    }
+  }
+  if (isMirrored && d_.mirror == nullptr) return klError(e, 404, kNativeCollectionNotFound);
+  const NativePaging paging = nativePaging(req);
+  const bool includeDeleted = nativeIncludeDeleted(req.Query("include_deleted"));
+
+  // The list's own authorizer, whose table cache is reset to each record checked, and the
+  // request's, for the hotel checks of shared records.
+  std::optional<RequestReadAuthorizer> listAuthz;
+  std::optional<RequestReadAuthorizer> requestAuthz;
+  if (d_.mirror != nullptr) {
+    listAuthz.emplace(*d_.mirror, claims.Subject, claims.Audience, *d_.clock);
+    requestAuthz.emplace(*d_.mirror, claims.Subject, claims.Audience, *d_.clock);
+  }
+
+  int64_t admitted = 0;
+  boost::json::array items;
+  const std::string fields = req.Query("fields");
+  auto admit = [&](const RecordMap& r) {
+    if (shared.shared && !d_.storage->sharedRecordAllowed(c->name, r, false, claims, &*requestAuthz)) return;
+    if (isMirrored) {
+      listAuthz->seedChunk(c->name, std::make_shared<const std::vector<RecordMap>>(1, r));
+      if (!nativeCanRead(*listAuthz, c->name, r)) return;
+      if (!includeDeleted && storeArchived(r)) return;
+    }
+    // Compared by division, so a page however large never overflows.
+    if (admitted / paging.perPage + 1 == paging.page) {
+      boost::json::object item = db::ToJSON(r);
+      selectRecordFields(item, fields);
+      items.push_back(std::move(item));
+    }
+    ++admitted;
+  };
+  std::vector<RecordMap> batch;
+  auto flush = [&] {
+    if (isMirrored) listAuthz->prefetchScopes(c->name, batch);
+    for (const RecordMap& r : batch) admit(r);
+    batch.clear();
+  };
+
+  // A path may enter the caller's own namespace and the mirrored tables, but never the login and
+  // authorization tables or another app's collections: a filter over a field the caller cannot
+  // read would reveal it one guess at a time.
+  auto enter = [this, prefix = std::string(prefix), &claims](std::string_view name) {
+    if (inLocalNamespace(name, prefix)) return d_.storage->sharedDefinitionAllowed(name, claims);
+    if (name.substr(0, kAuthTablePrefix.size()) == kAuthTablePrefix) return false;
+    return mirrored(name).mirrored;
+  };
+  kiln::Error err = scanCallerRecords(e.Ctx(), d_.store->App(), c->id, filter, sort, kNativeScanLimit, enter,
+                                      [&](db::Record& rec) -> kiln::Error {
+                                        batch.push_back(rec.PublicExport());
+                                        if (batch.size() >= kNativeCheckBatch) flush();
+                                        return {};
+                                      });
+  if (err) return klError(e, 400, kLoadRecordsFailed, NativeDetail::kFilter, err.Text());
+  flush();
+  const int64_t pages = admitted / paging.perPage + (admitted % paging.perPage != 0 ? 1 : 0);
+  return e.JSON(200, nativeListBody(paging.page, paging.perPage, admitted, pages, std::move(items)),
+                {.apply_fields = false});
+}
+
+}  // namespace slot::localapi
