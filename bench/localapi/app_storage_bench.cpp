@@ -3,19 +3,15 @@
 // table (the check a shared record list makes once per candidate):
 //   SharedRecord/decode_each_call  - the manifest read and decoded for every call, and a fresh read
 //                                    authorizer for every hotel check
-//   SharedRecord/bytes_compared    - the stored text read for every call and compared whole with
-//                                    the last one, whose decoded manifest and storage verdict are
-//                                    reused; one read authorizer for all calls (one request)
-//   SharedRecord/decoded_once      - the decoded manifest handed out without reading the store
-//                                    (what a store-maintained generation number allows), one
-//                                    read authorizer
+//   SharedRecord/commit_cache      - the store's decoded manifest, refreshed on commit (what the
+//                                    server uses); one read authorizer for all calls (one request)
+//   SharedRecord/decoded_once      - one decoded manifest handed out without asking the store (the
+//                                    floor), one read authorizer
 //   LocalPrefix/...                - the prefix lookup of each call, with the same sources
-// The two cached sources stand in for the process-wide manifest cache to show what it buys.
 
 #include <benchmark/benchmark.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "localapi/app_storage.h"
@@ -55,25 +51,12 @@ testing::StoreSite& Site() {
   return *site;
 }
 
-// Reads the stored text on every call and reuses the last decoded manifest while it is unchanged.
-ManifestSource bytesCompared(const slot::store::Store& store) {
-  struct Last {
-    std::mutex mu;
-    std::string text;
-    StoredManifestPtr decoded;
-  };
-  auto last = std::make_shared<Last>();
-  return [&store, last]() -> kiln::Result<StoredManifestPtr> {
+// Reads the stored text and decodes it on every call.
+ManifestSource decodeEachCall(const slot::store::Store& store) {
+  return [&store]() -> kiln::Result<StoredManifestPtr> {
     auto text = store.MetaJSON(slot::store::kMetaManifest);
     if (!text.ok()) return text.error();
-    std::lock_guard<std::mutex> lock(last->mu);
-    if (last->decoded == nullptr || last->text != *text) {
-      auto decoded = decodeStoredManifest(*text);
-      if (!decoded.ok()) return decoded.error();
-      last->text = std::move(*text);
-      last->decoded = *decoded;
-    }
-    return last->decoded;
+    return decodeStoredManifest(*text);
   };
 }
 
@@ -84,13 +67,13 @@ ManifestSource decodedOnce(const slot::store::Store& store) {
   return [m]() -> kiln::Result<StoredManifestPtr> { return m; };
 }
 
-enum Mode { kDecodeEachCall, kBytesCompared, kDecodedOnce };
+enum Mode { kDecodeEachCall, kCommitCache, kDecodedOnce };
 
 ManifestSource sourceFor(int mode) {
   const auto& store = Site().Store();
-  if (mode == kBytesCompared) return bytesCompared(store);
+  if (mode == kCommitCache) return StoreManifestSource(store);
   if (mode == kDecodedOnce) return decodedOnce(store);
-  return StoreManifestSource(store);
+  return decodeEachCall(store);
 }
 
 void SharedRecord(benchmark::State& state) {
@@ -109,10 +92,10 @@ void SharedRecord(benchmark::State& state) {
     benchmark::DoNotOptimize(ok);
   }
   state.SetLabel(mode == kDecodeEachCall  ? "decode_each_call"
-                 : mode == kBytesCompared ? "bytes_compared"
+                 : mode == kCommitCache ? "commit_cache"
                                           : "decoded_once");
 }
-BENCHMARK(SharedRecord)->Arg(kDecodeEachCall)->Arg(kBytesCompared)->Arg(kDecodedOnce)->Unit(benchmark::kMicrosecond);
+BENCHMARK(SharedRecord)->Arg(kDecodeEachCall)->Arg(kCommitCache)->Arg(kDecodedOnce)->Unit(benchmark::kMicrosecond);
 
 void LocalPrefix(benchmark::State& state) {
   const int mode = static_cast<int>(state.range(0));
@@ -125,10 +108,10 @@ void LocalPrefix(benchmark::State& state) {
     benchmark::DoNotOptimize(prefix);
   }
   state.SetLabel(mode == kDecodeEachCall  ? "decode_each_call"
-                 : mode == kBytesCompared ? "bytes_compared"
+                 : mode == kCommitCache ? "commit_cache"
                                           : "decoded_once");
 }
-BENCHMARK(LocalPrefix)->Arg(kDecodeEachCall)->Arg(kBytesCompared)->Arg(kDecodedOnce)->Unit(benchmark::kMicrosecond);
+BENCHMARK(LocalPrefix)->Arg(kDecodeEachCall)->Arg(kCommitCache)->Arg(kDecodedOnce)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

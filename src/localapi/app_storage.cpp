@@ -36,21 +36,23 @@ const upstream::StorageNamespace* namespaceOf(const upstream::Manifest& m, std::
   return nullptr;
 }
 
+// The storage check's error, which counts only when the manifest declares namespaces.
+const kiln::Error& storageError(const StoredManifest& m) {
+  static const kiln::Error none;
+  return m.Manifest.StorageNamespaces.empty() ? none : m.Storage;
+}
+
 }  // namespace
 
 kiln::Result<StoredManifestPtr> decodeStoredManifest(std::string_view text) {
   auto out = std::make_shared<StoredManifest>();
-  if (kiln::Error err = store::decodeJSON(text, out->manifest)) return err;
-  if (!out->manifest.StorageNamespaces.empty()) out->storage = out->manifest.ValidateStorage();
+  if (kiln::Error err = store::decodeJSON(text, out->Manifest)) return err;
+  out->Storage = out->Manifest.ValidateStorage();
   return StoredManifestPtr(std::move(out));
 }
 
 ManifestSource StoreManifestSource(const store::Store& store) {
-  return [&store]() -> kiln::Result<StoredManifestPtr> {
-    auto text = store.MetaJSON(store::kMetaManifest);
-    if (!text.ok()) return text.error();
-    return decodeStoredManifest(*text);
-  };
+  return [&store]() -> kiln::Result<StoredManifestPtr> { return store.Manifest(); };
 }
 
 bool validAppLocalPrefix(std::string_view prefix) {
@@ -96,9 +98,9 @@ kiln::Result<std::string> AppStorage::localPrefixFor(const localauth::Claims& cl
   auto m = load();
   if (!m.ok()) return m.error();
   const StoredManifest& stored = **m;
-  if (stored.storage) return stored.storage;
-  auto prefix = appLocalPrefix(claims.Audience, configuredPrefix_, stored.manifest);
-  if (prefix.ok() && *prefix == configuredPrefix_) warnOverlap(stored.manifest);
+  if (const kiln::Error& err = storageError(stored)) return err;
+  auto prefix = appLocalPrefix(claims.Audience, configuredPrefix_, stored.Manifest);
+  if (prefix.ok() && *prefix == configuredPrefix_) warnOverlap(stored.Manifest);
   return prefix;
 }
 
@@ -126,7 +128,7 @@ void AppStorage::warnOverlap(const upstream::Manifest& m) const {
 bool AppStorage::sharedConsumer(const localauth::Claims& claims) const {
   auto m = load();
   if (!m.ok()) return true;
-  for (const auto& app : (*m)->manifest.ConsumerApps) {
+  for (const auto& app : (*m)->Manifest.ConsumerApps) {
     if (sameApp(app.AppCode, claims.Audience)) return !app.StorageNamespace.empty();
   }
   return false;
@@ -135,11 +137,11 @@ bool AppStorage::sharedConsumer(const localauth::Claims& claims) const {
 SharedAccess AppStorage::sharedPolicy(std::string_view table, bool write, const localauth::Claims& claims) const {
   auto m = load();
   if (!m.ok()) return SharedAccess{true, nullptr, nullptr};
-  const upstream::Manifest& manifest = (*m)->manifest;
+  const upstream::Manifest& manifest = (*m)->Manifest;
   const upstream::StorageNamespace* ns = namespaceOf(manifest, table);
   if (ns == nullptr) return SharedAccess{};
   SharedAccess refused{true, nullptr, nullptr};
-  if ((*m)->storage) return refused;
+  if (storageError(**m)) return refused;
   if (!appIn(ns->Members, claims.Audience)) return refused;
   const bool consumer = std::any_of(manifest.ConsumerApps.begin(), manifest.ConsumerApps.end(), [&](const auto& app) {
     return sameApp(app.AppCode, claims.Audience) && app.StorageNamespace == ns->ID;

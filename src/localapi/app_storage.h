@@ -13,6 +13,7 @@
 #include "localapi/authorizer.h"
 #include "localapi/mirror.h"
 #include "localauth/claims.h"
+#include "store/store.h"
 #include "upstream/records.h"
 
 namespace slot::store {
@@ -27,11 +28,8 @@ inline constexpr std::string_view kAppPrefixInvalid = "当前App本地表前缀�
 inline constexpr std::string_view kAppPrefixMissing = "当前App未配置本地表前缀";
 
 // The stored manifest as the app storage rules read it: decoded, with the verdict of its storage
-// declarations.
-struct StoredManifest {
-  upstream::Manifest manifest;
-  kiln::Error storage;  // ValidateStorage's result
-};
+// declarations. That verdict counts only when the manifest declares storage namespaces.
+using StoredManifest = store::StoredManifest;
 using StoredManifestPtr = std::shared_ptr<const StoredManifest>;
 
 // Where the stored manifest comes from; called once per rule evaluation, so the rules always
@@ -40,7 +38,7 @@ using ManifestSource = std::function<kiln::Result<StoredManifestPtr>()>;
 
 // The stored manifest's text decoded and its storage declarations checked.
 kiln::Result<StoredManifestPtr> decodeStoredManifest(std::string_view text);
-// Reads and decodes the store's manifest on every call.
+// The store's manifest as of its last commit, decoded once per stored manifest.
 ManifestSource StoreManifestSource(const store::Store& store);
 
 // The answer of a shared-table lookup.
