@@ -15,6 +15,7 @@
 #include "localapi/envelope.h"
 #include "localapi/hotels.h"
 #include "localapi/locale.h"
+#include "localapi/mirror.h"
 #include "localapi/paging.h"
 #include "localapi/permissions.h"
 
@@ -150,17 +151,18 @@ kiln::Error API::DictionaryList(kiln::http::RequestEvent& e) {
   if (d_.mirror == nullptr) return fail(e, kNotImplemented);
   auto c = caller(e);
   if (!c.ok()) return authFail(e, c.error());
-  if (!d_.mirror->ExistingState(kTableDictionaries).ok()) {
+  const RequestMirror mirror(*d_.mirror, e.Ctx());
+  if (!mirror->ExistingState(kTableDictionaries).ok()) {
     return fail(e, kDictionariesNotSynced);
   }
-  auto dicts = d_.mirror->ListFiltered(kTableDictionaries, "", "+id", {});
+  auto dicts = mirror->ListFiltered(kTableDictionaries, "", "+id", {});
   if (!dicts.ok()) return fail(e, kQueryFailed, dicts.error().Text());
   const kiln::http::Request& req = e.Request();
   const std::string q = foldedParam(req, "q"), code = foldedParam(req, "code"),
                     category = foldedParam(req, "category"), scope = foldedParam(req, "scope");
   const std::string appID(kiln::TrimSpace(req.Query("app_id")));
 
-  RequestReadAuthorizer authz(*d_.mirror, c->Subject, c->Audience, *d_.clock);
+  RequestReadAuthorizer authz(*mirror, c->Subject, c->Audience, *d_.clock);
   struct Listed {
     std::string code;  // folded, the sort key
     json::object dto;
@@ -192,8 +194,9 @@ kiln::Error API::DictionaryGet(kiln::http::RequestEvent& e) {
   if (d_.mirror == nullptr) return fail(e, kNotImplemented);
   auto c = caller(e);
   if (!c.ok()) return authFail(e, c.error());
-  RequestReadAuthorizer authz(*d_.mirror, c->Subject, c->Audience, *d_.clock);
-  auto dict = visibleDictionary(*d_.mirror, authz, e.PathValue("id"));
+  const RequestMirror mirror(*d_.mirror, e.Ctx());
+  RequestReadAuthorizer authz(*mirror, c->Subject, c->Audience, *d_.clock);
+  auto dict = visibleDictionary(*mirror, authz, e.PathValue("id"));
   if (!dict) return fail(e, kDictionaryNotFound);
   return ok(e, localDictionaryDTO(authz, *dict));
 }
@@ -202,13 +205,14 @@ kiln::Error API::DictionaryValueList(kiln::http::RequestEvent& e) {
   if (d_.mirror == nullptr) return fail(e, kNotImplemented);
   auto c = caller(e);
   if (!c.ok()) return authFail(e, c.error());
-  RequestReadAuthorizer authz(*d_.mirror, c->Subject, c->Audience, *d_.clock);
-  auto dict = visibleDictionary(*d_.mirror, authz, e.PathValue("id"));
+  const RequestMirror mirror(*d_.mirror, e.Ctx());
+  RequestReadAuthorizer authz(*mirror, c->Subject, c->Audience, *d_.clock);
+  auto dict = visibleDictionary(*mirror, authz, e.PathValue("id"));
   if (!dict) return fail(e, kDictionaryNotFound);
-  if (!d_.mirror->ExistingState(kTableDictionaryValues).ok()) {
+  if (!mirror->ExistingState(kTableDictionaryValues).ok()) {
     return fail(e, kDictionaryValuesNotSynced);
   }
-  auto values = d_.mirror->ListFiltered(kTableDictionaryValues, "dictionary_values_dictionary={:dictionary}", "+id",
+  auto values = mirror->ListFiltered(kTableDictionaryValues, "dictionary_values_dictionary={:dictionary}", "+id",
                                          {{"dictionary", kiln::db::SqlValue(printed(*dict, "id"))}});
   if (!values.ok()) return fail(e, kQueryFailed, values.error().Text());
   std::vector<std::string> termIDs;
@@ -216,7 +220,7 @@ kiln::Error API::DictionaryValueList(kiln::http::RequestEvent& e) {
     if (!deletedValue(v)) termIDs.push_back(printed(v, "dictionary_values_name_term"));
   }
   // Read even for no values: an unreadable terms table fails the list either way.
-  auto terms = d_.mirror->GetMany(kTableTerms, termIDs);
+  auto terms = mirror->GetMany(kTableTerms, termIDs);
   if (!terms.ok()) return fail(e, kDictionaryTermsFailed);
 
   const kiln::http::Request& req = e.Request();
@@ -261,14 +265,15 @@ kiln::Error API::DictionaryValueGet(kiln::http::RequestEvent& e) {
   if (d_.mirror == nullptr) return fail(e, kNotImplemented);
   auto c = caller(e);
   if (!c.ok()) return authFail(e, c.error());
-  auto value = d_.mirror->Get(kTableDictionaryValues, e.PathValue("id"));
+  const RequestMirror mirror(*d_.mirror, e.Ctx());
+  auto value = mirror->Get(kTableDictionaryValues, e.PathValue("id"));
   if (!value.ok()) return fail(e, kDictionaryValueMissing);
-  RequestReadAuthorizer authz(*d_.mirror, c->Subject, c->Audience, *d_.clock);
-  auto dict = d_.mirror->Get(kTableDictionaries, printed(*value, "dictionary_values_dictionary"));
+  RequestReadAuthorizer authz(*mirror, c->Subject, c->Audience, *d_.clock);
+  auto dict = mirror->Get(kTableDictionaries, printed(*value, "dictionary_values_dictionary"));
   if (!dict.ok() || deletedValue(*value) || !authz.dictionaryVisible(&*dict)) {
     return fail(e, kDictionaryValueHidden);
   }
-  return ok(e, localDictionaryValueDTO(e, *d_.mirror, *value));
+  return ok(e, localDictionaryValueDTO(e, *mirror, *value));
 }
 
 kiln::Error API::HotelUserRoles(kiln::http::RequestEvent& e) {
@@ -278,7 +283,8 @@ kiln::Error API::HotelUserRoles(kiln::http::RequestEvent& e) {
   if (d_.mirror == nullptr) return fail(e, kNotImplemented);
   auto c = caller(e);
   if (!c.ok()) return authFail(e, c.error());
-  RequestReadAuthorizer authz(*d_.mirror, c->Subject, c->Audience, *d_.clock);
+  const RequestMirror mirror(*d_.mirror, e.Ctx());
+  RequestReadAuthorizer authz(*mirror, c->Subject, c->Audience, *d_.clock);
   const std::string hotelID = e.PathValue("hotel");
   const RecordMap* hotel = authz.get(kTableHotels, hotelID);
   if (hotel == nullptr || storeArchived(*hotel) || !authz.canRead(kTableHotels, kModuleProject, *hotel)) {

@@ -95,8 +95,10 @@ kiln::Error StoreMirror::Scan(const kiln::Context& ctx, std::string_view table, 
   // A retired or unknown collection is unavailable to readers, as for the other reads.
   auto sc = store_.SyncCollection(table);
   if (!sc.ok() || sc->Status != store::kCollectionActive) return store::ErrCollectionUnavailable();
+  // A request's store reads its snapshot's handle; the scan must see the same committed state.
+  const kiln::db::Db& db = store_.CatalogReader() ? *store_.CatalogReader() : store_.App();
   RecordMap exported;
-  return scanRecords(ctx, store_.App(), table, filter, params, sort, limit, [&](kiln::db::Record& r) -> kiln::Error {
+  return scanRecords(ctx, db, table, filter, params, sort, limit, [&](kiln::db::Record& r) -> kiln::Error {
     r.ExportInto(exported);
     return visit(exported);
   });

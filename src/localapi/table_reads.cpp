@@ -10,6 +10,7 @@
 #include "localapi/codes.h"
 #include "localapi/envelope.h"
 #include "localapi/hotels.h"
+#include "localapi/mirror.h"
 #include "localapi/paging.h"
 #include "localapi/readable_stream.h"
 
@@ -21,7 +22,8 @@ kiln::Error API::TableList(kiln::http::RequestEvent& e) {
   if (d_.mirror == nullptr) return fail(e, kNotImplemented);
   auto c = caller(e);
   if (!c.ok()) return authFail(e, c.error());
-  auto states = d_.mirror->Tables();
+  const RequestMirror mirror(*d_.mirror, e.Ctx());
+  auto states = mirror->Tables();
   if (!states.ok()) {
     // Callers take a null list as "nothing known yet"; the cause must still be seen.
     kiln::log::Warn("table states unreadable", {{"route", "tableList"}, {"error", states.error()}});
@@ -37,10 +39,11 @@ kiln::Error API::TableRecords(kiln::http::RequestEvent& e) {
   if (d_.mirror == nullptr) return fail(e, kNotImplemented);
   auto c = caller(e);
   if (!c.ok()) return authFail(e, c.error());
+  const RequestMirror mirror(*d_.mirror, e.Ctx());
   const std::string table = e.PathValue("table");
   // The path value reaches the database only as a name found among the synced tables.
-  if (!d_.mirror->ExistingState(table).ok()) return fail(e, kTableNotSynced);
-  auto sc = d_.mirror->SyncCollection(table);
+  if (!mirror->ExistingState(table).ok()) return fail(e, kTableNotSynced);
+  auto sc = mirror->SyncCollection(table);
   if (!sc.ok() || sc->Status != store::kCollectionActive) {
     return fail(e, kTableRetired);
   }
@@ -54,10 +57,10 @@ kiln::Error API::TableRecords(kiln::http::RequestEvent& e) {
   ReadableQuery q;
   q.table = table;
   q.search = searchFold(kiln::TrimSpace(req.Query("q")));
-  RequestReadAuthorizer authz(*d_.mirror, c->Subject, c->Audience, *d_.clock);
+  RequestReadAuthorizer authz(*mirror, c->Subject, c->Audience, *d_.clock);
   int64_t total = 0;
   json::array data;
-  kiln::Error err = streamReadable(e.Ctx(), *d_.mirror, authz, q, [&](const RecordMap& r) -> kiln::Error {
+  kiln::Error err = streamReadable(e.Ctx(), *mirror, authz, q, [&](const RecordMap& r) -> kiln::Error {
     // Compared by division, so a page however large never overflows.
     if (total / perPage == page - 1) data.push_back(kiln::db::ToJSON(r));
     ++total;
@@ -71,14 +74,15 @@ kiln::Error API::TableRecord(kiln::http::RequestEvent& e) {
   if (d_.mirror == nullptr) return fail(e, kNotImplemented);
   auto c = caller(e);
   if (!c.ok()) return authFail(e, c.error());
+  const RequestMirror mirror(*d_.mirror, e.Ctx());
   const std::string table = e.PathValue("table");
-  if (!d_.mirror->ExistingState(table).ok()) return fail(e, kTableNotSynced);
-  auto rec = d_.mirror->Get(table, e.PathValue("id"));
+  if (!mirror->ExistingState(table).ok()) return fail(e, kTableNotSynced);
+  auto rec = mirror->Get(table, e.PathValue("id"));
   if (!rec.ok()) return fail(e, kRecordNotFound);
   std::vector<RecordMap> one;
   one.push_back(std::move(*rec));
   std::vector<RecordMap> kept =
-      filterAuthorized(*d_.mirror, table, "", std::move(one), e.Request(), c->Subject, c->Audience, *d_.clock);
+      filterAuthorized(*mirror, table, "", std::move(one), e.Request(), c->Subject, c->Audience, *d_.clock);
   if (kept.empty()) return fail(e, kRecordNotFound);
   return ok(e, kiln::db::ToJSON(kept.front()));
 }

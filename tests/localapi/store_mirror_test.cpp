@@ -1,6 +1,12 @@
 #include "localapi/store_mirror.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "localapi/authorizer.h"
 #include "localapi/hotels.h"
@@ -72,6 +78,53 @@ class StoreMirrorTest : public ::testing::Test {
   }
   testing::StoreSite site_;
 };
+
+// Every read of one request answers the committed state the request began with: a page applied
+// meanwhile shows only to the next request.
+TEST_F(StoreMirrorTest, RequestReadsOneCommittedState) {
+  constexpr std::string_view kRooms = "qeva_space_rooms";
+  struct Case {
+    const char* id;  // the room the page adds
+    std::function<bool(const MirrorReader&, const std::string&)> sees;
+  };
+  const std::vector<Case> cases = {
+      {"rm_scan",
+       [&](const MirrorReader& m, const std::string& id) {
+         bool seen = false;
+         kiln::Error err = m.Scan(kiln::Context::Background(), kRooms, "", {}, "+id", 0,
+                                  [&](RecordMap& r) -> kiln::Error {
+                                    seen = seen || kiln::db::PrintedForm(r.at("id")) == id;
+                                    return {};
+                                  });
+         EXPECT_FALSE(err) << err.Text();
+         return seen;
+       }},
+      {"rm_list",
+       [&](const MirrorReader& m, const std::string& id) {
+         auto got = m.ListFiltered(kRooms, "", "+id", {});
+         EXPECT_TRUE(got.ok());
+         return got.ok() && std::any_of(got->begin(), got->end(), [&](const RecordMap& r) {
+                  return kiln::db::PrintedForm(r.at("id")) == id;
+                });
+       }},
+      {"rm_many",
+       [&](const MirrorReader& m, const std::string& id) {
+         auto got = m.GetMany(kRooms, {"rm1", id});
+         EXPECT_TRUE(got.ok());
+         return got.ok() && got->count(id) == 1;
+       }},
+      {"rm_get", [&](const MirrorReader& m, const std::string& id) { return m.Get(kRooms, id).ok(); }},
+  };
+  StoreMirror shared(site_.Store());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const RequestMirror request(shared, kiln::Context::Background());
+    EXPECT_FALSE(c.sees(*request, c.id));
+    ASSERT_FALSE(site_.Put(kRooms, fmt::format(R"([{{"id":"{}","rooms_floor":"fl1"}}])", c.id)));
+    EXPECT_FALSE(c.sees(*request, c.id));
+    EXPECT_TRUE(c.sees(*RequestMirror(shared, kiln::Context::Background()), c.id));
+  }
+}
 
 TEST_F(StoreMirrorTest, RulesOverTheStore) {
   StoreMirror mirror(site_.Store());
