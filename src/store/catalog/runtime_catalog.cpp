@@ -1,5 +1,6 @@
 #include "store/catalog/runtime_catalog.h"
 
+#include <boost/json/monotonic_resource.hpp>
 #include <fmt/format.h>
 
 #include <array>
@@ -148,7 +149,8 @@ Result<std::optional<std::map<std::string, int64_t>>> runtimeCatalogPlan(const S
   return Error::New("runtime catalog dependency plan not ready");
 }
 
-Result<std::vector<CatalogRow>> catalogRows(const Store& s, const CatalogTable& t) {
+Result<std::vector<CatalogRow>> catalogRows(const Store& s, const CatalogTable& t,
+                                            const boost::json::storage_ptr& storage) {
   const kiln::db::Db& db = s.CatalogReader() ? *s.CatalogReader() : s.App();
   auto coll = kiln::db::FindCollectionByNameOrId(db, t.table);
   if (!coll.ok()) return coll.error();
@@ -186,7 +188,7 @@ Result<std::vector<CatalogRow>> catalogRows(const Store& s, const CatalogTable& 
     size_t n = 0;
     Error err = q.Each([&](const kiln::db::Row& row) -> Error {
       ++n;
-      CatalogRow r;
+      CatalogRow r(storage);
       r.reserve(columns.size());
       for (size_t i = 0; i < columns.size(); ++i) {
         const kiln::db::SqlValue& sv = row.At(i);
@@ -332,11 +334,14 @@ Result<rc::View> RuntimeCatalog(const Store& s, const rc::View* current, const R
     }
   }
 
-  // Read every table, then sort rows into kept and gone.
+  // Read every table, then sort rows into kept and gone. All rows of the build share one arena:
+  // they are allocated packed, moved (never copied) into the entries, and the whole arena goes back
+  // at once when the last entry holding a row is released after the publication.
+  const boost::json::storage_ptr arena = boost::json::make_shared_resource<boost::json::monotonic_resource>();
   CatalogSet kept;
   std::unordered_map<std::string, CatalogRow> goneRoomTypes;
   for (const auto& t : kTables) {
-    auto rows = catalogRows(r, t);
+    auto rows = catalogRows(r, t, arena);
     if (!rows.ok()) return rows.error();
     if (opts.stats != nullptr) {
       opts.stats->tablePages += static_cast<int64_t>(rows->size() / kKeysetPage + 1);
@@ -399,9 +404,7 @@ Result<rc::View> RuntimeCatalog(const Store& s, const rc::View* current, const R
     const std::string deletedAt = col(t.prefix, "deleted_at");
     for (auto& row : kept[std::string(t.prefix)].rows) {
       row.erase(deletedAt);
-      rc::Entry e;
-      e.Entity = std::string(t.table);
-      e.Data = std::move(row);
+      rc::Entry e{std::string(t.table), std::move(row), nullptr};  // the row keeps its arena
       auto text = rc::EncodeEntry(e);
       if (!text.ok()) return text.error();
       e.Encoded = std::make_shared<const std::string>(std::move(*text));

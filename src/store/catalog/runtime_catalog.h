@@ -5,6 +5,7 @@
 // flattened into catalog entries.
 
 #include <boost/json/object.hpp>
+#include <boost/json/storage_ptr.hpp>
 
 #include <cstdint>
 #include <functional>
@@ -76,8 +77,9 @@ using CatalogSet = std::map<std::string, CatalogRows, std::less<>>;
 std::string catalogString(const CatalogRow& row, std::string_view column);
 
 // All rows of one catalog table in ascending id (byte) order, read in keyset pages of 256 through
-// the store's catalog reader when it has one.
-Result<std::vector<CatalogRow>> catalogRows(const Store& s, const CatalogTable& t);
+// the store's catalog reader when it has one. The rows allocate from `storage`.
+Result<std::vector<CatalogRow>> catalogRows(const Store& s, const CatalogTable& t,
+                                            const boost::json::storage_ptr& storage = {});
 
 // The consistency checks of a build over its kept rows.
 Error validateCatalog(const CatalogSet& kept);
