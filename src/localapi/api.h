@@ -160,7 +160,18 @@ class API {
   // with names in the caller's language beside the stored ones.
   kiln::Error IotDisplayRead(kiln::http::RequestEvent& e);
 
+  // Configuration objects: a filtered, hotel-checked, authorized, sorted page, and one by id.
+  kiln::Error ConfigurationList(kiln::http::RequestEvent& e);
+  kiln::Error ConfigurationGet(kiln::http::RequestEvent& e);
+  // The one published template of a room type with its active children, checked for consistency.
+  kiln::Error PublishedConfiguration(kiln::http::RequestEvent& e);
+  // The room under which a room is operated: its enabled virtual room, if any.
+  kiln::Error RoomEffective(kiln::http::RequestEvent& e);
+
  private:
+  // The whole published configuration read for a verified caller.
+  kiln::Error publishedConfigurationFor(kiln::http::RequestEvent& e, const localauth::Claims& c);
+
   // The caller's verified claims from the request's bearer token. A token ahead of the mirror
   // starts a sync pass without waiting for it. Answer a failure with authFail.
   kiln::Result<localauth::Claims> caller(kiln::http::RequestEvent& e);

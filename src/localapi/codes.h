@@ -76,6 +76,25 @@ inline constexpr Failure kDictionaryTermsFailed{500, kQueryFailedCode, "读取�
 inline constexpr Failure kDictionaryValueMissing{404, kDictionaryValueNotFoundCode, "字典枚举值不存在"};
 inline constexpr Failure kDictionaryValueHidden{404, kDictionaryValueNotFoundCode, "字典枚举值不存在或无权访问"};
 
+// Configuration reads, published room-type configuration and effective room.
+inline constexpr std::string_view kConfigurationReadFailedCode = "CONFIGURATION_READ_FAILED";
+inline constexpr std::string_view kConfigurationRelationInvalidCode = "CONFIGURATION_RELATION_INVALID";
+inline constexpr Failure kConfigurationResourceNotFound{404, "RESOURCE_NOT_FOUND", "配置资源不存在"};
+inline constexpr Failure kConfigurationNotSynced{404, kTableNotSyncedCode, "配置表未同步到本地"};
+inline constexpr Failure kConfigurationHotelForbidden{403, "FORBIDDEN", "没有酒店配置读取权限"};
+inline constexpr Failure kRoomTypeNotFound{404, "ROOM_TYPE_NOT_FOUND", "房型不存在"};
+inline constexpr Failure kPublishedTemplateReadFailed{500, kConfigurationReadFailedCode, "读取已发布配置失败"};
+inline constexpr Failure kPublishedConfigurationNotFound{404, "PUBLISHED_CONFIGURATION_NOT_FOUND", "房型没有已发布配置"};
+inline constexpr Failure kPublishedConfigurationAmbiguous{409, "PUBLISHED_CONFIGURATION_AMBIGUOUS",
+                                                          "房型存在多个当前已发布配置"};
+inline constexpr Failure kConfigurationChildrenFailed{500, kConfigurationReadFailedCode, "读取配置关联数据失败"};
+inline constexpr Failure kSceneActionsReadFailed{500, kConfigurationReadFailedCode, "读取场景动作失败"};
+inline constexpr Failure kSceneRelationInvalid{409, kConfigurationRelationInvalidCode, "场景与模板的酒店或房型不一致"};
+inline constexpr Failure kSceneActionLoopInvalid{409, kConfigurationRelationInvalidCode,
+                                                 "场景动作引用了其他配置修订的回路"};
+inline constexpr Failure kRoomNotFound{404, "ROOM_NOT_FOUND", "房间不存在"};
+inline constexpr Failure kRoomVirtualsFailed{500, kQueryFailedCode, "读取虚拟房间关系失败"};
+
 // Login, refresh, logout and first password.
 inline constexpr Failure kLoginFailed{502, "QEVA_LOGIN_FAILED", {}};
 inline constexpr Failure kLoginThrottled{429, "LOGIN_THROTTLED", "登录失败次数过多，请稍后再试"};

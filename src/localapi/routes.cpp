@@ -67,10 +67,10 @@ constexpr RouteRow kRoutes[] = {
     {"GET", "/api/qeva/v1/users/me/context", &API::Context},
     {"GET", "/api/qeva/v1/users/me/hotels", &API::Hotels},
     {"GET", "/api/qeva/v1/users/me/hotels/{hotel}/roles", &API::HotelUserRoles},
-    {"GET", "/api/qeva/v1/configuration/{resource}", NotBuilt},  // configurationList
-    {"GET", "/api/qeva/v1/configuration/{resource}/{id}", NotBuilt},  // configurationGet
-    {"GET", "/api/qeva/v1/room-types/{id}/published-configuration", NotBuilt},  // publishedConfiguration
-    {"GET", "/api/qeva/v1/rooms/{id}/effective", NotBuilt},  // roomEffective
+    {"GET", "/api/qeva/v1/configuration/{resource}", &API::ConfigurationList},
+    {"GET", "/api/qeva/v1/configuration/{resource}/{id}", &API::ConfigurationGet},
+    {"GET", "/api/qeva/v1/room-types/{id}/published-configuration", &API::PublishedConfiguration},
+    {"GET", "/api/qeva/v1/rooms/{id}/effective", &API::RoomEffective},
     {"GET", "/api/qeva/v1/dictionaries", &API::DictionaryList},
     {"GET", "/api/qeva/v1/dictionaries/{id}", &API::DictionaryGet},
     {"GET", "/api/qeva/v1/dictionaries/{id}/values", &API::DictionaryValueList},

@@ -5,6 +5,7 @@
 
 #include "kiln/core/parse.h"
 #include "kiln/db/value.h"
+#include "localapi/configuration.h"
 
 namespace slot::localapi {
 
@@ -13,24 +14,8 @@ namespace json = boost::json;
 namespace {
 
 constexpr std::string_view kTermsTable = "qeva_i18n_terms";
+constexpr std::string_view kTableLoopTemplates = "qeva_config_loop_templates";
 
-struct ConfigurationTable {
-  std::string_view resource;
-  std::string_view table;
-};
-
-constexpr std::array<ConfigurationTable, 10> kConfigurationTables{{
-    {"loop-types", "qeva_config_loop_types"},
-    {"templates", "qeva_config_templates"},
-    {"loop-templates", "qeva_config_loop_templates"},
-    {"channels", "qeva_config_channels"},
-    {"air-definitions", "qeva_config_air_definitions"},
-    {"resources", "qeva_resource_library"},
-    {"scenes", "qeva_config_scenes"},
-    {"scene-actions", "qeva_config_scene_actions"},
-    {"artifacts", "qeva_device_artifacts"},
-    {"artifact-scopes", "qeva_config_artifact_scopes"},
-}};
 
 std::string termID(const RecordMap& record, std::string_view relation) {
   return std::string(kiln::TrimSpace(printed(record, relation)));
@@ -55,10 +40,8 @@ LocalizedText fromOwnColumns(const RecordMap& record, const BusinessField& field
 }  // namespace
 
 std::string_view configurationTables(std::string_view resource) {
-  for (const auto& row : kConfigurationTables) {
-    if (row.resource == resource) return row.table;
-  }
-  return {};
+  const ConfigurationResource* r = configurationResource(resource);
+  return r == nullptr ? std::string_view{} : r->table;
 }
 
 TermResolver::TermResolver(const MirrorReader* mirror, std::string locale)
@@ -140,6 +123,36 @@ json::object TermResolver::localizedDTO(std::string_view table, const RecordMap&
     out[n + "_fallback_used"] = t.fallbackUsed;
     const Value* raw = fieldOf(record, f.relation);
     out[stripPrefix(f.relation, prefix, stripped)] = raw == nullptr ? json::value(nullptr) : kiln::db::ToJSON(*raw);
+  }
+  return out;
+}
+
+json::object TermResolver::configurationDTO(std::string_view name, const RecordMap& record,
+                                           const RecordMap* loop) const {
+  const std::string_view table = configurationTables(name);
+  std::optional<RecordMap> translated = localizedRecord(this, table, &record);
+  std::optional<RecordMap> translatedLoop = localizedRecord(this, kTableLoopTemplates, loop);
+  json::object out = localapi::configurationDTO(name, translated ? *translated : record,
+                                                translatedLoop ? &*translatedLoop : nullptr);
+  auto termKey = [&](std::string_view key, std::string_view field) {
+    const Value* v = fieldOf(record, field);
+    out[key] = v == nullptr ? json::value(nullptr) : kiln::db::ToJSON(*v);
+  };
+  if (name == "scenes" || name == "loop-templates") {
+    const std::string prefix = name == "scenes" ? "scenes" : "loop_templates";
+    termKey("name_term_id", prefix + "_name_term");
+    termKey("alias_term_id", prefix + "_alias_name_term");
+  } else if (name == "air-definitions") {
+    termKey("customer_name_term_id", "air_definitions_customer_name_term");
+  } else if (name == "loop-types" || name == "templates" || name == "channels" || name == "resources" ||
+             name == "artifacts") {
+    termKey("name_term_id", std::string(configurationResource(name)->prefix) + "_name_term");
+  }
+  if (name == "scene-actions" && loop != nullptr) {
+    if (auto it = out.find("loop"); it != out.end() && it->value().is_object()) {
+      const Value* v = fieldOf(*loop, "loop_templates_name_term");
+      it->value().as_object()["name_term_id"] = v == nullptr ? json::value(nullptr) : kiln::db::ToJSON(*v);
+    }
   }
   return out;
 }

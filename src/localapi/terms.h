@@ -48,6 +48,11 @@ class TermResolver {
   // stripped from keys, and each name field localized with its locale keys and raw term id.
   boost::json::object localizedDTO(std::string_view table, const RecordMap& record, std::string_view prefix) const;
 
+  // The configuration object of a record of the resource (and of its loop template, for a scene
+  // action) with the name fields localized, and the term ids of the untranslated records.
+  boost::json::object configurationDTO(std::string_view name, const RecordMap& record,
+                                       const RecordMap* loop = nullptr) const;
+
   // Counts term loads, for tests of the once-per-request promise.
   int loads() const { return loads_; }
 

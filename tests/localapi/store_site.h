@@ -124,9 +124,28 @@ class StoreSite {
   kiln::Error err_;
 };
 
+template <class Site>
+void DefineAuthorizationTablesInto(Site& s);
+
+// Fields declared in place of a table's usual ones, by table name.
+using FieldOverrides = std::map<std::string, std::vector<FieldDef>, std::less<>>;
+
 // The authorization tables, the space tables and the tables the read rules filter, with the
-// field kinds the upstream declares for them.
-inline void DefineAuthorizationTables(StoreSite& s) {
+// field kinds the upstream declares for them; a table named in `overrides` gets those fields.
+inline void DefineAuthorizationTables(StoreSite& s, const FieldOverrides& overrides = {}) {
+  struct Overriding {
+    StoreSite& site;
+    const FieldOverrides& overrides;
+    void Define(std::string table, std::vector<FieldDef> fields) {
+      auto it = overrides.find(table);
+      site.Define(std::move(table), it == overrides.end() ? std::move(fields) : it->second);
+    }
+  } o{s, overrides};
+  DefineAuthorizationTablesInto(o);
+}
+
+template <class Site>
+void DefineAuthorizationTablesInto(Site& s) {
   s.Define("sys_auth_roles", {{"roles_code", "text"}, {"roles_name", "text"}, {"roles_status", "text"}});
   s.Define("sys_auth_permission_modules", {{"permission_modules_code", "text"}, {"permission_modules_status", "text"}});
   s.Define("sys_auth_role_permissions", {{"role_permissions_role", "text"},
