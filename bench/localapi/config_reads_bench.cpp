@@ -4,6 +4,7 @@
 // is bound at hotel h0 under project and config domain. Every name has a term.
 //   Published           - template tp0 of room type rt0: 250 active scenes, 5,000 actions, 500
 //                         loop templates, 100 channels, 20 air definitions
+//   PublishedSceneActions, PublishedLoopTemplates - two of its reads alone
 //   LoopTemplates/...   - "loop-templates" page 1: the route, and the materializing form (every
 //                         candidate listed, filtered, authorized, sorted, paged) beside it; with
 //                         and without template_id
@@ -272,6 +273,36 @@ void Published(benchmark::State& state) {
   measureRequest(state, "/api/qeva/v1/room-types/rt0/published-configuration", "qeva_config_scene_actions");
 }
 BENCHMARK(Published)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+// The parts of the published configuration: the action reads alone (three chunks of the 250
+// scenes), and the loop-template list of the template alone.
+void PublishedSceneActions(benchmark::State& state) {
+  Site& site = TheSite();
+  auto scenes = site.mirror->ListFiltered("qeva_config_scenes", "scenes_template={:t} && scenes_status='active'", "+id",
+                                          {{"t", kiln::db::SqlValue("tp" + num(0))}});
+  if (!scenes.ok()) return state.SkipWithError(scenes.error().Text().c_str());
+  size_t actions = 0;
+  for (auto _ : state) {
+    auto got = la::publishedSceneActions(*site.mirror, *scenes);
+    actions = 0;
+    if (got.ok()) {
+      for (const auto& [scene, list] : *got) actions += list.size();
+    }
+  }
+  state.counters["actions"] = static_cast<double>(actions);
+}
+BENCHMARK(PublishedSceneActions)->Unit(benchmark::kMillisecond);
+
+void PublishedLoopTemplates(benchmark::State& state) {
+  Site& site = TheSite();
+  for (auto _ : state) {
+    auto got = site.mirror->ListFiltered("qeva_config_loop_templates",
+                                         "loop_templates_template={:template} && loop_templates_status='active'", "+id",
+                                         {{"template", kiln::db::SqlValue("tp" + num(0))}});
+    benchmark::DoNotOptimize(got);
+  }
+}
+BENCHMARK(PublishedLoopTemplates)->Unit(benchmark::kMillisecond);
 
 void LoopTemplatesRoute(benchmark::State& state) {
   measureRequest(state, "/api/qeva/v1/configuration/loop-templates?per_page=50");
