@@ -81,14 +81,16 @@ kiln::Error API::ConfigurationList(kiln::http::RequestEvent& e) {
   const std::string name = e.PathValue("resource");
   const ConfigurationResource* resource = configurationResource(name);
   if (resource == nullptr) return fail(e, kConfigurationResourceNotFound);
+  // One committed state for the checks, the candidates and the page.
+  const RequestMirror mirror(*d_.mirror, e.Ctx());
   // Cheap checks before the candidate query, so a caller without the hotel's levels never makes
   // the mirror read a whole table.
-  auto sc = d_.mirror->SyncCollection(resource->table);
+  auto sc = mirror->SyncCollection(resource->table);
   if (!sc.ok() || sc->Status != store::kCollectionActive) return fail(e, kConfigurationNotSynced);
   const kiln::http::Request& req = e.Request();
   const ConfigurationQuery query = configurationQuery(req, name);
 
-  RequestReadAuthorizer authz(*d_.mirror, c->Subject, c->Audience, *d_.clock);
+  RequestReadAuthorizer authz(*mirror, c->Subject, c->Audience, *d_.clock);
   if (!query.hotel.empty()) {
     for (std::string_view module : {kModuleProject, kModuleConfig}) {
       if (rank(authz.effectiveLevel(kScopeHotel, query.hotel, module)) <= 0) {
@@ -115,7 +117,7 @@ kiln::Error API::ConfigurationList(kiln::http::RequestEvent& e) {
   if (perPage > kMaxPerPage) perPage = kMaxPerPage;
   int64_t page = pagingNumber(req.Query("page"));
   if (page < 1) page = 1;
-  auto listed = sortedReadablePage(e.Ctx(), *d_.mirror, authz, rq, resource->sort, page, perPage);
+  auto listed = sortedReadablePage(e.Ctx(), *mirror, authz, rq, resource->sort, page, perPage);
   if (!listed.ok()) {
     // Callers know every failure of the candidate read as "not synced"; the cause must still be seen.
     kiln::log::Warn("配置列表读取失败", {{"route", "configurationList"},
@@ -125,7 +127,7 @@ kiln::Error API::ConfigurationList(kiln::http::RequestEvent& e) {
     return fail(e, kConfigurationNotSynced);
   }
   auto& [records, meta] = *listed;
-  TermResolver resolver(d_.mirror, requestLocale(&req));
+  TermResolver resolver(&*mirror, requestLocale(&req));
   resolver.prime(resource->table, records);
   return ok(e, objects(resolver, name, records), meta);
 }
@@ -137,15 +139,16 @@ kiln::Error API::ConfigurationGet(kiln::http::RequestEvent& e) {
   const std::string name = e.PathValue("resource");
   const ConfigurationResource* resource = configurationResource(name);
   if (resource == nullptr) return fail(e, kConfigurationResourceNotFound);
-  if (!d_.mirror->ExistingState(resource->table).ok()) return fail(e, kConfigurationNotSynced);
-  auto rec = d_.mirror->Get(resource->table, e.PathValue("id"));
+  const RequestMirror mirror(*d_.mirror, e.Ctx());
+  if (!mirror->ExistingState(resource->table).ok()) return fail(e, kConfigurationNotSynced);
+  auto rec = mirror->Get(resource->table, e.PathValue("id"));
   if (!rec.ok() || archived(*rec)) return fail(e, kRecordNotFound);
   std::vector<RecordMap> one;
   one.push_back(std::move(*rec));
-  std::vector<RecordMap> kept = filterAuthorized(*d_.mirror, resource->table, resource->module, std::move(one),
+  std::vector<RecordMap> kept = filterAuthorized(*mirror, resource->table, resource->module, std::move(one),
                                                  e.Request(), c->Subject, c->Audience, *d_.clock);
   if (kept.empty()) return fail(e, kRecordNotFound);
-  TermResolver resolver(d_.mirror, requestLocale(&e.Request()));
+  TermResolver resolver(&*mirror, requestLocale(&e.Request()));
   resolver.prime(resource->table, kept);
   return ok(e, resolver.configurationDTO(name, kept.front()));
 }
@@ -158,7 +161,9 @@ kiln::Error API::PublishedConfiguration(kiln::http::RequestEvent& e) {
 }
 
 kiln::Error API::publishedConfigurationFor(kiln::http::RequestEvent& e, const localauth::Claims& c) {
-  const MirrorReader& mirror = *d_.mirror;
+  // One committed state for every read, so the template, its children and their actions agree.
+  const RequestMirror requestMirror(*d_.mirror, e.Ctx());
+  const MirrorReader& mirror = *requestMirror;
   auto roomType = mirror.Get(kTableRoomTypes, e.PathValue("id"));
   RequestReadAuthorizer authz(mirror, c.Subject, c.Audience, *d_.clock);
   if (!roomType.ok() || archived(*roomType) || !authz.canRead(kTableRoomTypes, kModuleConfig, *roomType)) {
@@ -259,16 +264,17 @@ kiln::Error API::RoomEffective(kiln::http::RequestEvent& e) {
   if (d_.mirror == nullptr) return fail(e, kNotImplemented);
   auto c = caller(e);
   if (!c.ok()) return authFail(e, c.error());
-  auto room = d_.mirror->Get(kTableRooms, e.PathValue("id"));
+  const RequestMirror mirror(*d_.mirror, e.Ctx());
+  auto room = mirror->Get(kTableRooms, e.PathValue("id"));
   if (!room.ok()) return fail(e, kRoomNotFound);
   std::vector<RecordMap> one;
   one.push_back(std::move(*room));
-  std::vector<RecordMap> kept = filterAuthorized(*d_.mirror, kTableRooms, kModuleProject, std::move(one), e.Request(),
+  std::vector<RecordMap> kept = filterAuthorized(*mirror, kTableRooms, kModuleProject, std::move(one), e.Request(),
                                                  c->Subject, c->Audience, *d_.clock);
   if (kept.empty()) return fail(e, kRoomNotFound);
   const RecordMap& r = kept.front();
   const std::string roomID = printed(r, "id");
-  auto virtuals = effectiveRoomVirtuals(*d_.mirror, roomID);
+  auto virtuals = effectiveRoomVirtuals(*mirror, roomID);
   if (!virtuals.ok()) return fail(e, kRoomVirtualsFailed);
   std::string effective = roomID, anchor = roomID, virtualID;
   bool chosen = false;

@@ -95,10 +95,10 @@ kiln::Error StoreMirror::Scan(const kiln::Context& ctx, std::string_view table, 
   // A retired or unknown collection is unavailable to readers, as for the other reads.
   auto sc = store_.SyncCollection(table);
   if (!sc.ok() || sc->Status != store::kCollectionActive) return store::ErrCollectionUnavailable();
-  // A request's store reads its snapshot's handle; the scan must see the same committed state.
-  const kiln::db::Db& db = store_.CatalogReader() ? *store_.CatalogReader() : store_.App();
   RecordMap exported;
-  return scanRecords(ctx, db, table, filter, params, sort, limit, [&](kiln::db::Record& r) -> kiln::Error {
+  // Through the read handle, so a scan on a request's snapshot sees the snapshot's state, as its
+  // other reads do.
+  return scanRecords(ctx, store_.ReadDb(), table, filter, params, sort, limit, [&](kiln::db::Record& r) -> kiln::Error {
     r.ExportInto(exported);
     return visit(exported);
   });

@@ -155,6 +155,8 @@ class Store {
   Result<Snapshot> OpenSnapshot(const kiln::Context& ctx) const;
 
   const db::Db& App() const { return app_; }
+  // The handle this copy's reads go through: its snapshot's on a snapshot copy, else App().
+  const db::Db& ReadDb() const { return reader(); }
   const std::optional<db::Db>& RuntimeApp() const { return runtimeApp_; }
   const std::optional<db::Db>& CatalogReader() const { return catalogReader_; }
   const std::string& SessionKey() const { return sessionKey_; }

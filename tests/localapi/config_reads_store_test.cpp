@@ -481,6 +481,7 @@ TEST_F(ConfigReadsStoreTest, ReadsWhilePagesAreApplied) {
         auto [status, body] = t % 2 == 0 ? Get("/api/qeva/v1/configuration/loop-templates?template_id=tp1&per_page=7")
                                          : Get("/api/qeva/v1/room-types/rt1/published-configuration");
         if (status != 200) {
+          ADD_FAILURE() << json::serialize(body);
           ++failures;
           continue;
         }
@@ -488,9 +489,11 @@ TEST_F(ConfigReadsStoreTest, ReadsWhilePagesAreApplied) {
           const auto& meta = body.at("meta");
           if (meta.at("count").as_int64() != static_cast<int64_t>(body.at("data").as_array().size()) ||
               meta.at("total_pages").as_int64() != (meta.at("total").as_int64() + 6) / 7) {
+            ADD_FAILURE() << json::serialize(meta) << " " << body.at("data").as_array().size();
             ++failures;
           }
         } else if (body.at("data").at("scenes").as_array().size() != 2) {
+          ADD_FAILURE() << json::serialize(body).substr(0, 300);
           ++failures;
         }
       }
