@@ -31,6 +31,7 @@
 #include "localapi/paging.h"
 #include "localapi/store_mirror.h"
 #include "localapi/store_site.h"
+#include "bench_site.h"
 #include "localapi/terms.h"
 
 namespace {
@@ -39,31 +40,9 @@ using slot::localapi::RecordMap;
 namespace json = boost::json;
 namespace la = slot::localapi;
 
-class Verifier final : public slot::localauth::TokenVerifier {
- public:
-  kiln::Result<slot::localauth::Claims> Verify(const kiln::Context&, std::string_view token) override {
-    slot::localauth::Claims c;
-    c.Subject = std::string(token);
-    return c;
-  }
-};
-
-void check(const kiln::Error& e) {
-  if (e) {
-    fprintf(stderr, "setup: %s\n", e.Text().c_str());
-    std::abort();
-  }
-}
-
-void putAll(la::testing::StoreSite& s, std::string_view table, const std::vector<json::object>& rows) {
-  for (size_t at = 0; at < rows.size() || at == 0; at += 20000) {
-    std::vector<json::object> page(rows.begin() + static_cast<std::ptrdiff_t>(at),
-                                   rows.begin() + static_cast<std::ptrdiff_t>(std::min(rows.size(), at + 20000)));
-    const bool last = at + 20000 >= rows.size();
-    check(s.Store().ApplyPage(table, 1, last ? "" : "more", last, page));
-    if (last) break;
-  }
-}
+using benchsite::check;
+using benchsite::putAll;
+using benchsite::Verifier;
 
 struct Site {
   la::testing::StoreSite store;
