@@ -13,11 +13,6 @@ namespace json = boost::json;
 
 namespace {
 
-json::value stored(const RecordMap& record, std::string_view field) {
-  const Value* v = fieldOf(record, field);
-  return v == nullptr ? json::value(nullptr) : kiln::db::ToJSON(*v);
-}
-
 json::object permissionsJSON(const std::vector<ModuleLevel>& levels) {
   json::object out;
   for (const ModuleLevel& l : levels) out[l.module] = l.level;
@@ -96,7 +91,7 @@ json::object AuthorizationContextBuilder::authorizationContext(std::string_view 
         }
       }
       json::object entry;
-      entry["code"] = stored(*g->second, "hotel_groups_code");
+      entry["code"] = storedJSON(*g->second, "hotel_groups_code");
       entry["hotel_exceptions"] = std::move(exceptions);
       entry["name"] = resolver.localizedValue(kTableHotelGroups, *g->second, "hotel_groups_name_term",
                                               printed(*g->second, "hotel_groups_name"));
@@ -145,8 +140,8 @@ json::array AuthorizationContextBuilder::scopes(std::string_view userID, TermRes
     e["code"] = code;
     e["name"] = name;
     e["permissions"] = rolePermissions(printed(role, "id"));
-    e["role_code"] = stored(role, "roles_code");
-    e["role_name"] = stored(role, "roles_name");
+    e["role_code"] = storedJSON(role, "roles_code");
+    e["role_name"] = storedJSON(role, "roles_name");
     e["scope"] = kind;
     entries.push_back({kind + code + printed(role, "roles_code"), std::move(e)});
   }
@@ -196,7 +191,7 @@ json::object AuthorizationContextBuilder::rolePermissions(std::string_view roleI
 json::object hotelAuthorizationWith(RequestReadAuthorizer& authz, const RecordMap& hotel,
                                     const TermResolver& resolver) {
   json::object out;
-  out["code"] = stored(hotel, "hotels_code");
+  out["code"] = storedJSON(hotel, "hotels_code");
   out["name"] = resolver.localizedValue(kTableHotels, hotel, "hotels_name_term", printed(hotel, "hotels_name"));
   out["permissions"] = permissionsJSON(authz.permissions(printed(hotel, "id")));
   return out;
@@ -233,9 +228,9 @@ json::object currentUserJSON(const RecordMap* user) {
   json::object out;
   static const RecordMap none;
   const RecordMap& u = user == nullptr ? none : *user;
-  out["display_name"] = stored(u, "users_display_name");
-  out["status"] = stored(u, "users_status");
-  out["username"] = stored(u, "users_username");
+  out["display_name"] = storedJSON(u, "users_display_name");
+  out["status"] = storedJSON(u, "users_status");
+  out["username"] = storedJSON(u, "users_username");
   return out;
 }
 

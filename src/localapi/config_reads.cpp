@@ -48,11 +48,6 @@ ConfigurationQuery configurationQuery(const kiln::http::Request& req, std::strin
   return q;
 }
 
-json::value stored(const RecordMap& record, std::string_view field) {
-  const Value* v = fieldOf(record, field);
-  return v == nullptr ? json::value(nullptr) : kiln::db::ToJSON(*v);
-}
-
 // A stored value bound as a query parameter: numbers, texts and booleans as they are, a missing
 // value as null (which equals nothing), anything else by its printed form.
 kiln::db::SqlValue bound(const RecordMap& record, std::string_view field) {
@@ -240,15 +235,15 @@ kiln::Error API::publishedConfigurationFor(kiln::http::RequestEvent& e, const lo
   }
 
   json::object roomTypeObject;
-  roomTypeObject["id"] = stored(*roomType, "id");
-  roomTypeObject["hotel_id"] = stored(*roomType, "room_types_hotel");
-  roomTypeObject["code"] = stored(*roomType, "room_types_code");
+  roomTypeObject["id"] = storedJSON(*roomType, "id");
+  roomTypeObject["hotel_id"] = storedJSON(*roomType, "room_types_hotel");
+  roomTypeObject["code"] = storedJSON(*roomType, "room_types_code");
   roomTypeObject["name"] =
       resolver.localizedValue(kTableRoomTypes, *roomType, "room_types_name_term", printed(*roomType, "room_types_name"));
-  roomTypeObject["name_term_id"] = stored(*roomType, "room_types_name_term");
-  roomTypeObject["description"] = stored(*roomType, "room_types_note");
-  roomTypeObject["status"] = stored(*roomType, "room_types_status");
-  roomTypeObject["version"] = stored(*roomType, "room_types_ver");
+  roomTypeObject["name_term_id"] = storedJSON(*roomType, "room_types_name_term");
+  roomTypeObject["description"] = storedJSON(*roomType, "room_types_note");
+  roomTypeObject["status"] = storedJSON(*roomType, "room_types_status");
+  roomTypeObject["version"] = storedJSON(*roomType, "room_types_ver");
 
   json::object out;
   out["room_type"] = std::move(roomTypeObject);
@@ -299,7 +294,7 @@ kiln::Error API::RoomEffective(kiln::http::RequestEvent& e) {
     members.emplace_back(roomID);
   }
   json::object out;
-  out["room_id"] = stored(r, "id");
+  out["room_id"] = storedJSON(r, "id");
   out["effective_room_id"] = effective;
   out["anchor_room_id"] = anchor;
   out["virtual_room_id"] = virtualID;

@@ -201,13 +201,8 @@ const std::vector<Key> kLoopKeys = {{"id", "id"},
                                     {"name", "loop_templates_name"},
                                     {"type_raw", "loop_templates_type_raw"}};
 
-json::value stored(const RecordMap& record, std::string_view field) {
-  const Value* v = fieldOf(record, field);
-  return v == nullptr ? json::value(nullptr) : kiln::db::ToJSON(*v);
-}
-
 void putKeys(json::object& out, const std::vector<Key>& keys, const RecordMap& record) {
-  for (const Key& k : keys) out[k.key] = stored(record, k.field);
+  for (const Key& k : keys) out[k.key] = storedJSON(record, k.field);
 }
 
 std::string_view sceneKind(const RecordMap& scene) {
@@ -329,12 +324,12 @@ kiln::Result<std::vector<RecordMap>> effectiveRoomVirtuals(const MirrorReader& m
 
 json::object configurationDTO(std::string_view name, const RecordMap& record, const RecordMap* loop) {
   json::object out;
-  out["id"] = stored(record, "id");
+  out["id"] = storedJSON(record, "id");
   const ConfigurationResource* resource = configurationResource(name);
   if (resource == nullptr) return out;
   const std::string prefix(resource->prefix);
-  out["status"] = stored(record, prefix + "_status");
-  out["version"] = stored(record, prefix + "_ver");
+  out["status"] = storedJSON(record, prefix + "_status");
+  out["version"] = storedJSON(record, prefix + "_ver");
   for (const KeyTable& t : kKeyTables) {
     if (t.name == name) putKeys(out, t.keys, record);
   }

@@ -28,11 +28,6 @@ namespace {
 constexpr std::string_view kTableDictionaries = "qeva_dictionaries";
 constexpr std::string_view kTableDictionaryValues = "qeva_dictionary_values";
 
-json::value stored(const RecordMap& record, std::string_view field) {
-  const Value* v = fieldOf(record, field);
-  return v == nullptr ? json::value(nullptr) : kiln::db::ToJSON(*v);
-}
-
 // A query value trimmed and folded for comparison with folded record texts.
 std::string foldedParam(const kiln::http::Request& req, std::string_view name) {
   return searchFold(kiln::TrimSpace(req.Query(name)));
@@ -95,18 +90,18 @@ json::object localDictionaryDTO(RequestReadAuthorizer& authz, const RecordMap& d
   const std::string appID = valueString(dictionary, "dictionaries_app");
   const RecordMap* app = authz.get(kTableAppCatalog, appID);
   json::object out;
-  out["id"] = stored(dictionary, "id");
-  out["code"] = stored(dictionary, "dictionaries_code");
-  out["name"] = stored(dictionary, "dictionaries_name");
-  out["category"] = stored(dictionary, "dictionaries_category");
-  out["scope"] = stored(dictionary, "dictionaries_scope");
+  out["id"] = storedJSON(dictionary, "id");
+  out["code"] = storedJSON(dictionary, "dictionaries_code");
+  out["name"] = storedJSON(dictionary, "dictionaries_name");
+  out["category"] = storedJSON(dictionary, "dictionaries_category");
+  out["scope"] = storedJSON(dictionary, "dictionaries_scope");
   out["app_id"] = appID;
   out["app_code"] = valueString(app, "catalog_code");
   out["app_name"] = valueString(app, "catalog_name");
-  out["ver"] = stored(dictionary, "dictionaries_ver");
-  out["sync_ver"] = stored(dictionary, "dictionaries_sync_ver");
-  out["created"] = stored(dictionary, "created");
-  out["updated"] = stored(dictionary, "updated");
+  out["ver"] = storedJSON(dictionary, "dictionaries_ver");
+  out["sync_ver"] = storedJSON(dictionary, "dictionaries_sync_ver");
+  out["created"] = storedJSON(dictionary, "created");
+  out["updated"] = storedJSON(dictionary, "updated");
   return out;
 }
 
@@ -117,27 +112,27 @@ json::object localDictionaryValueDTOWithTerm(const kiln::http::RequestEvent& e, 
   const std::string zhTW = valueString(term, "terms_zh_tw");
   const LocalizedText resolved = resolveLocaleValues(requestLocale(&e.Request()), zhCN, enUS, zhTW);
   json::object out;
-  out["id"] = stored(value, "id");
-  out["dictionary_id"] = stored(value, "dictionary_values_dictionary");
-  out["value"] = stored(value, "dictionary_values_value");
-  out["name_term_id"] = stored(value, "dictionary_values_name_term");
-  out["icon_type"] = stored(value, "dictionary_values_icon_type");
-  out["icon_name"] = stored(value, "dictionary_values_icon_name");
-  out["icon_resource"] = stored(value, "dictionary_values_icon_resource");
+  out["id"] = storedJSON(value, "id");
+  out["dictionary_id"] = storedJSON(value, "dictionary_values_dictionary");
+  out["value"] = storedJSON(value, "dictionary_values_value");
+  out["name_term_id"] = storedJSON(value, "dictionary_values_name_term");
+  out["icon_type"] = storedJSON(value, "dictionary_values_icon_type");
+  out["icon_name"] = storedJSON(value, "dictionary_values_icon_name");
+  out["icon_resource"] = storedJSON(value, "dictionary_values_icon_resource");
   out["zh_cn"] = zhCN;
   out["en_us"] = enUS;
   out["zh_tw"] = zhTW;
-  out["sort"] = stored(value, "dictionary_values_sort");
+  out["sort"] = storedJSON(value, "dictionary_values_sort");
   out["enabled"] = truth(fieldOf(value, "dictionary_values_enabled"));
-  out["ver"] = stored(value, "dictionary_values_ver");
-  out["sync_ver"] = stored(value, "dictionary_values_sync_ver");
-  out["term_version"] = term == nullptr ? json::value(nullptr) : stored(*term, "terms_ver");
+  out["ver"] = storedJSON(value, "dictionary_values_ver");
+  out["sync_ver"] = storedJSON(value, "dictionary_values_sync_ver");
+  out["term_version"] = term == nullptr ? json::value(nullptr) : storedJSON(*term, "terms_ver");
   out["resolved"] = json::object{{"text", resolved.text},
                                  {"requested_locale", resolved.requested},
                                  {"resolved_locale", resolved.resolved},
                                  {"fallback_used", resolved.fallbackUsed}};
-  out["created"] = stored(value, "created");
-  out["updated"] = stored(value, "updated");
+  out["created"] = storedJSON(value, "created");
+  out["updated"] = storedJSON(value, "updated");
   return out;
 }
 
