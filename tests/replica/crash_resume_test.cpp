@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -68,7 +69,10 @@ TEST(CrashResume, KilledInTheMiddleOfATableResumesFromItsCursor) {
   auto before = st->ExistingState("qeva_things");
   ASSERT_TRUE(before.ok());
   EXPECT_EQ(before->Status, "syncing");
-  EXPECT_EQ(before->Cursor, Cursor("qeva_things", 0, 20, 20, RecordID(9)));
+  // The fourth page's fetch runs while the third page is applied, so the kill lands after the
+  // second or the third page was committed; either way the cursor names a committed page's end.
+  EXPECT_THAT(before->Cursor, ::testing::AnyOf(Cursor("qeva_things", 0, 20, 20, RecordID(6)),
+                                               Cursor("qeva_things", 0, 20, 20, RecordID(9))));
 
   e.cfg.PageSize = 3;
   e.up.ClearRequests();
