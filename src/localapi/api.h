@@ -167,6 +167,8 @@ class API {
   kiln::Error PublishedConfiguration(kiln::http::RequestEvent& e);
   // The room under which a room is operated: its enabled virtual room, if any.
   kiln::Error RoomEffective(kiln::http::RequestEvent& e);
+  // The internal route of the spa billing service.
+  kiln::Error SpaStorage(kiln::http::RequestEvent& e);
 
  private:
   // The whole published configuration read for a verified caller.

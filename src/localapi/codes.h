@@ -218,4 +218,39 @@ inline constexpr Failure kCatalogNotReady{503, "CATALOG_NOT_READY", "运行目�
 inline constexpr Failure kCatalogSnapshotExpired{410, "SNAPSHOT_EXPIRED", "目录版本已过期，请重新获取版本"};
 inline constexpr Failure kCatalogCursorInvalid{400, "INVALID_SNAPSHOT_CURSOR", "目录分页游标无效"};
 
+// The spa service route.
+inline constexpr std::string_view kSpaStorageFailedCode = "SPA_STORAGE_FAILED";
+inline constexpr std::string_view kSpaRoomAccessDeniedCode = "SPA_ROOM_ACCESS_DENIED";
+inline constexpr std::string_view kSpaIdempotencyConflictCode = "SPA_IDEMPOTENCY_CONFLICT";
+inline constexpr std::string_view kSpaReceiptNotFoundCode = "SPA_RECEIPT_NOT_FOUND";
+inline constexpr Failure kSpaNotConfigured{503, "SPA_SERVICE_NOT_CONFIGURED", "温泉后台服务尚未配置"};
+inline constexpr Failure kSpaAuthRequired{401, "SERVICE_AUTH_REQUIRED", "需要温泉服务认证"};
+inline constexpr Failure kSpaDirectoryNotReady{503, "SPA_DIRECTORY_NOT_READY", "酒店权限目录尚未就绪"};
+inline constexpr Failure kSpaPolicyRequired{503, "SPA_STORAGE_POLICY_REQUIRED", "温泉存储策略尚未就绪"};
+inline constexpr Failure kSpaOperationNotFound{404, "OPERATION_NOT_FOUND", "操作不存在"};
+inline constexpr Failure kSpaBodyTooLarge{400, kInvalidBodyCode, "请求过大或格式无效"};
+inline constexpr Failure kSpaBodyInvalid{400, kInvalidBodyCode, "请求格式无效"};
+inline constexpr Failure kSpaSettingsInvalid{400, "SPA_SETTINGS_INVALID", "配置格式或房间、房型归属无效"};
+inline constexpr Failure kSpaHotelDenied{403, kSpaRoomAccessDeniedCode, "酒店不在温泉服务授权范围内"};
+inline constexpr Failure kSpaRoomDenied{403, kSpaRoomAccessDeniedCode, "房间不在温泉服务授权范围内"};
+inline constexpr Failure kSpaStorageNotReady{503, "SPA_STORAGE_NOT_READY", "温泉存储未就绪"};
+inline constexpr Failure kSpaLoadFailed{503, kSpaStorageFailedCode, "无法读取温泉账本"};
+inline constexpr Failure kSpaVersionConflict{409, "SPA_VERSION_CONFLICT", "账本已更新，请重新读取"};
+inline constexpr Failure kSpaRelayAlreadyBound{409, "SPA_RELAY_ALREADY_BOUND", "回路已绑定其他房间"};
+inline constexpr Failure kSpaIdempotencyConflict{409, kSpaIdempotencyConflictCode, "请求标识已用于其他操作"};
+inline constexpr Failure kSpaCommitFailed{503, "SPA_COMMIT_FAILED", "温泉账本提交失败"};
+inline constexpr Failure kSpaReceiptNotFound{404, kSpaReceiptNotFoundCode, "没有该请求的入账结果"};
+inline constexpr Failure kSpaReceiptFailed{503, kSpaStorageFailedCode, "无法读取入账结果"};
+inline constexpr Failure kSpaOrderNotFound{404, kSpaReceiptNotFoundCode, "充值单不存在"};
+inline constexpr Failure kSpaOrderFailed{503, kSpaStorageFailedCode, "无法读取充值单"};
+inline constexpr Failure kSpaPendingFailed{503, kSpaStorageFailedCode, "无法读取任务"};
+inline constexpr Failure kSpaJobBusy{409, "SPA_JOB_BUSY", "任务已被领取或尚未到执行时间"};
+inline constexpr Failure kSpaJobNotFound{404, "SPA_JOB_NOT_FOUND", "任务不存在"};
+inline constexpr Failure kSpaClaimFailed{503, kSpaStorageFailedCode, "无法领取任务"};
+inline constexpr Failure kSpaRetryInvalid{400, kInvalidBodyCode, "重试时间无效"};
+inline constexpr Failure kSpaJobLeaseLost{409, "SPA_JOB_LEASE_LOST", "任务已被其他实例接管"};
+inline constexpr Failure kSpaFinishFailed{503, kSpaStorageFailedCode, "无法保存任务结果"};
+inline constexpr Failure kSpaJobStatusFailed{503, kSpaStorageFailedCode, "无法读取任务结果"};
+inline constexpr Failure kSpaRoomJobsFailed{503, kSpaStorageFailedCode, "无法读取阀门任务"};
+
 }  // namespace slot::localapi

@@ -33,7 +33,7 @@ constexpr RouteRow kRoutes[] = {
     {"GET", "/api/qeva/v1/infrared/code-versions/{id}/raw", &API::InfraredRead},
     {"GET", "/api/qeva/v1/room-types/{id}/infrared-bindings", &API::InfraredRead},
     {"POST", "/api/qeva/v1/infrared/code-versions/{id}/delivery-preview", &API::InfraredRead},
-    {"POST", "/api/slot/internal/v1/spa/{operation}", NotBuilt},  // spaStorage
+    {"POST", "/api/slot/internal/v1/spa/{operation}", &API::SpaStorage},
     {"GET", "/api/qeva/v1/zanto-space-capabilities", &API::ZantoSpaceCapabilities},
     {"GET", "/api/qeva/v1/zanto-image-resources", &API::ZantoImageResources},
     {"POST", "/api/qeva/v1/zanto-space-commands/{operation}", &API::ZantoSpaceCommand},

@@ -34,16 +34,14 @@ bool machineOperation(std::string_view op) {
          op == "revoke";
 }
 
-// Equal digests of the configured and presented tokens, compared without an early exit, so the
-// time taken says nothing about how much of the token was right.
+}  // namespace
+
 bool serviceTokenMatches(std::string_view configured, std::string_view presented) {
   kiln::Sha256Digest a = kiln::Sha256(configured);
   kiln::Sha256Digest b = kiln::Sha256(presented);
   return kiln::ConstantTimeEqual(std::string_view(reinterpret_cast<const char*>(a.data()), a.size()),
                                  std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
 }
-
-}  // namespace
 
 kiln::Error API::SSO(kiln::http::RequestEvent& e) {
   const std::string configured = d_.env->Get(kSSOServiceTokenEnv);

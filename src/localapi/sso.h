@@ -12,4 +12,8 @@ inline constexpr std::size_t kSSOServiceTokenMin = 32;
 // The largest body an SSO operation takes.
 inline constexpr std::int64_t kSSOMaxBody = 262144;
 
+// Equal digests of the configured and presented tokens, compared without an early exit, so the
+// time taken says nothing about how much of the token was right.
+bool serviceTokenMatches(std::string_view configured, std::string_view presented);
+
 }  // namespace slot::localapi

@@ -1,0 +1,390 @@
+#include "localapi/spa.h"
+
+#include <array>
+#include <chrono>
+#include <map>
+#include <string>
+#include <utility>
+
+#include "kiln/core/ascii.h"
+#include "kiln/core/log.h"
+#include "kiln/db/query.h"
+#include "kiln/http/event.h"
+#include "kiln/json/record.h"
+#include "localapi/api.h"
+#include "localapi/envelope.h"
+#include "localapi/permissions.h"
+#include "localapi/sso.h"
+#include "config/config.h"
+#include "spastore/store.h"
+#include "spastore/timestamp.h"
+#include "store/store.h"
+
+namespace slot::localapi {
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kSpaDirectoryTables = {
+    "qeva_app_catalog", "qeva_space_hotels", "qeva_space_buildings", "qeva_space_floors", "qeva_space_rooms"};
+constexpr std::array<std::string_view, 6> kSpaCoreCollections = {
+    "misc_spa_stay_accounts", "misc_spa_operations",     "misc_spa_ledger",
+    "misc_spa_jobs",          "misc_spa_hotel_settings", "misc_spa_valve_bindings"};
+constexpr std::string_view kSpaNamespace = "misc";
+constexpr std::string_view kSpaPrefix = "misc_";
+constexpr std::string_view kHotelRoom = "_hotel";
+constexpr std::chrono::seconds kSpaClaimLease{30};
+constexpr int64_t kSpaMaxRetrySeconds = 86400;
+
+// The namespace of the billing service's collections: id "misc", prefix "misc_", the app a member.
+const upstream::StorageNamespace* spaNamespace(const upstream::Manifest& m) {
+  for (const auto& ns : m.StorageNamespaces) {
+    if (ns.ID != kSpaNamespace || ns.Prefix != kSpaPrefix) continue;
+    for (const auto& member : ns.Members) {
+      if (kiln::EqualFoldASCII(member, kSpaAppCode)) return &ns;
+    }
+  }
+  return nullptr;
+}
+
+// A policy that keeps a collection to the billing service alone, by hotel.
+bool policyConforms(const upstream::StoragePolicy& p) {
+  return p.OwnerApp == kSpaAppCode && p.Scope == "hotel" && p.HotelField == "hotel_id" && p.SchemaVersion == "1" &&
+         p.Readers.empty() && p.Writers.empty();
+}
+
+bool live(const RecordMap* record) { return record != nullptr && !storeArchived(*record); }
+
+// The room type of a room, when it is a live room type of the hotel.
+std::string roomTypeOf(RequestReadAuthorizer& authz, std::string_view hotelID, std::string_view roomID) {
+  const std::string type = valueString(authz.get(kTableRooms, roomID), "rooms_room_type");
+  if (type.empty()) return {};
+  const RecordMap* rt = authz.get(kTableRoomTypes, type);
+  if (!live(rt) || valueString(rt, "room_types_hotel") != hotelID) return {};
+  return type;
+}
+
+struct settingsMaps {
+  std::map<std::string, int64_t> Rooms;
+  std::map<std::string, int64_t> RoomTypes;
+  static constexpr auto JsonFields() {
+    namespace j = kiln::json;
+    return j::Fields(j::Field("rooms", &settingsMaps::Rooms), j::Field("room_types", &settingsMaps::RoomTypes));
+  }
+};
+struct settingsVersion {
+  spastore::Timestamp EffectiveAt;
+  settingsMaps Settings;
+  static constexpr auto JsonFields() {
+    namespace j = kiln::json;
+    return j::Fields(j::Field("effective_at", &settingsVersion::EffectiveAt),
+                     j::Field("settings", &settingsVersion::Settings));
+  }
+};
+struct settingsState {
+  std::vector<settingsVersion> Versions;
+  static constexpr auto JsonFields() {
+    namespace j = kiln::json;
+    return j::Fields(j::Field("versions", &settingsState::Versions));
+  }
+};
+
+enum class spaScope { kHotel, kHotelHistory, kRoom };
+
+// The operations carried out on the route's own record, with the scope each is checked at.
+std::optional<spaScope> commonOperation(std::string_view op) {
+  if (op == "settings-load" || op == "settings-commit" || op == "settings-receipt" || op == "api-order") {
+    return spaScope::kHotel;
+  }
+  if (op == "hotel-history") return spaScope::kHotelHistory;
+  if (op == "binding-load" || op == "binding-commit" || op == "room-job-statuses" || op == "room-context" ||
+      op == "load" || op == "commit" || op == "receipt" || op == "jobs-pending" || op == "job-claim" ||
+      op == "job-finish" || op == "job-status" || op == "history") {
+    return spaScope::kRoom;
+  }
+  return std::nullopt;
+}
+
+// The operations with handlers and bodies of their own.
+bool ownBodyOperation(std::string_view op) {
+  return op == "bindings-load" || op == "presence-observe" || op == "processed-events" ||
+         op == "grant-attempt-prepare" || op == "grant-attempt-list" || op == "grant-attempt-retry" ||
+         op == "recharge-apps" || op == "daily-summary" || op == "accounts-scan";
+}
+
+template <class T>
+kiln::Error okRecord(kiln::http::RequestEvent& e, const T& record, const Failure& otherwise) {
+  auto data = kiln::json::ToValue(record);
+  if (!data) return fail(e, otherwise);
+  return ok(e, *data);
+}
+
+// A store error that no row of the operation names: answered with the operation's last row, and
+// logged by operation and place only (its text may carry what the caller sent).
+kiln::Error storeFailure(kiln::http::RequestEvent& e, const Failure& f, std::string_view op,
+                         const spaStorageRequest& req) {
+  kiln::log::Warn("温泉存储操作失败",
+                  {{"operation", op}, {"hotel_id", req.HotelID}, {"room_id", req.RoomID}});
+  return fail(e, f);
+}
+
+kiln::Error answerCommit(kiln::http::RequestEvent& e, std::string_view op, const spaStorageRequest& req,
+                         const kiln::Result<spastore::Result>& res) {
+  if (res) return okRecord(e, *res, kSpaCommitFailed);
+  const kiln::Error& err = res.error();
+  if (err.Is(spastore::ErrVersionConflict())) return fail(e, kSpaVersionConflict);
+  if (err.Is(spastore::ErrRelayAlreadyBound())) return fail(e, kSpaRelayAlreadyBound);
+  if (err.Is(spastore::ErrIdempotencyKeyReused())) return fail(e, kSpaIdempotencyConflict);
+  return storeFailure(e, kSpaCommitFailed, op, req);
+}
+
+kiln::Error answerLoad(kiln::http::RequestEvent& e, std::string_view op, const spaStorageRequest& req,
+                       const kiln::Result<spastore::State>& res) {
+  if (!res) {
+    if (res.error().Is(kiln::db::ErrNoRows())) {
+      spastore::State empty;
+      empty.Payload = kiln::json::RawJson("{}");
+      return okRecord(e, empty, kSpaLoadFailed);
+    }
+    return storeFailure(e, kSpaLoadFailed, op, req);
+  }
+  return okRecord(e, *res, kSpaLoadFailed);
+}
+
+kiln::Error answerReceipt(kiln::http::RequestEvent& e, std::string_view op, const spaStorageRequest& req,
+                          const kiln::Result<spastore::Result>& res, const Failure& notFound, const Failure& other) {
+  if (res) return okRecord(e, *res, other);
+  if (res.error().Is(spastore::ErrIdempotencyKeyReused())) return fail(e, kSpaIdempotencyConflict);
+  if (res.error().Is(kiln::db::ErrNoRows())) return fail(e, notFound);
+  return storeFailure(e, other, op, req);
+}
+
+}  // namespace
+
+spastore::Commit spaStorageRequest::commit() const {
+  spastore::Commit c;
+  c.HotelIdempotency = HotelIdempotency;
+  c.ExpectedBindingVersion = ExpectedBindingVersion;
+  c.HotelID = HotelID;
+  c.RoomID = RoomID;
+  c.Key = Key;
+  c.Digest = Digest;
+  c.ExpectedVersion = ExpectedVersion;
+  c.State = State;
+  c.Receipt = Receipt;
+  c.Ledger = Ledger;
+  c.Jobs = Jobs;
+  return c;
+}
+
+bool spaDirectoryReady(const store::Store* mirror) {
+  if (mirror == nullptr) return false;
+  for (std::string_view table : kSpaDirectoryTables) {
+    auto sc = mirror->SyncCollection(table);
+    if (!sc || sc->Status != store::kCollectionActive) return false;
+    auto st = mirror->ExistingState(table);
+    if (!st || st->Status != "ready" || st->Applied != st->Target) return false;
+  }
+  return true;
+}
+
+bool spaPoliciesReady(const upstream::Manifest& manifest) {
+  if (manifest.ValidateStorage()) return false;
+  bool app = false;
+  for (const auto& c : manifest.ConsumerApps) {
+    if (c.AppCode == kSpaAppCode && c.StorageNamespace == kSpaNamespace && c.LocalPrefix == kSpaPrefix) app = true;
+  }
+  if (!app) return false;
+  std::array<bool, kSpaCoreCollections.size()> granted{};
+  for (const auto& ns : manifest.StorageNamespaces) {
+    if (ns.ID != kSpaNamespace || ns.Prefix != kSpaPrefix) continue;
+    bool member = false;
+    for (const auto& m : ns.Members) member = member || kiln::EqualFoldASCII(m, kSpaAppCode);
+    if (!member) continue;
+    for (const auto& p : ns.Policies) {
+      for (size_t i = 0; i < kSpaCoreCollections.size(); ++i) {
+        if (p.Collection != kSpaCoreCollections[i]) continue;
+        if (!policyConforms(p)) return false;
+        granted[i] = true;
+      }
+    }
+  }
+  for (bool g : granted) {
+    if (!g) return false;
+  }
+  return true;
+}
+
+bool spaPolicyGranted(const upstream::Manifest& manifest, std::string_view collection) {
+  const upstream::StorageNamespace* ns = spaNamespace(manifest);
+  if (ns == nullptr) return false;
+  for (const auto& p : ns->Policies) {
+    if (p.Collection == collection && policyConforms(p)) return true;
+  }
+  return false;
+}
+
+bool spaHotelAllowed(RequestReadAuthorizer& authz, std::string_view hotelID) {
+  bool enabled = false;
+  for (const RecordMap& c : authz.list(kTableAppCatalog)) {
+    if (valueString(&c, "catalog_code") == kSpaAppCode && valueString(&c, "catalog_status") == "active" &&
+        !storeArchived(c)) {
+      enabled = true;
+      break;
+    }
+  }
+  if (!enabled || !authz.appHotelAllowed(hotelID)) return false;
+  return live(authz.get(kTableHotels, hotelID));
+}
+
+bool spaRoomAllowed(RequestReadAuthorizer& authz, std::string_view hotelID, std::string_view roomID) {
+  if (!spaHotelAllowed(authz, hotelID)) return false;
+  const ScopePath sp = authz.scopePath(kScopeRoom, roomID);
+  if (!sp.ok) return false;
+  auto at = [&](std::string_view kind) -> std::string {
+    auto it = sp.path.find(kind);
+    return it == sp.path.end() ? std::string() : it->second;
+  };
+  if (at(kScopeHotel) != hotelID) return false;
+  return live(authz.get(kTableRooms, at(kScopeRoom))) && live(authz.get(kTableFloors, at(kScopeFloor))) &&
+         live(authz.get(kTableBuildings, at(kScopeBuilding))) && live(authz.get(kTableHotels, at(kScopeHotel)));
+}
+
+spaContext spaRoomContext(RequestReadAuthorizer& authz, std::string_view hotelID, std::string_view roomID) {
+  spaContext c;
+  if (!spaRoomAllowed(authz, hotelID, roomID)) return c;
+  c.Allowed = true;
+  c.HotelID = hotelID;
+  c.RoomID = roomID;
+  c.RoomTypeID = roomTypeOf(authz, hotelID, roomID);
+  return c;
+}
+
+bool spaSettingsReferencesAllowed(RequestReadAuthorizer& authz, std::string_view hotelID, std::string_view state) {
+  settingsState s;
+  if (kiln::json::DecodeInto(state, s, kiln::json::Mode::kLenient, kiln::json::KeyMatch::kExact)) return false;
+  if (s.Versions.empty()) return false;
+  for (size_t i = 0; i < s.Versions.size(); ++i) {
+    if (s.Versions[i].EffectiveAt.IsZero()) return false;
+    if (i > 0 && !(s.Versions[i - 1].EffectiveAt.time < s.Versions[i].EffectiveAt.time)) return false;
+  }
+  const settingsMaps& last = s.Versions.back().Settings;
+  for (const auto& [room, value] : last.Rooms) {
+    if (value <= 0 || !spaRoomAllowed(authz, hotelID, room)) return false;
+  }
+  for (const auto& [type, value] : last.RoomTypes) {
+    if (value <= 0) return false;
+    const RecordMap* rt = authz.get(kTableRoomTypes, type);
+    if (!live(rt) || valueString(rt, "room_types_hotel") != hotelID) return false;
+  }
+  return true;
+}
+
+kiln::Error API::SpaStorage(kiln::http::RequestEvent& e) {
+  (void)e.Response().Header().Set("Cache-Control", "no-store");
+
+  const std::string configured = d_.env->Get(config::kSPAServiceTokenKey);
+  if (configured.size() < 32) return fail(e, kSpaNotConfigured);
+  const std::string_view auth = e.Request().Header("Authorization");
+  constexpr std::string_view kBearer = "Bearer ";
+  if (auth.size() < kBearer.size() || auth.substr(0, kBearer.size()) != kBearer ||
+      !serviceTokenMatches(configured, auth.substr(kBearer.size()))) {
+    return fail(e, kSpaAuthRequired);
+  }
+
+  if (d_.mirror == nullptr || !spaDirectoryReady(d_.store)) return fail(e, kSpaDirectoryNotReady);
+  upstream::Manifest manifest;
+  if (d_.store->Meta(store::kMetaManifest, manifest)) return fail(e, kSpaPolicyRequired);
+  if (!spaPoliciesReady(manifest)) return fail(e, kSpaPolicyRequired);
+
+  const std::string op = e.PathValue("operation");
+  const std::optional<spaScope> scope = commonOperation(op);
+  if (!scope) {
+    // The operations with bodies of their own are not served yet.
+    if (ownBodyOperation(op)) return fail(e, kNotImplemented);
+    return fail(e, kSpaOperationNotFound);
+  }
+
+  auto body = e.ReadBody(kSpaMaxBody + 1);
+  if (!body || static_cast<int64_t>(body->size()) > kSpaMaxBody) return fail(e, kSpaBodyTooLarge);
+  spaStorageRequest req;
+  if (decodeSPAText(*body, req)) return fail(e, kSpaBodyInvalid);
+  if (req.HotelID.empty() || (*scope == spaScope::kRoom && req.RoomID.empty())) return fail(e, kSpaBodyInvalid);
+
+  RequestReadAuthorizer authz(*d_.mirror, "", kSpaAppCode, *d_.clock);
+  if (op == "room-context") return okRecord(e, spaRoomContext(authz, req.HotelID, req.RoomID), kSpaRoomDenied);
+
+  switch (*scope) {
+    case spaScope::kHotelHistory:
+      if (!spaHotelAllowed(authz, req.HotelID)) return fail(e, kSpaHotelDenied);
+      break;
+    case spaScope::kHotel:
+      if (!spaHotelAllowed(authz, req.HotelID)) return fail(e, kSpaHotelDenied);
+      req.RoomID = kHotelRoom;
+      if (op == "settings-commit" && !spaSettingsReferencesAllowed(authz, req.HotelID, req.State.text)) {
+        return fail(e, kSpaSettingsInvalid);
+      }
+      break;
+    case spaScope::kRoom:
+      if (!spaRoomAllowed(authz, req.HotelID, req.RoomID)) return fail(e, kSpaRoomDenied);
+      break;
+  }
+
+  if (kiln::Error err = e.Ctx().Err()) return err;
+  if (kiln::Error err = spastore::Ensure(d_.store->App())) {
+    kiln::log::Warn("温泉存储未就绪", {{"operation", op}, {"error", err}});
+    return fail(e, kSpaStorageNotReady);
+  }
+  const spastore::Store spa = spastore::Store::New(d_.store->App(), *d_.clock, *d_.random);
+
+  if (op == "load") return answerLoad(e, op, req, spa.Load(req.HotelID, req.RoomID));
+  if (op == "settings-load") return answerLoad(e, op, req, spa.LoadSettings(req.HotelID));
+  if (op == "binding-load") return answerLoad(e, op, req, spa.LoadBinding(req.HotelID, req.RoomID));
+  if (op == "commit") return answerCommit(e, op, req, spa.Commit(req.commit()));
+  if (op == "settings-commit") return answerCommit(e, op, req, spa.CommitSettings(req.commit()));
+  if (op == "binding-commit") return answerCommit(e, op, req, spa.CommitBinding(req.commit()));
+  if (op == "receipt" || op == "settings-receipt") {
+    return answerReceipt(e, op, req, spa.Receipt(req.HotelID, req.RoomID, req.Key, req.Digest), kSpaReceiptNotFound,
+                         kSpaReceiptFailed);
+  }
+  if (op == "api-order") {
+    return answerReceipt(e, op, req, spa.APIOrder(req.HotelID, req.Key, req.Digest), kSpaOrderNotFound,
+                         kSpaOrderFailed);
+  }
+  if (op == "jobs-pending") {
+    auto keys = spa.Pending(req.HotelID, req.RoomID);
+    if (!keys) return storeFailure(e, kSpaPendingFailed, op, req);
+    boost::json::array out;
+    for (const auto& k : *keys) out.emplace_back(k);
+    return ok(e, out);
+  }
+  if (op == "job-claim") {
+    auto lease = spa.Claim(req.HotelID, req.RoomID, req.Key, kSpaClaimLease);
+    if (lease) return okRecord(e, *lease, kSpaClaimFailed);
+    if (lease.error().Is(spastore::ErrJobUnavailable())) return fail(e, kSpaJobBusy);
+    if (lease.error().Is(kiln::db::ErrNoRows())) return fail(e, kSpaJobNotFound);
+    return storeFailure(e, kSpaClaimFailed, op, req);
+  }
+  if (op == "job-finish") {
+    if (req.RetrySeconds < 0 || req.RetrySeconds > kSpaMaxRetrySeconds) return fail(e, kSpaRetryInvalid);
+    kiln::Error err = spa.Finish(req.HotelID, req.RoomID, req.Key, req.LeaseToken, req.Result.text,
+                                 std::chrono::seconds(req.RetrySeconds));
+    if (!err) return ok(e, boost::json::object{{"saved", true}});
+    if (err.Is(spastore::ErrJobLeaseLost())) return fail(e, kSpaJobLeaseLost);
+    return storeFailure(e, kSpaFinishFailed, op, req);
+  }
+  if (op == "job-status") {
+    auto st = spa.JobStatus(req.HotelID, req.RoomID, req.Key);
+    if (st) return okRecord(e, *st, kSpaJobStatusFailed);
+    if (st.error().Is(kiln::db::ErrNoRows())) return fail(e, kSpaJobNotFound);
+    return storeFailure(e, kSpaJobStatusFailed, op, req);
+  }
+  if (op == "room-job-statuses") {
+    auto st = spa.RoomJobStatuses(e.Ctx(), req.HotelID, req.RoomID);
+    if (st) return okRecord(e, *st, kSpaRoomJobsFailed);
+    return storeFailure(e, kSpaRoomJobsFailed, op, req);
+  }
+  // "history" and "hotel-history" are not served yet.
+  return fail(e, kNotImplemented);
+}
+
+}  // namespace slot::localapi
