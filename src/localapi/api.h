@@ -206,6 +206,8 @@ class API {
   kiln::Error iotDisplayReadAuthorized(kiln::http::RequestEvent& e, const localauth::Claims& c);
   kiln::Error iotDisplayList(kiln::http::RequestEvent& e, const MirrorReader& mirror, const localauth::Claims& c,
                              std::string_view table, std::string_view sort);
+  // The spa route's account scan, after its gates.
+  kiln::Error spaAccountsScan(kiln::http::RequestEvent& e);
 
   const APIDeps d_;
   const std::unique_ptr<LoginThrottle> loginThrottle_ = std::make_unique<LoginThrottle>(*d_.clock);

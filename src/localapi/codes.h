@@ -252,5 +252,9 @@ inline constexpr Failure kSpaJobLeaseLost{409, "SPA_JOB_LEASE_LOST", "任务已�
 inline constexpr Failure kSpaFinishFailed{503, kSpaStorageFailedCode, "无法保存任务结果"};
 inline constexpr Failure kSpaJobStatusFailed{503, kSpaStorageFailedCode, "无法读取任务结果"};
 inline constexpr Failure kSpaRoomJobsFailed{503, kSpaStorageFailedCode, "无法读取阀门任务"};
+inline constexpr Failure kSpaHistoryCursorInvalid{400, kInvalidBodyCode, "记录游标无效"};
+inline constexpr Failure kSpaHistoryFilterInvalid{400, "SPA_INVALID_HISTORY_FILTER", "记录筛选条件无效"};
+inline constexpr Failure kSpaHistoryFailed{503, kSpaStorageFailedCode, "无法读取温泉记录"};
+inline constexpr Failure kSpaScanFailed{503, kSpaStorageFailedCode, "无法读取温泉账本目录"};
 
 }  // namespace slot::localapi

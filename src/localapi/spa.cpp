@@ -1,6 +1,7 @@
 #include "localapi/spa.h"
 
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <map>
 #include <string>
@@ -108,7 +109,7 @@ std::optional<spaScope> commonOperation(std::string_view op) {
 bool ownBodyOperation(std::string_view op) {
   return op == "bindings-load" || op == "presence-observe" || op == "processed-events" ||
          op == "grant-attempt-prepare" || op == "grant-attempt-list" || op == "grant-attempt-retry" ||
-         op == "recharge-apps" || op == "daily-summary" || op == "accounts-scan";
+         op == "recharge-apps" || op == "daily-summary";
 }
 
 template <class T>
@@ -157,6 +158,54 @@ kiln::Error answerReceipt(kiln::http::RequestEvent& e, std::string_view op, cons
   if (res.error().Is(kiln::db::ErrNoRows())) return fail(e, notFound);
   return storeFailure(e, other, op, req);
 }
+
+// A history cursor: empty for the newest page, else a base-10 row number of at least 1.
+bool historyCursorValid(std::string_view before) {
+  if (before.empty()) return true;
+  int64_t n = 0;
+  const auto [end, ec] = std::from_chars(before.data(), before.data() + before.size(), n);
+  return ec == std::errc() && end == before.data() + before.size() && n >= 1;
+}
+
+// "history" and "hotel-history", after the common steps: the page, each entry with what the mirror
+// says of its room.
+kiln::Error spaHistory(kiln::http::RequestEvent& e, const spastore::Store& spa, RequestReadAuthorizer& authz,
+                       std::string_view op, const spaStorageRequest& req) {
+  if (!historyCursorValid(req.Before)) return fail(e, kSpaHistoryCursorInvalid);
+  spastore::HistoryFilter f;
+  f.Kind = req.Kind;
+  f.From = req.From;
+  f.To = req.To;
+  f.CycleID = req.CycleID;
+  f.StayID = req.StayID;
+  f.Status = req.Status;
+  f.Actor = req.Actor;
+  f.SourceApp = req.SourceApp;
+  f.ExternalOrderNo = req.ExternalOrderNo;
+  auto page = op == "history" ? spa.HistoryFiltered(e.Ctx(), req.HotelID, req.RoomID, req.Before, f)
+                              : spa.HotelHistory(e.Ctx(), req.HotelID, req.RoomID, req.Before, f);
+  if (!page) {
+    if (page.error().Is(spastore::ErrInvalidHistoryFilter())) return fail(e, kSpaHistoryFilterInvalid);
+    return storeFailure(e, kSpaHistoryFailed, op, req);
+  }
+  for (spastore::HistoryEntry& entry : page->Items) {
+    entry.RoomAvailable = spaRoomAllowed(authz, req.HotelID, entry.RoomID);
+    const ScopePath sp = authz.scopePath(kScopeRoom, entry.RoomID);
+    auto hotel = sp.path.find(kScopeHotel);
+    if (sp.ok && hotel != sp.path.end() && hotel->second == req.HotelID) {
+      entry.RoomNumber = valueString(authz.get(kTableRooms, entry.RoomID), "rooms_no");
+    }
+  }
+  return okRecord(e, *page, kSpaHistoryFailed);
+}
+
+struct spaScanRequest {
+  std::string After;
+  static constexpr auto JsonFields() {
+    namespace j = kiln::json;
+    return j::Fields(j::Field("after", &spaScanRequest::After));
+  }
+};
 
 }  // namespace
 
@@ -297,6 +346,7 @@ kiln::Error API::SpaStorage(kiln::http::RequestEvent& e) {
   if (!spaPoliciesReady(manifest)) return fail(e, kSpaPolicyRequired);
 
   const std::string op = e.PathValue("operation");
+  if (op == "accounts-scan") return spaAccountsScan(e);
   const std::optional<spaScope> scope = commonOperation(op);
   if (!scope) {
     // The operations with bodies of their own are not served yet.
@@ -383,8 +433,24 @@ kiln::Error API::SpaStorage(kiln::http::RequestEvent& e) {
     if (st) return okRecord(e, *st, kSpaRoomJobsFailed);
     return storeFailure(e, kSpaRoomJobsFailed, op, req);
   }
-  // "history" and "hotel-history" are not served yet.
-  return fail(e, kNotImplemented);
+  return spaHistory(e, spa, authz, op, req);
+}
+
+kiln::Error API::spaAccountsScan(kiln::http::RequestEvent& e) {
+  spaScanRequest req;
+  if (decodeSPABody(e, 1024, req) || req.After.size() > 128) return fail(e, kSpaBodyInvalid);
+  if (kiln::Error err = spastore::Ensure(d_.store->App())) {
+    kiln::log::Warn("温泉存储未就绪", {{"operation", "accounts-scan"}, {"error", err}});
+    return fail(e, kSpaStorageNotReady);
+  }
+  auto page = spastore::Store::New(d_.store->App(), *d_.clock, *d_.random).Scan(req.After);
+  if (!page) {
+    kiln::log::Warn("温泉存储操作失败", {{"operation", "accounts-scan"}});
+    return fail(e, kSpaScanFailed);
+  }
+  RequestReadAuthorizer authz(*d_.mirror, "", kSpaAppCode, *d_.clock);
+  std::erase_if(page->Items, [&](const spastore::AccountRef& a) { return !spaRoomAllowed(authz, a.HotelID, a.RoomID); });
+  return okRecord(e, *page, kSpaScanFailed);
 }
 
 }  // namespace slot::localapi

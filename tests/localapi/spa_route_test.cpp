@@ -513,5 +513,110 @@ TEST(SpaSingleCall, SettingsRoundTrip) {
   EXPECT_EQ(r.JSON().at("data"), json::parse(R"({"version":1,"receipt":{"ok":1}})"));
 }
 
+TEST(SpaHistoryPages, CursorFilterAndRoomFacts) {
+  SpaSite s;
+  ExpectReply(s.Call("commit", CommitBody(1, 0)), kOK);
+  ExpectReply(s.Call("commit", CommitBody(2, 0, "[]", "R2")), kOK);
+  const std::string state = R"({"versions":[{"effective_at":"2026-01-01T00:00:00Z","settings":{}}]})";
+  ExpectReply(s.Call("settings-commit", SettingsBody(state)), kOK);
+  // R2 is archived after its commit: its entries keep their number but are no longer available.
+  ASSERT_FALSE(s.Site().Put("qeva_space_rooms",
+                            R"([{"id":"R2","rooms_floor":"F1","rooms_no":"102","rooms_status":"archived"}])"));
+
+  struct Fact {
+    std::string room, number;
+    bool available;
+  };
+  struct Case {
+    std::string name, op, body;
+    Want want;
+    std::vector<Fact> facts;  // of the page's entries, newest first
+  };
+  const std::string cursorInvalid = "记录游标无效";
+  const Case cases[] = {
+      {"one room", "history", R"({"hotel_id":"H1","room_id":"R1"})", kOK, {{"R1", "101", true}}},
+      {"the whole hotel", "hotel-history", R"({"hotel_id":"H1"})", kOK,
+       {{"_hotel", "", false}, {"R2", "102", false}, {"R1", "101", true}}},
+      {"hotel history filtered by a room without a room check", "hotel-history",
+       R"({"hotel_id":"H1","room_id":"R2"})", kOK, {{"R2", "102", false}}},
+      {"history of an archived room is refused", "history", R"({"hotel_id":"H1","room_id":"R2"})", kRoomDenied, {}},
+      {"cursor 1", "history", R"({"hotel_id":"H1","room_id":"R1","before":"1"})", kOK, {}},
+      {"cursor 0", "history", R"({"hotel_id":"H1","room_id":"R1","before":"0"})",
+       {400, "INVALID_BODY", cursorInvalid}, {}},
+      {"negative cursor", "history", R"({"hotel_id":"H1","room_id":"R1","before":"-5"})",
+       {400, "INVALID_BODY", cursorInvalid}, {}},
+      {"cursor not a number", "hotel-history", R"({"hotel_id":"H1","before":"x1"})",
+       {400, "INVALID_BODY", cursorInvalid}, {}},
+      {"filter refused by the store", "history", R"({"hotel_id":"H1","room_id":"R1","from":"yesterday"})",
+       {400, "SPA_INVALID_HISTORY_FILTER", "记录筛选条件无效"}, {}},
+      {"hotel not admitted", "hotel-history", R"({"hotel_id":"H3"})", kHotelDenied, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = s.Call(c.op, c.body);
+    ExpectReply(r, c.want);
+    if (r.status != 200) continue;
+    const json::value reply = r.JSON();
+    const json::array& items = reply.at("data").at("items").as_array();
+    ASSERT_EQ(items.size(), c.facts.size()) << r.body;
+    for (size_t i = 0; i < items.size(); ++i) {
+      const json::object& it = items[i].as_object();
+      EXPECT_EQ(it.at("room_id").as_string(), c.facts[i].room);
+      EXPECT_EQ(it.at("room_available").as_bool(), c.facts[i].available);
+      if (c.facts[i].number.empty()) {
+        EXPECT_FALSE(it.contains("room_number")) << r.body;
+      } else {
+        EXPECT_EQ(it.at("room_number").as_string(), c.facts[i].number);
+      }
+    }
+  }
+}
+
+TEST(SpaAccountsScan, KeepsRoomsOfAllowedHotelsAndTheStoreCursor) {
+  SpaSite s;
+  ExpectReply(s.Call("commit", CommitBody(1, 0)), kOK);
+  ExpectReply(s.Call("commit", R"({"hotel_id":"H2","room_id":"R4","key":")" + Hex(4) + R"(","digest":")" +
+                                   Hex(4, 'd') + R"(","expected_version":0,"state":{"b":1},"receipt":{"n":4},)" +
+                                   R"("ledger":[{"kind":"movement"}],"jobs":[]})"),
+              kOK);
+  struct Case {
+    std::string name;
+    std::function<void(SpaSite&)> setup;
+    std::string body;
+    Want want;
+    std::vector<std::string> rooms;
+  };
+  const Case cases[] = {
+      {"both hotels admitted", nullptr, "{}", kOK, {"R1", "R4"}},
+      {"one hotel withdrawn",
+       [](SpaSite& s) {
+         s.Catalog(R"({"id":"c1","catalog_code":"SPA_BILLING_WEB","catalog_status":"active",
+                       "catalog_hotel_restricted":true,"catalog_hotels":["H2"]})");
+       },
+       "{}", kOK, {"R4"}},
+      {"no hotel admitted",
+       [](SpaSite& s) {
+         s.Catalog(R"({"id":"c1","catalog_code":"SPA_BILLING_WEB","catalog_status":"active",
+                       "catalog_hotel_restricted":true,"catalog_hotels":[]})");
+       },
+       "{}", kOK, {}},
+      {"after of 128 bytes", nullptr, R"({"after":")" + std::string(128, 'z') + "\"}", kOK, {}},
+      {"after of 129 bytes", nullptr, R"({"after":")" + std::string(129, 'z') + "\"}", kBadBody, {}},
+      {"undeclared key", nullptr, R"({"hotel_id":"H1"})", kBadBody, {}},
+      {"body over 1024 bytes", nullptr, "{}" + std::string(1023, ' '), kBadBody, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.setup) c.setup(s);
+    auto r = s.Call("accounts-scan", c.body);
+    ExpectReply(r, c.want);
+    if (r.status != 200) continue;
+    const json::value reply = r.JSON();
+    std::vector<std::string> rooms;
+    for (const auto& it : reply.at("data").at("items").as_array()) rooms.emplace_back(it.at("room_id").as_string());
+    EXPECT_EQ(rooms, c.rooms) << r.body;
+  }
+}
+
 }  // namespace
 }  // namespace slot::localapi
