@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -614,6 +615,8 @@ TEST(SpaAccountsScan, KeepsRoomsOfAllowedHotelsAndTheStoreCursor) {
     const json::value reply = r.JSON();
     std::vector<std::string> rooms;
     for (const auto& it : reply.at("data").at("items").as_array()) rooms.emplace_back(it.at("room_id").as_string());
+    // The store pages by record id, which says nothing of the room.
+    std::sort(rooms.begin(), rooms.end());
     EXPECT_EQ(rooms, c.rooms) << r.body;
   }
 }
