@@ -134,8 +134,8 @@ TEST(CatalogStream, ShutdownEndsEveryStream) {
     EXPECT_EQ(c->ReadChunk(), "");
     EXPECT_TRUE(c->WaitClosed());
   }
-  EXPECT_EQ(s.h.runtime.Subscribers(), 0u);
-  EXPECT_EQ(s.h.dictionary.Subscribers(), 0u);
+  // A stream's close hook runs on a worker after its socket is gone, so the count follows shortly.
+  EXPECT_TRUE(eventually([&] { return s.h.runtime.Subscribers() == 0 && s.h.dictionary.Subscribers() == 0; }));
 }
 
 }  // namespace
