@@ -114,6 +114,22 @@ std::string snapshotQuery(std::vector<std::pair<std::string, std::string>> pairs
   return upstream::FormQuery(pairs);
 }
 
+// Writes an object of `members` in their (key) order, each value written by `value`.
+template <class Members, class WriteValue>
+kiln::Error appendObject(std::string& out, const Members& members, WriteValue value) {
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [name, v] : members) {
+    if (!first) out.push_back(',');
+    first = false;
+    json::AppendString(out, name);
+    out.push_back(':');
+    KILN_TRY(value(name, v));
+  }
+  out.push_back('}');
+  return {};
+}
+
 kiln::Result<std::string> stampSnapshot(std::string_view body, std::uint64_t epoch) {
   std::map<std::string, std::string_view> outer;
   if (readRawMembers(body, outer)) return errInvalidSnapshot();
@@ -129,42 +145,17 @@ kiln::Result<std::string> stampSnapshot(std::string_view body, std::uint64_t epo
 
   std::string out;
   out.reserve(body.size() + 32);
-  out.push_back('{');
-  bool firstOuter = true;
-  for (const auto& [name, value] : outer) {
-    if (!firstOuter) out.push_back(',');
-    firstOuter = false;
-    json::AppendString(out, name);
-    out.push_back(':');
-    if (name != "data") {
-      KILN_TRY(appendCompact(out, value));
-      continue;
-    }
-    out.push_back('{');
-    bool firstInner = true;
-    for (const auto& [iname, ivalue] : inner) {
-      if (!firstInner) out.push_back(',');
-      firstInner = false;
-      json::AppendString(out, iname);
-      out.push_back(':');
-      if (iname != "versions") {
-        KILN_TRY(appendCompact(out, ivalue));
-        continue;
-      }
-      out.push_back('{');
-      bool firstVersion = true;
-      for (const auto& [table, version] : versions) {
-        if (!firstVersion) out.push_back(',');
-        firstVersion = false;
-        json::AppendString(out, table);
-        out.push_back(':');
+  // Every member but data.versions is copied from its raw slice; the versions are written anew.
+  KILN_TRY(appendObject(out, outer, [&](const std::string& name, std::string_view value) -> kiln::Error {
+    if (name != "data") return appendCompact(out, value);
+    return appendObject(out, inner, [&](const std::string& iname, std::string_view ivalue) -> kiln::Error {
+      if (iname != "versions") return appendCompact(out, ivalue);
+      return appendObject(out, versions, [&](const std::string&, std::int64_t version) -> kiln::Error {
         json::AppendInt(out, version);
-      }
-      out.push_back('}');
-    }
-    out.push_back('}');
-  }
-  out.push_back('}');
+        return {};
+      });
+    });
+  }));
   return out;
 }
 
