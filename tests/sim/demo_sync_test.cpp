@@ -91,6 +91,7 @@ TEST(DemoSite, MatchesTheGenerator) {
   ASSERT_FALSE(LoadDataset(loaded, std::filesystem::path(SLOT_SOURCE_DIR) / "demo" / "site"));
   Upstream built;
   BuildSite(built, {});
+  EXPECT_EQ(loaded.ManifestJson(), built.ManifestJson());
   EXPECT_EQ(loaded.SchemaJson(), built.SchemaJson());
   ASSERT_EQ(loaded.Tables(), built.Tables());
   for (const auto& table : built.Tables()) EXPECT_EQ(loaded.Records(table), built.Records(table)) << table;

@@ -174,6 +174,27 @@ class SiteWriter {
 
 }  // namespace
 
+std::string SpaStorageNamespacesJson() {
+  json::array policies;
+  for (const char* collection :
+       {"misc_spa_stay_accounts", "misc_spa_operations", "misc_spa_ledger", "misc_spa_jobs", "misc_spa_hotel_settings",
+        "misc_spa_valve_bindings", "misc_spa_grant_attempts", "misc_spa_presence_observations"}) {
+    policies.push_back(json::object{{"collection", collection},
+                                    {"owner_app", "SPA_BILLING_WEB"},
+                                    {"scope_type", "hotel"},
+                                    {"hotel_field", "hotel_id"},
+                                    {"reader_apps", json::array()},
+                                    {"writer_apps", json::array()},
+                                    {"schema_version", "1"}});
+  }
+  json::array namespaces;
+  namespaces.push_back(json::object{{"id", "misc"},
+                                    {"prefix", "misc_"},
+                                    {"members", json::array{"SPA_BILLING_WEB"}},
+                                    {"policies", std::move(policies)}});
+  return json::serialize(namespaces);
+}
+
 SiteSize SiteSizeForRecords(std::int64_t records) {
   SiteSize s;
   // A demo-sized site already holds a few hundred records; below that nothing is scaled.
@@ -226,7 +247,10 @@ void BuildSite(Upstream& up, const SiteOptions& options) {
   }
 
   // ---- Apps ----
+  // Shared storage namespaces need the newer terminal protocol.
   Identity id = up.GetIdentity();
+  id.protocol_version = "terminal.v3";
+  up.SetIdentity(id);
   const std::string terminal_app = id.app_code;
   struct App {
     std::string id, code, name;
@@ -238,10 +262,19 @@ void BuildSite(Upstream& up, const SiteOptions& options) {
       {rid("app", 3), "SPA_BILLING_WEB", "温泉计费", true},
       {rid("app", 4), "kivo-web", "Kivo Web", false},
   };
+  // Every consumer app has its own table prefix, apart from the spa billing service, which keeps
+  // its tables in the shared namespace "misc" (an empty prefix would overlap the namespace's).
+  auto prefixOf = [](const std::string& code) -> std::string {
+    if (code == "zanto") return "zanto_";
+    if (code == "kivo-web") return "kivo_";
+    return "misc_";
+  };
   std::vector<ConsumerApp> consumers;
   for (std::size_t i = 0; i < apps.size(); ++i) {
     const App& a = apps[i];
-    if (i > 0) consumers.push_back({"", a.id, a.code, a.name, a.code == "zanto" ? "zanto_" : "", false});
+    if (i > 0) {
+      consumers.push_back({a.code == "SPA_BILLING_WEB" ? "misc" : "", a.id, a.code, a.name, prefixOf(a.code), false});
+    }
     json::array hotels;
     if (a.restricted) hotels.push_back(json::value(rid("htl", 1)));
     w.Add("qeva_app_catalog", {{"id", a.id},
@@ -252,6 +285,7 @@ void BuildSite(Upstream& up, const SiteOptions& options) {
                                {"catalog_hotels", std::move(hotels)}});
   }
   up.SetConsumerApps(consumers);
+  up.SetStorageNamespacesJson(SpaStorageNamespacesJson());
 
   // ---- Permission model ----
   const std::vector<std::string> modules = {"project_domain", "device_domain", "config_domain", "user_domain"};

@@ -45,7 +45,13 @@ struct SiteOptions {
   std::string password = "qeva-demo-pass";
 };
 
-// Adds the site's tables, records, files, accounts and consumer apps to `up`.
+// The storage namespace of the spa billing service: "misc" with the prefix "misc_", the app
+// SPA_BILLING_WEB its only member, and its eight tables each kept to that app and scoped by hotel.
+std::string SpaStorageNamespacesJson();
+
+// Adds the site's tables, records, files, accounts and consumer apps to `up`, under a
+// "terminal.v3" manifest with the spa billing service's storage namespace. The spa app's catalog
+// row admits the first hotel.
 void BuildSite(Upstream& up, const SiteOptions& options);
 
 // The usernames BuildSite creates, for tests and the demo's read-me:
