@@ -20,6 +20,12 @@ umask 077
 # slot's 32-byte session key.
 [ -s "$state/config/client_secret" ] || head -c 24 /dev/urandom | base64 | tr -d '\n=' > "$state/config/client_secret"
 [ -s "$state/config/session_key" ] || head -c 32 /dev/urandom | base64 > "$state/config/session_key"
+# The spa billing service's token, beside the configuration: calls to the spa route present it
+# (see the README).
+if [ ! -s "$state/config/spa-service.json" ]; then
+  printf '{"version":1,"service_token":"%s"}\n' "$(od -An -tx1 -N32 /dev/urandom | tr -d ' \n')" \
+    > "$state/config/spa-service.json"
+fi
 
 upstream_addr=${QEVA_SIM_LISTEN:-127.0.0.1:18090}
 slot_addr=${SLOT_DEMO_LISTEN:-127.0.0.1:8090}
