@@ -2,6 +2,8 @@
 // whole round (commit, pending jobs, claim, finish, history, replay), and the kill-restart suite:
 // clients commit, claim and finish while the process is killed at random moments and started
 // again; after every kill the database file is checked against what the clients were told.
+// A process kill keeps every page the system was handed, so this shows that writes are whole and
+// that acknowledged ones survive; the flush setting itself is checked by the store's own tests.
 #ifndef _WIN32
 
 #include <gtest/gtest.h>
@@ -141,6 +143,21 @@ class SpaProcess {
   }
 
   testing::SlotProcess& Slot() { return *slot_; }
+
+  // Starts the executable again and waits until the spa route serves the room (the route refuses
+  // with 503 while the first pass after a start checks the directory again).
+  std::string Restart(const std::string& room) {
+    std::string started = slot_->Start();
+    if (!started.empty()) return started;
+    HttpClient http;
+    for (int i = 0; i < 3000; ++i) {
+      HttpReply r = Call(http, "room-context", roomBody(room));
+      if (r.status == 200) return "";
+      if (r.status != 503) return "room-context answered " + std::to_string(r.status) + ": " + r.body;
+      std::this_thread::sleep_for(10ms);
+    }
+    return "the spa route did not serve; log:\n" + slot_->Log();
+  }
 
   HttpReply Call(HttpClient& http, const std::string& op, const std::string& body) {
     return http.Call("POST", slot_->BaseURL() + "/api/slot/internal/v1/spa/" + op, body, "Bearer " + kToken);
@@ -301,7 +318,6 @@ class Client {
   void NewCycle(uint64_t seed, size_t replayLimit) {
     rng_.seed(seed);
     replayLimit_ = replayLimit;
-    versions_.clear();  // what happened to an unanswered commit is unknown: read again
   }
 
   void Run(const std::atomic<bool>& stop, std::atomic<int>& inflight) {
@@ -360,7 +376,7 @@ class Client {
     const std::string body = c.Body();
     HttpReply r = call("commit", body);
     if (r.status != 200) {
-      versions_.erase(room);
+      versions_.erase(room);  // an unanswered commit may have landed: read the version again
       if (r.status != 409 || errorCode(r) != "SPA_VERSION_CONFLICT") settle(r, "commit");
       return;
     }
@@ -444,14 +460,24 @@ class Client {
   std::vector<Lease> leases_;
 };
 
+// Floors over the whole run, so that the suite cannot pass with little tested. Under the
+// sanitizers every request costs several times as much and a kill window holds a few requests
+// only: the same cycles there have a quarter of the floors (kills in flight excepted).
+#ifdef SLOT_SANITIZED
+constexpr int64_t kFloorShare = 4;
+#else
+constexpr int64_t kFloorShare = 1;
+#endif
+
 TEST(SpaKillRestart, AcknowledgedWritesSurviveKills) {
   // Cycles: at least SPA_KILL_CYCLES (default 50); more while the floors below are not reached,
   // up to four times as many.
   const int64_t cycles = envInt("SPA_KILL_CYCLES", 50);
   const uint64_t seed = static_cast<uint64_t>(envInt("SPA_KILL_SEED", 20261218));
   constexpr int kClients = 4;
-  constexpr int64_t kMinCommits = 500, kMinHotelScoped = 100, kMinReplays = 100, kMinClaims = 200,
-                    kMinFinishes = 200, kMinKillsInFlight = 30;
+  constexpr int64_t kMinCommits = 500 / kFloorShare, kMinHotelScoped = 100 / kFloorShare,
+                    kMinReplays = 100 / kFloorShare, kMinClaims = 200 / kFloorShare,
+                    kMinFinishes = 200 / kFloorShare, kMinKillsInFlight = 30;
   std::cout << "SpaKillRestart: seed " << seed << " (SPA_KILL_SEED), cycles " << cycles << " (SPA_KILL_CYCLES)\n";
 
   SpaProcess p;
@@ -477,7 +503,7 @@ TEST(SpaKillRestart, AcknowledgedWritesSurviveKills) {
   };
   for (; done < cycles || (!floorsReached() && done < 4 * cycles); ++done) {
     if (done > 0) {
-      const std::string started = p.Slot().Start();
+      const std::string started = p.Restart(rooms.front());
       ASSERT_EQ(started, "") << "cycle " << done;
     }
     size_t replayLimit = 0;
@@ -513,7 +539,7 @@ TEST(SpaKillRestart, AcknowledgedWritesSurviveKills) {
   floorsReached();
 
   // Every acknowledged commit, sent again after the last restart, answers as it did.
-  ASSERT_EQ(p.Slot().Start(), "");
+  ASSERT_EQ(p.Restart(rooms.front()), "");
   HttpClient http;
   int64_t mismatched = 0;
   for (const auto& item : rec.replayable) {
