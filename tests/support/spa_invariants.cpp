@@ -98,7 +98,7 @@ std::vector<std::string> CheckSpaInvariants(const std::filesystem::path& databas
   sqlite3* raw = nullptr;
   // Opened for writing so that a write-ahead log a killed process left is recovered, as the next
   // start of the program would; nothing is written.
-  const int opened = sqlite3_open_v2(database.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+  const int opened = sqlite3_open_v2(database.string().c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
   std::unique_ptr<sqlite3, Closer> db(raw, &sqlite3_close);
   if (opened != SQLITE_OK) {
     problems.push_back("cannot open " + database.string());

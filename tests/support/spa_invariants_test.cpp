@@ -74,7 +74,7 @@ Site Build(const std::filesystem::path& dir) {
 
 void Exec(const std::filesystem::path& file, const std::string& sql) {
   sqlite3* raw = nullptr;
-  ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open(file.string().c_str(), &raw), SQLITE_OK);
   std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, &sqlite3_close);
   char* err = nullptr;
   ASSERT_EQ(sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
