@@ -137,6 +137,7 @@ kiln::Error Slot::serveSetup(kiln::app::ServeEvent& e) {
   deps.iotToken = cfg_.IoTServiceToken;
   deps.catalog = &manager_->Catalog();
   deps.dictionaryCatalog = &manager_->DictionaryCatalog();
+  deps.spaRechargeWait = std::chrono::seconds(10);
   api_ = std::make_unique<localapi::API>(deps);
   trace("api");
 

@@ -70,6 +70,8 @@ struct APIDeps {
   // and the single sign-on app session for the wait and the token check together.
   std::chrono::milliseconds loginWait{std::chrono::seconds(30)};
   std::chrono::milliseconds ssoWait{std::chrono::seconds(8)};
+  // How long the spa route's recharge-apps operation waits for the upstream.
+  std::chrono::milliseconds spaRechargeWait{std::chrono::seconds(10)};
   // The device service token; the device and catalog routes accept nothing while it is empty.
   std::string iotToken;
   // The replication manager's runtime and dictionary catalogs. A null runtime catalog means no
@@ -208,6 +210,15 @@ class API {
                              std::string_view table, std::string_view sort);
   // The spa route's account scan, after its gates.
   kiln::Error spaAccountsScan(kiln::http::RequestEvent& e);
+  // The spa operations with bodies of their own, after the route's gates.
+  kiln::Error spaBindingsBatch(kiln::http::RequestEvent& e);
+  kiln::Error spaPresence(kiln::http::RequestEvent& e);
+  kiln::Error spaProcessedEvents(kiln::http::RequestEvent& e);
+  kiln::Error spaGrantAttempts(kiln::http::RequestEvent& e, std::string_view op);
+  kiln::Error spaRechargeApps(kiln::http::RequestEvent& e);
+  kiln::Error spaDailySummary(kiln::http::RequestEvent& e);
+  // Whether the manifest stored now grants the collection to the billing service.
+  bool spaPolicyStored(std::string_view collection) const;
 
   const APIDeps d_;
   const std::unique_ptr<LoginThrottle> loginThrottle_ = std::make_unique<LoginThrottle>(*d_.clock);

@@ -256,5 +256,29 @@ inline constexpr Failure kSpaHistoryCursorInvalid{400, kInvalidBodyCode, "记录
 inline constexpr Failure kSpaHistoryFilterInvalid{400, "SPA_INVALID_HISTORY_FILTER", "记录筛选条件无效"};
 inline constexpr Failure kSpaHistoryFailed{503, kSpaStorageFailedCode, "无法读取温泉记录"};
 inline constexpr Failure kSpaScanFailed{503, kSpaStorageFailedCode, "无法读取温泉账本目录"};
+inline constexpr std::string_view kSpaStorageTimeoutCode = "SPA_STORAGE_TIMEOUT";
+inline constexpr std::string_view kSpaHotelForbiddenCode = "SPA_HOTEL_FORBIDDEN";
+inline constexpr Failure kSpaBindingsHotelDenied{403, kSpaRoomAccessDeniedCode, "无权访问酒店"};
+inline constexpr Failure kSpaBindingsRoomsInvalid{400, kInvalidBodyCode, "房间列表无效"};
+inline constexpr Failure kSpaBindingsRoomDenied{403, kSpaRoomAccessDeniedCode, "房间不属于指定酒店房型"};
+inline constexpr Failure kSpaBindingsFailed{503, kSpaStorageFailedCode, "无法读取回路绑定"};
+inline constexpr Failure kSpaPresenceTimeout{504, kSpaStorageTimeoutCode, "写入超时"};
+inline constexpr Failure kSpaPresenceFailed{503, kSpaStorageFailedCode, "设备连接观测未保存"};
+inline constexpr Failure kSpaEventsBodyInvalid{400, kInvalidBodyCode, "查询格式无效"};
+inline constexpr Failure kSpaEventFilterInvalid{400, "SPA_EVENT_FILTER_INVALID", "查询条件无效"};
+inline constexpr Failure kSpaEventsDenied{403, kSpaRoomAccessDeniedCode, "当前范围不可访问"};
+inline constexpr Failure kSpaEventsStorageNotReady{503, "SPA_STORAGE_NOT_READY", "记录存储不可用"};
+inline constexpr Failure kSpaEventsFailed{503, kSpaStorageFailedCode, "无法读取已处理事件"};
+inline constexpr Failure kSpaGrantTimeout{504, kSpaStorageTimeoutCode, "读取超时"};
+inline constexpr Failure kSpaGrantNotFound{404, "SPA_GRANT_ATTEMPT_NOT_FOUND", "没有对应发放尝试"};
+inline constexpr Failure kSpaGrantVersionConflict{409, "SPA_VERSION_CONFLICT", "账户版本已变化"};
+inline constexpr Failure kSpaGrantIdempotencyConflict{409, kSpaIdempotencyConflictCode, "原请求不一致"};
+inline constexpr Failure kSpaGrantFailed{503, kSpaStorageFailedCode, "无法核验原发放尝试"};
+inline constexpr Failure kSpaRechargeHotelDenied{403, kSpaHotelForbiddenCode, "酒店未开通温泉平台"};
+inline constexpr Failure kSpaRechargeUpstreamDenied{403, kSpaHotelForbiddenCode, "酒店或终端无权查询"};
+inline constexpr Failure kSpaRechargeUnavailable{503, "SPA_AUTHORIZATION_UNAVAILABLE", "充值授权目录暂不可用"};
+inline constexpr Failure kSpaSummaryWindowInvalid{400, "SPA_INVALID_SUMMARY_WINDOW", "统计时间范围无效"};
+inline constexpr Failure kSpaSummaryTimeout{504, kSpaStorageTimeoutCode, "统计读取超时"};
+inline constexpr Failure kSpaSummaryFailed{503, kSpaStorageFailedCode, "统计读取失败"};
 
 }  // namespace slot::localapi

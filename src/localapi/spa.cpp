@@ -1,6 +1,8 @@
 #include "localapi/spa.h"
 
+#include <algorithm>
 #include <array>
+#include <tuple>
 #include <charconv>
 #include <chrono>
 #include <map>
@@ -20,6 +22,8 @@
 #include "spastore/store.h"
 #include "spastore/timestamp.h"
 #include "store/store.h"
+#include "upstream/client.h"
+#include "upstream/errors.h"
 
 namespace slot::localapi {
 
@@ -105,13 +109,6 @@ std::optional<spaScope> commonOperation(std::string_view op) {
   return std::nullopt;
 }
 
-// The operations with handlers and bodies of their own.
-bool ownBodyOperation(std::string_view op) {
-  return op == "bindings-load" || op == "presence-observe" || op == "processed-events" ||
-         op == "grant-attempt-prepare" || op == "grant-attempt-list" || op == "grant-attempt-retry" ||
-         op == "recharge-apps" || op == "daily-summary";
-}
-
 template <class T>
 kiln::Error okRecord(kiln::http::RequestEvent& e, const T& record, const Failure& otherwise) {
   auto data = kiln::json::ToValue(record);
@@ -121,12 +118,30 @@ kiln::Error okRecord(kiln::http::RequestEvent& e, const T& record, const Failure
 
 // A store error that no row of the operation names: answered with the operation's last row, and
 // logged by operation and place only (its text may carry what the caller sent).
-kiln::Error storeFailure(kiln::http::RequestEvent& e, const Failure& f, std::string_view op,
-                         const spaStorageRequest& req) {
-  kiln::log::Warn("温泉存储操作失败",
-                  {{"operation", op}, {"hotel_id", req.HotelID}, {"room_id", req.RoomID}});
+kiln::Error storeFailure(kiln::http::RequestEvent& e, const Failure& f, std::string_view op, std::string_view hotelID,
+                         std::string_view roomID) {
+  kiln::log::Warn("温泉存储操作失败", {{"operation", op}, {"hotel_id", hotelID}, {"room_id", roomID}});
   return fail(e, f);
 }
+kiln::Error storeFailure(kiln::http::RequestEvent& e, const Failure& f, std::string_view op,
+                         const spaStorageRequest& req) {
+  return storeFailure(e, f, op, req.HotelID, req.RoomID);
+}
+
+// Creates the spa collections when needed; a failure is logged and answered with f.
+std::optional<kiln::Error> ensureStorage(kiln::http::RequestEvent& e, const kiln::db::Db& app, std::string_view op,
+                                         const Failure& f) {
+  kiln::Error err = spastore::Ensure(app);
+  if (!err) return std::nullopt;
+  kiln::log::Warn("温泉存储未就绪", {{"operation", op}, {"error", err}});
+  return fail(e, f);
+}
+
+bool contextEnded(const kiln::Error& err) {
+  return err.Is(kiln::ErrCanceled()) || err.Is(kiln::ErrDeadlineExceeded());
+}
+
+bool idLength(std::string_view id) { return !id.empty() && id.size() <= 128; }
 
 kiln::Error answerCommit(kiln::http::RequestEvent& e, std::string_view op, const spaStorageRequest& req,
                          const kiln::Result<spastore::Result>& res) {
@@ -206,6 +221,65 @@ struct spaScanRequest {
     return j::Fields(j::Field("after", &spaScanRequest::After));
   }
 };
+
+// The bodies of the operations with handlers of their own.
+struct spaBindingsRequest {
+  std::string HotelID;
+  std::string RoomTypeID;
+  std::vector<std::string> RoomIDs;
+  static constexpr auto JsonFields() {
+    namespace j = kiln::json;
+    using R = spaBindingsRequest;
+    return j::Fields(j::Field("hotel_id", &R::HotelID), j::Field("room_type_id", &R::RoomTypeID),
+                     j::Field("room_ids", &R::RoomIDs));
+  }
+};
+
+struct spaEventsRequest : spastore::ProcessedEventFilter {
+  std::string HotelID;
+  static constexpr auto JsonFields() {
+    namespace j = kiln::json;
+    return std::tuple_cat(j::Fields(j::Field("hotel_id", &spaEventsRequest::HotelID)),
+                          spastore::ProcessedEventFilter::JsonFields());
+  }
+};
+
+struct spaGrantRequest : spastore::Commit {
+  std::string Before;
+  static constexpr auto JsonFields() {
+    namespace j = kiln::json;
+    return std::tuple_cat(spastore::Commit::JsonFields(), j::Fields(j::Field("before", &spaGrantRequest::Before)));
+  }
+};
+
+struct spaHotelRequest {
+  std::string HotelID;
+  static constexpr auto JsonFields() {
+    namespace j = kiln::json;
+    return j::Fields(j::Field("hotel_id", &spaHotelRequest::HotelID));
+  }
+};
+
+struct spaSummaryRequest {
+  std::string HotelID;
+  std::string From;
+  std::string To;
+  static constexpr auto JsonFields() {
+    namespace j = kiln::json;
+    using R = spaSummaryRequest;
+    return j::Fields(j::Field("hotel_id", &R::HotelID), j::Field("from", &R::From), j::Field("to", &R::To));
+  }
+};
+
+constexpr int64_t kSpaBindingsBodyLimit = 16384;
+constexpr int64_t kSpaPresenceBodyLimit = 8192;
+constexpr int64_t kSpaEventsBodyLimit = 4096;
+constexpr int64_t kSpaHotelBodyLimit = 1024;
+constexpr int64_t kSpaSummaryBodyLimit = 2048;
+constexpr size_t kSpaMaxBatchRooms = 100;
+constexpr size_t kSpaMaxCursor = 128;
+constexpr std::string_view kGrantCollection = "misc_spa_grant_attempts";
+constexpr std::string_view kPresenceCollection = "misc_spa_presence_observations";
 
 }  // namespace
 
@@ -349,8 +423,14 @@ kiln::Error API::SpaStorage(kiln::http::RequestEvent& e) {
   if (op == "accounts-scan") return spaAccountsScan(e);
   const std::optional<spaScope> scope = commonOperation(op);
   if (!scope) {
-    // The operations with bodies of their own are not served yet.
-    if (ownBodyOperation(op)) return fail(e, kNotImplemented);
+    if (op == "bindings-load") return spaBindingsBatch(e);
+    if (op == "presence-observe") return spaPresence(e);
+    if (op == "processed-events") return spaProcessedEvents(e);
+    if (op == "grant-attempt-prepare" || op == "grant-attempt-list" || op == "grant-attempt-retry") {
+      return spaGrantAttempts(e, op);
+    }
+    if (op == "recharge-apps") return spaRechargeApps(e);
+    if (op == "daily-summary") return spaDailySummary(e);
     return fail(e, kSpaOperationNotFound);
   }
 
@@ -380,10 +460,7 @@ kiln::Error API::SpaStorage(kiln::http::RequestEvent& e) {
   }
 
   if (kiln::Error err = e.Ctx().Err()) return err;
-  if (kiln::Error err = spastore::Ensure(d_.store->App())) {
-    kiln::log::Warn("温泉存储未就绪", {{"operation", op}, {"error", err}});
-    return fail(e, kSpaStorageNotReady);
-  }
+  if (auto refused = ensureStorage(e, d_.store->App(), op, kSpaStorageNotReady)) return *refused;
   const spastore::Store spa = spastore::Store::New(d_.store->App(), *d_.clock, *d_.random);
 
   if (op == "load") return answerLoad(e, op, req, spa.Load(req.HotelID, req.RoomID));
@@ -439,18 +516,154 @@ kiln::Error API::SpaStorage(kiln::http::RequestEvent& e) {
 kiln::Error API::spaAccountsScan(kiln::http::RequestEvent& e) {
   spaScanRequest req;
   if (decodeSPABody(e, 1024, req) || req.After.size() > 128) return fail(e, kSpaBodyInvalid);
-  if (kiln::Error err = spastore::Ensure(d_.store->App())) {
-    kiln::log::Warn("温泉存储未就绪", {{"operation", "accounts-scan"}, {"error", err}});
-    return fail(e, kSpaStorageNotReady);
-  }
+  if (auto refused = ensureStorage(e, d_.store->App(), "accounts-scan", kSpaStorageNotReady)) return *refused;
   auto page = spastore::Store::New(d_.store->App(), *d_.clock, *d_.random).Scan(req.After);
-  if (!page) {
-    kiln::log::Warn("温泉存储操作失败", {{"operation", "accounts-scan"}});
-    return fail(e, kSpaScanFailed);
-  }
+  if (!page) return storeFailure(e, kSpaScanFailed, "accounts-scan", "", "");
   RequestReadAuthorizer authz(*d_.mirror, "", kSpaAppCode, *d_.clock);
   std::erase_if(page->Items, [&](const spastore::AccountRef& a) { return !spaRoomAllowed(authz, a.HotelID, a.RoomID); });
   return okRecord(e, *page, kSpaScanFailed);
+}
+
+}  // namespace slot::localapi
+
+namespace slot::localapi {
+
+bool API::spaPolicyStored(std::string_view collection) const {
+  upstream::Manifest manifest;
+  if (d_.store->Meta(store::kMetaManifest, manifest)) return false;
+  return spaPolicyGranted(manifest, collection);
+}
+
+kiln::Error API::spaBindingsBatch(kiln::http::RequestEvent& e) {
+  constexpr std::string_view op = "bindings-load";
+  spaBindingsRequest req;
+  if (decodeSPABody(e, kSpaBindingsBodyLimit, req) || !idLength(req.HotelID) || !idLength(req.RoomTypeID) ||
+      req.RoomIDs.size() > kSpaMaxBatchRooms) {
+    return fail(e, kSpaBodyInvalid);
+  }
+  RequestReadAuthorizer authz(*d_.mirror, "", kSpaAppCode, *d_.clock);
+  if (!spaHotelAllowed(authz, req.HotelID)) return fail(e, kSpaBindingsHotelDenied);
+  for (size_t i = 0; i < req.RoomIDs.size(); ++i) {
+    const std::string& room = req.RoomIDs[i];
+    if (!idLength(room) || std::find(req.RoomIDs.begin(), req.RoomIDs.begin() + i, room) != req.RoomIDs.begin() + i) {
+      return fail(e, kSpaBindingsRoomsInvalid);
+    }
+    const spaContext c = spaRoomContext(authz, req.HotelID, room);
+    if (!c.Allowed || c.RoomTypeID != req.RoomTypeID) return fail(e, kSpaBindingsRoomDenied);
+  }
+  if (kiln::Error err = e.Ctx().Err()) return err;
+  if (auto refused = ensureStorage(e, d_.store->App(), op, kSpaStorageNotReady)) return *refused;
+  auto bindings = spastore::Store::New(d_.store->App(), *d_.clock, *d_.random).LoadBindings(req.HotelID, req.RoomIDs);
+  if (!bindings) return storeFailure(e, kSpaBindingsFailed, op, req.HotelID, "");
+  boost::json::object out;
+  for (const auto& [room, state] : *bindings) {
+    auto v = kiln::json::ToValue(state);
+    if (!v) return storeFailure(e, kSpaBindingsFailed, op, req.HotelID, room);
+    out[room] = std::move(*v);
+  }
+  return ok(e, out);
+}
+
+kiln::Error API::spaPresence(kiln::http::RequestEvent& e) {
+  constexpr std::string_view op = "presence-observe";
+  spastore::PresenceInput in;
+  if (decodeSPABody(e, kSpaPresenceBodyLimit, in) || in.Validate()) return fail(e, kSpaBodyInvalid);
+  RequestReadAuthorizer authz(*d_.mirror, "", kSpaAppCode, *d_.clock);
+  if (!spaRoomAllowed(authz, in.HotelID, in.RoomID)) return fail(e, kSpaRoomDenied);
+  if (!spaPolicyStored(kPresenceCollection)) return fail(e, kSpaPolicyRequired);
+  if (e.Ctx().Err()) return fail(e, kSpaPresenceTimeout);
+  if (auto refused = ensureStorage(e, d_.store->App(), op, kSpaStorageNotReady)) return *refused;
+  auto res = spastore::Store::New(d_.store->App(), *d_.clock, *d_.random).ObservePresence(e.Ctx(), in);
+  if (!res) return storeFailure(e, kSpaPresenceFailed, op, in.HotelID, in.RoomID);
+  return okRecord(e, *res, kSpaPresenceFailed);
+}
+
+kiln::Error API::spaProcessedEvents(kiln::http::RequestEvent& e) {
+  constexpr std::string_view op = "processed-events";
+  spaEventsRequest req;
+  if (decodeSPABody(e, kSpaEventsBodyLimit, req) || !idLength(req.HotelID)) return fail(e, kSpaEventsBodyInvalid);
+  const spastore::ProcessedEventFilter& filter = req;
+  if (filter.Validate()) return fail(e, kSpaEventFilterInvalid);
+  RequestReadAuthorizer authz(*d_.mirror, "", kSpaAppCode, *d_.clock);
+  if (!spaHotelAllowed(authz, req.HotelID) ||
+      (!req.RoomID.empty() && !spaRoomAllowed(authz, req.HotelID, req.RoomID))) {
+    return fail(e, kSpaEventsDenied);
+  }
+  if (auto refused = ensureStorage(e, d_.store->App(), op, kSpaEventsStorageNotReady)) return *refused;
+  auto page = spastore::Store::New(d_.store->App(), *d_.clock, *d_.random).ProcessedEvents(e.Ctx(), req.HotelID, filter);
+  if (!page) return storeFailure(e, kSpaEventsFailed, op, req.HotelID, req.RoomID);
+  return okRecord(e, *page, kSpaEventsFailed);
+}
+
+kiln::Error API::spaGrantAttempts(kiln::http::RequestEvent& e, std::string_view op) {
+  spaGrantRequest req;
+  if (decodeSPABody(e, kSpaMaxBody, req)) return fail(e, kSpaBodyInvalid);
+  if (!idLength(req.HotelID) || !idLength(req.RoomID) || req.Before.size() > kSpaMaxCursor) {
+    return fail(e, kSpaBodyInvalid);
+  }
+  RequestReadAuthorizer authz(*d_.mirror, "", kSpaAppCode, *d_.clock);
+  if (!spaRoomAllowed(authz, req.HotelID, req.RoomID)) return fail(e, kSpaRoomDenied);
+  if (!spaPolicyStored(kGrantCollection)) return fail(e, kSpaPolicyRequired);
+  if (e.Ctx().Err()) return fail(e, kSpaGrantTimeout);
+  if (auto refused = ensureStorage(e, d_.store->App(), op, kSpaStorageNotReady)) return *refused;
+  const spastore::Store spa = spastore::Store::New(d_.store->App(), *d_.clock, *d_.random);
+
+  kiln::Error err;
+  if (op == "grant-attempt-list") {
+    auto page = spa.GrantAttemptList(e.Ctx(), req.HotelID, req.RoomID, req.Before);
+    if (page) return okRecord(e, *page, kSpaGrantFailed);
+    err = page.error();
+  } else if (op == "grant-attempt-retry") {
+    auto attempt = spa.RetryGrant(e.Ctx(), req.HotelID, req.RoomID, req.Key);
+    if (attempt) return okRecord(e, *attempt, kSpaGrantFailed);
+    err = attempt.error();
+  } else {
+    auto proposal = spa.PrepareGrantProposal(req);
+    if (proposal) {
+      auto v = kiln::json::ToValue(*proposal);
+      if (!v) return fail(e, kSpaGrantFailed);
+      return ok(e, boost::json::object{{"proposal", std::move(*v)}});
+    }
+    err = proposal.error();
+  }
+  if (err.Is(kiln::db::ErrNoRows())) return fail(e, kSpaGrantNotFound);
+  if (err.Is(spastore::ErrVersionConflict())) return fail(e, kSpaGrantVersionConflict);
+  if (err.Is(spastore::ErrIdempotencyKeyReused())) return fail(e, kSpaGrantIdempotencyConflict);
+  return storeFailure(e, kSpaGrantFailed, op, req.HotelID, req.RoomID);
+}
+
+kiln::Error API::spaRechargeApps(kiln::http::RequestEvent& e) {
+  spaHotelRequest req;
+  if (decodeSPABody(e, kSpaHotelBodyLimit, req) || !idLength(req.HotelID)) return fail(e, kSpaBodyInvalid);
+  RequestReadAuthorizer authz(*d_.mirror, "", kSpaAppCode, *d_.clock);
+  if (!spaHotelAllowed(authz, req.HotelID)) return fail(e, kSpaRechargeHotelDenied);
+  if (d_.client == nullptr) return fail(e, kSpaRechargeUnavailable);
+  auto [ctx, release] = e.Ctx().WithTimeout(d_.spaRechargeWait);
+  auto apps = d_.client->SpaRechargeApps(ctx, req.HotelID);
+  release();
+  if (!apps) {
+    const upstream::HTTPError* h = apps.error().As<upstream::HTTPError>();
+    if (h != nullptr && h->Status == 403) return fail(e, kSpaRechargeUpstreamDenied);
+    kiln::log::Warn("充值授权目录查询失败", {{"hotel_id", req.HotelID}, {"error", apps.error()}});
+    return fail(e, kSpaRechargeUnavailable);
+  }
+  return okRecord(e, *apps, kSpaRechargeUnavailable);
+}
+
+kiln::Error API::spaDailySummary(kiln::http::RequestEvent& e) {
+  constexpr std::string_view op = "daily-summary";
+  spaSummaryRequest req;
+  if (decodeSPABody(e, kSpaSummaryBodyLimit, req) || !idLength(req.HotelID)) return fail(e, kSpaBodyInvalid);
+  if (!spastore::DailySummaryWindow(req.From, req.To)) return fail(e, kSpaSummaryWindowInvalid);
+  RequestReadAuthorizer authz(*d_.mirror, "", kSpaAppCode, *d_.clock);
+  if (!spaHotelAllowed(authz, req.HotelID)) return fail(e, kSpaHotelDenied);
+  if (e.Ctx().Err()) return fail(e, kSpaSummaryTimeout);
+  if (auto refused = ensureStorage(e, d_.store->App(), op, kSpaStorageNotReady)) return *refused;
+  auto summary =
+      spastore::Store::New(d_.store->App(), *d_.clock, *d_.random).DailySummary(e.Ctx(), req.HotelID, req.From, req.To);
+  if (summary) return okRecord(e, *summary, kSpaSummaryFailed);
+  if (contextEnded(summary.error())) return fail(e, kSpaSummaryTimeout);
+  return storeFailure(e, kSpaSummaryFailed, op, req.HotelID, "");
 }
 
 }  // namespace slot::localapi

@@ -213,7 +213,7 @@ kiln::Result<::slot::upstream::SpaRechargeApps> Client::SpaRechargeApps(const ki
   if (!req) return req.error();
   ::slot::upstream::SpaRechargeApps out{};
   KILN_TRY(execute(ctx, *req, [&](std::string_view body) { return DecodeEnvelope(body, out); }));
-  if (out.HotelID != hotelId || out.CheckedAt.IsZero() || !out.Items) return ErrInvalidRechargeResponse();
+  if (out.HotelID != hotelId || out.CheckedAt.time.IsZero() || !out.Items) return ErrInvalidRechargeResponse();
   std::set<std::string_view> seen;
   for (const auto& item : *out.Items) {
     const bool known = std::find(kRechargeReasons.begin(), kRechargeReasons.end(), item.Reason) != kRechargeReasons.end();

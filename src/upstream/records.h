@@ -367,7 +367,8 @@ struct SpaRechargeApp {
 struct SpaRechargeApps {
   std::string HotelID;
   std::optional<std::vector<SpaRechargeApp>> Items;
-  kiln::Time CheckedAt;  // RFC 3339; the zero time when missing or null
+  // RFC 3339 at the offset the upstream wrote it; the zero time when missing or null.
+  kiln::ZonedTime CheckedAt;
 
   static constexpr auto JsonFields() {
     namespace j = kiln::json;

@@ -146,8 +146,10 @@ TEST(RecordsDecode, SpaRechargeAppsItemsMissingVersusEmpty) {
   kiln::Result<SpaRechargeApps> a =
       j::Decode<SpaRechargeApps>(R"({"checked_at":"2026-12-17T16:00:00.5+08:00"})");
   ASSERT_TRUE(a.ok());
-  EXPECT_EQ(kiln::FormatRFC3339Nano(a->CheckedAt), "2026-12-17T08:00:00.5Z");
-  EXPECT_TRUE(j::Decode<SpaRechargeApps>("{}")->CheckedAt.IsZero());
+  EXPECT_EQ(kiln::FormatRFC3339Nano(a->CheckedAt.time), "2026-12-17T08:00:00.5Z");
+  // Written back as the upstream wrote it, offset included.
+  EXPECT_EQ(*j::Encode(*a), R"({"hotel_id":"","items":null,"checked_at":"2026-12-17T16:00:00.5+08:00"})");
+  EXPECT_TRUE(j::Decode<SpaRechargeApps>("{}")->CheckedAt.time.IsZero());
 }
 
 TEST(RecordsEncode, ManifestFieldOrderAndOmittedFields) {

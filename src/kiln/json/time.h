@@ -16,3 +16,13 @@ struct kiln::json::Codec<kiln::Time> {
   static void Write(Writer& w, const kiln::Time& v);
   static bool IsEmpty(const kiln::Time& v) { return v.IsZero(); }
 };
+
+// The same, keeping the offset the text was written at: written back at that offset
+// ("2026-12-17T16:00:00+08:00" stays at +08:00), for values a caller passes on as it received them.
+template <>
+struct kiln::json::Codec<kiln::ZonedTime> {
+  static constexpr std::string_view kName = "time";
+  static kiln::Error Read(Reader& r, kiln::ZonedTime& v);
+  static void Write(Writer& w, const kiln::ZonedTime& v);
+  static bool IsEmpty(const kiln::ZonedTime& v) { return v.time.IsZero(); }
+};
