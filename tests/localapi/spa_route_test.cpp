@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,14 +15,21 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "config/config.h"
 #include "kiln/core/env.h"
+#include "kiln/core/log.h"
+#include "kiln/db/collections.h"
 #include "kiln/core/timefmt.h"
 #include "kiln/http/in_process.h"
 #include "kiln/http/router.h"
 #include "localapi/api.h"
 #include "localapi/spa.h"
 #include "localapi/store_mirror.h"
+#include "spastore/internal.h"
+#include "spastore/store.h"
+#include "sim/upstream.h"
 #include "store_site.h"
+#include "upstream/client.h"
 
 namespace slot::localapi {
 namespace {
@@ -72,7 +82,8 @@ upstream::Manifest SpaManifest() {
 // floor. H2: R3 on an archived floor, R4 on a live one.
 class SpaSite {
  public:
-  SpaSite() {
+  // adjust changes the API's dependencies before the API is made (an upstream client, waits).
+  explicit SpaSite(const std::function<void(APIDeps&)>& adjust = nullptr) {
     using testing::FieldDef;
     s_.Define("qeva_app_catalog", {{"catalog_code", "text"}, {"catalog_status", "text"},
                                    {"catalog_hotel_restricted", "bool"}, {"catalog_hotels", "json"}});
@@ -107,6 +118,7 @@ class SpaSite {
     d.store = &s_.Store();
     d.env = &env_;
     d.clock = &clock_;
+    if (adjust) adjust(d);
     api_ = std::make_unique<API>(d);
     api_->Register(router_);
   }
@@ -116,8 +128,10 @@ class SpaSite {
   testing::StoreSite& Site() { return s_; }
   kiln::MemoryEnv& Env() { return env_; }
 
-  kiln::http::InProcessReply Call(std::string op, std::string body, std::string auth = "Bearer " + kToken) {
+  kiln::http::InProcessReply Call(std::string op, std::string body, std::string auth = "Bearer " + kToken,
+                                  kiln::Context ctx = kiln::Context::Background()) {
     kiln::http::InProcessRequest req;
+    req.ctx = std::move(ctx);
     req.method = "POST";
     req.target = "/api/slot/internal/v1/spa/" + op;
     if (!auth.empty()) req.headers.push_back({"Authorization", auth});
@@ -619,6 +633,600 @@ TEST(SpaAccountsScan, KeepsRoomsOfAllowedHotelsAndTheStoreCursor) {
     std::sort(rooms.begin(), rooms.end());
     EXPECT_EQ(rooms, c.rooms) << r.body;
   }
+}
+
+// A binding commit for a room of H1: one relay target on the device, effective from the first hour
+// of 2026.
+std::string BindingBody(int n, const std::string& room, const std::string& device, int64_t expected = 0) {
+  return R"({"hotel_id":"H1","room_id":")" + room + R"(","key":")" + Hex(n) + R"(","digest":")" + Hex(n, 'd') +
+         R"(","expected_version":)" + std::to_string(expected) +
+         R"(,"state":{"revision":1,"effective_at":"2026-01-01T00:00:00Z","relay":{"device_id":")" + device +
+         R"(","loop_id":"l1","transport":"udp","kind":"relay"}},"receipt":{"n":)" + std::to_string(n) +
+         R"(},"ledger":[{"kind":"binding"}]})";
+}
+
+std::string PresenceBody(const std::string& room, int sequence, const std::string& state = "online") {
+  return R"({"hotel_id":"H1","room_id":")" + room + R"(","device_id":"dev1","binding_revision":1,"epoch":"e1",)" +
+         R"("sequence":)" + std::to_string(sequence) + R"(,"state":")" + state + R"(","at":"2026-01-01T01:00:00Z"})";
+}
+
+// The manifest without the policy of one collection.
+void WithoutPolicy(SpaSite& s, std::string_view collection) {
+  auto m = SpaManifest();
+  auto& policies = m.StorageNamespaces[0].Policies;
+  std::erase_if(policies, [&](const upstream::StoragePolicy& p) { return p.Collection == collection; });
+  s.Manifest(m);
+}
+
+kiln::Context Cancelled() {
+  auto [ctx, cancel] = kiln::Context::Background().WithCancel();
+  cancel();
+  return ctx;
+}
+
+TEST(SpaBindingsBatch, RoomsOfTheRoomType) {
+  const Want kRoomsInvalid{400, "INVALID_BODY", "房间列表无效"};
+  const Want kNotOfType{403, "SPA_ROOM_ACCESS_DENIED", "房间不属于指定酒店房型"};
+  const Want kHotel{403, "SPA_ROOM_ACCESS_DENIED", "无权访问酒店"};
+  auto body = [](std::string hotel, std::string type, std::string rooms) {
+    return R"({"hotel_id":")" + hotel + R"(","room_type_id":")" + type + R"(","room_ids":)" + rooms + "}";
+  };
+  std::string many = "[";
+  for (int i = 0; i < 101; ++i) many += std::string(i > 0 ? "," : "") + "\"X" + std::to_string(i) + "\"";
+  many += "]";
+  struct Case {
+    std::string name, body;
+    Want want;
+    std::string data;  // the expected data, when given
+  };
+  const Case cases[] = {
+      {"a bound room", body("H1", "T1", R"(["R1"])"), kOK,
+       R"({"R1":{"version":1,"payload":{"revision":1,"effective_at":"2026-01-01T00:00:00Z",
+           "relay":{"device_id":"dev1","loop_id":"l1","transport":"udp","kind":"relay"}}}})"},
+      {"an empty list", body("H1", "T1", "[]"), kOK, "{}"},
+      {"no list", R"({"hotel_id":"H1","room_type_id":"T1"})", kOK, "{}"},
+      {"101 ids", body("H1", "T1", many), kBadBody, ""},
+      {"empty room type", body("H1", "", "[]"), kBadBody, ""},
+      {"room type of 129 bytes", body("H1", std::string(129, 't'), "[]"), kBadBody, ""},
+      {"hotel of 129 bytes", body(std::string(129, 'h'), "T1", "[]"), kBadBody, ""},
+      {"undeclared key", R"({"hotel_id":"H1","room_type_id":"T1","room_ids":[],"room_id":"R1"})", kBadBody, ""},
+      {"over the size limit", body("H1", "T1", "[]") + std::string(16384, ' '), kBadBody, ""},
+      {"repeated id", body("H1", "T1", R"(["R1","R1"])"), kRoomsInvalid, ""},
+      {"empty id", body("H1", "T1", R"([""])"), kRoomsInvalid, ""},
+      {"id of 129 bytes", body("H1", "T1", "[\"" + std::string(129, 'r') + "\"]"), kRoomsInvalid, ""},
+      {"the first failing id decides", body("H1", "T1", R"(["R2",""])"), kNotOfType, ""},
+      {"room without a room type", body("H1", "T1", R"(["R2"])"), kNotOfType, ""},
+      {"room of another hotel", body("H1", "T1", R"(["R4"])"), kNotOfType, ""},
+      {"hotel checked before any id", body("H3", "T1", R"([""])"), kHotel, ""},
+  };
+  SpaSite s;
+  ExpectReply(s.Call("binding-commit", BindingBody(1, "R1", "dev1")), kOK);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = s.Call("bindings-load", c.body);
+    ExpectReply(r, c.want);
+    if (!c.data.empty()) {
+      EXPECT_EQ(r.JSON().at("data"), json::parse(c.data)) << r.body;
+    }
+  }
+}
+
+TEST(SpaPresence, PolicyScopeAndObservation) {
+  const Want kTimeout{504, "SPA_STORAGE_TIMEOUT", "写入超时"};
+  struct Case {
+    std::string name;
+    std::function<void(SpaSite&)> setup;
+    std::string body;
+    bool cancelled;
+    Want want;
+    std::string data;
+  };
+  const Case cases[] = {
+      {"first observation", nullptr, PresenceBody("R1", 1), false, kOK, R"({"recorded":true})"},
+      {"sequence 0", nullptr, PresenceBody("R1", 0), false, kBadBody, ""},
+      {"unknown state", nullptr, PresenceBody("R1", 1, "asleep"), false, kBadBody, ""},
+      {"undeclared key", nullptr, R"({"hotel_id":"H1","room_id":"R1","extra":1})", false, kBadBody, ""},
+      {"room of another hotel", nullptr, R"({"hotel_id":"H1","room_id":"R4","device_id":"dev1","binding_revision":1,)"
+       R"("epoch":"e1","sequence":1,"state":"online","at":"2026-01-01T01:00:00Z"})", false, kRoomDenied, ""},
+      {"presence policy missing", [](SpaSite& s) { WithoutPolicy(s, "misc_spa_presence_observations"); },
+       PresenceBody("R1", 1), false, kPolicy, ""},
+      {"presence policy with a writer app",
+       [](SpaSite& s) {
+         auto m = SpaManifest();
+         m.StorageNamespaces[0].Members.push_back("KIVO");
+         m.StorageNamespaces[0].Policies[7].Writers = {"KIVO"};
+         s.Manifest(m);
+       },
+       PresenceBody("R1", 1), false, kPolicy, ""},
+      {"caller gone before storage", nullptr, PresenceBody("R1", 1), true, kTimeout, ""},
+      {"room without a binding records nothing", nullptr, PresenceBody("R2", 1), false, kOK, R"({"recorded":false})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SpaSite s;
+    ExpectReply(s.Call("binding-commit", BindingBody(1, "R1", "dev1")), kOK);
+    if (c.setup) c.setup(s);
+    auto r = s.Call("presence-observe", c.body, "Bearer " + kToken,
+                    c.cancelled ? Cancelled() : kiln::Context::Background());
+    ExpectReply(r, c.want);
+    if (!c.data.empty()) {
+      EXPECT_EQ(r.JSON().at("data"), json::parse(c.data)) << r.body;
+    }
+    // A policy that only this operation needs leaves the others working.
+    if (c.want.code == kPolicy.code) ExpectReply(s.Call("load", kLoadR1), kOK);
+  }
+}
+
+TEST(SpaProcessedEvents, FilterScopeAndFeed) {
+  const Want kBodyInvalid{400, "INVALID_BODY", "查询格式无效"};
+  const Want kFilter{400, "SPA_EVENT_FILTER_INVALID", "查询条件无效"};
+  const Want kDenied{403, "SPA_ROOM_ACCESS_DENIED", "当前范围不可访问"};
+  struct Case {
+    std::string name, body;
+    Want want;
+    size_t items;
+  };
+  const Case cases[] = {
+      {"the hotel's feed", R"({"hotel_id":"H1"})", kOK, 1},
+      {"one room", R"({"hotel_id":"H1","room_id":"R1","kind":"device_presence"})", kOK, 1},
+      {"another room", R"({"hotel_id":"H1","room_id":"R2"})", kOK, 0},
+      {"empty hotel", R"({"hotel_id":""})", kBodyInvalid, 0},
+      {"hotel of 129 bytes", R"({"hotel_id":")" + std::string(129, 'h') + "\"}", kBodyInvalid, 0},
+      {"undeclared key", R"({"hotel_id":"H1","actor":"x"})", kBodyInvalid, 0},
+      {"over the size limit", R"({"hotel_id":"H1"})" + std::string(4096, ' '), kBodyInvalid, 0},
+      {"unknown kind, before the hotel check", R"({"hotel_id":"H3","kind":"x"})", kFilter, 0},
+      {"bad cursor", R"({"hotel_id":"H1","before":"abc"})", kFilter, 0},
+      {"hotel not admitted", R"({"hotel_id":"H3"})", kDenied, 0},
+      {"room of another hotel", R"({"hotel_id":"H1","room_id":"R4"})", kDenied, 0},
+  };
+  SpaSite s;
+  ExpectReply(s.Call("binding-commit", BindingBody(1, "R1", "dev1")), kOK);
+  ExpectReply(s.Call("presence-observe", PresenceBody("R1", 1)), kOK);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = s.Call("processed-events", c.body);
+    ExpectReply(r, c.want);
+    if (r.status != 200) continue;
+    const json::value reply = r.JSON();
+    EXPECT_EQ(reply.at("data").at("hotel_id").as_string(), "H1");
+    EXPECT_EQ(reply.at("data").at("items").as_array().size(), c.items) << r.body;
+  }
+}
+
+// A daily-advance proposal for R1 of H1, keyed by its canonical text as the billing service keys it.
+spastore::Commit GrantProposal() {
+  spastore::Commit c;
+  c.HotelID = "H1";
+  c.RoomID = "R1";
+  c.ExpectedVersion = 0;
+  c.State = spastore::RawJson(R"({"day":1})");
+  c.Ledger = {spastore::RawJson(R"({"kind":"daily_grant","stay_id":")" + std::string(64, '5') +
+                                R"(","cycle_id":")" + std::string(64, 'a') + R"(","seconds":3600})")};
+  auto text = spastore::grantCanonicalText(c);
+  EXPECT_TRUE(text.ok());
+  c.Key = spastore::hash(*text);
+  c.Digest = c.Key;
+  c.Receipt = spastore::RawJson(R"({"kind":"daily_advance","id":")" + c.Key + "\"}");
+  return c;
+}
+
+TEST(SpaGrantAttempts, PrepareListRetry) {
+  const Want kNotFound{404, "SPA_GRANT_ATTEMPT_NOT_FOUND", "没有对应发放尝试"};
+  const Want kFailed{503, "SPA_STORAGE_FAILED", "无法核验原发放尝试"};
+  const Want kTimeout{504, "SPA_STORAGE_TIMEOUT", "读取超时"};
+  const spastore::Commit proposal = GrantProposal();
+  const std::string prepare = *kiln::json::Encode(proposal);
+  spastore::Commit other = proposal;
+  other.Digest = Hex(9, 'd');
+  const std::string reused = *kiln::json::Encode(other);
+  const std::string room = R"("hotel_id":"H1","room_id":"R1")";
+  struct Step {
+    std::string name, op, body;
+    Want want;
+    std::function<void(const json::value&)> check;
+  };
+  const std::vector<Step> steps = {
+      {"nothing recorded yet", "grant-attempt-list", "{" + room + "}", kOK,
+       [](const json::value& d) { EXPECT_EQ(d, json::parse(R"({"items":[],"next":""})")); }},
+      {"prepare", "grant-attempt-prepare", prepare, kOK,
+       [&](const json::value& d) { EXPECT_EQ(d.at("proposal").at("key").as_string(), proposal.Key); }},
+      {"prepared again: the first one stands", "grant-attempt-prepare", prepare, kOK,
+       [&](const json::value& d) { EXPECT_EQ(d.at("proposal").at("state"), json::parse(R"({"day":1})")); }},
+      {"a digest other than the key", "grant-attempt-prepare", reused, kFailed, nullptr},
+      {"not a daily advance", "grant-attempt-prepare", CommitBody(1, 0), kFailed, nullptr},
+      {"listed as pending", "grant-attempt-list", "{" + room + "}", kOK,
+       [&](const json::value& d) {
+         ASSERT_EQ(d.at("items").as_array().size(), 1u);
+         EXPECT_EQ(d.at("items").at(0).at("status").as_string(), "pending");
+         EXPECT_TRUE(d.at("items").at(0).at("can_retry").as_bool());
+       }},
+      {"retry of an unknown key", "grant-attempt-retry", "{" + room + R"(,"key":")" + Hex(5) + "\"}", kNotFound,
+       nullptr},
+      {"retry applies it", "grant-attempt-retry", "{" + room + R"(,"key":")" + proposal.Key + "\"}", kOK,
+       [](const json::value& d) { EXPECT_EQ(d.at("status").as_string(), "applied"); }},
+      {"the account moved", "load", "{" + room + "}", kOK,
+       [](const json::value& d) { EXPECT_EQ(d.at("version").as_int64(), 1); }},
+      {"a bad cursor keeps its service status", "grant-attempt-list", "{" + room + R"(,"before":"x"})", kFailed,
+       nullptr},
+      {"cursor of 129 bytes", "grant-attempt-list", "{" + room + R"(,"before":")" + std::string(129, '1') + "\"}",
+       kBadBody, nullptr},
+      {"no room", "grant-attempt-list", R"({"hotel_id":"H1"})", kBadBody, nullptr},
+      {"undeclared key", "grant-attempt-list", "{" + room + R"(,"lease_token":"x"})", kBadBody, nullptr},
+      {"room of another hotel", "grant-attempt-list", R"({"hotel_id":"H1","room_id":"R4"})", kRoomDenied, nullptr},
+  };
+  SpaSite s;
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.name);
+    auto r = s.Call(st.op, st.body);
+    ExpectReply(r, st.want);
+    if (st.check && r.status == 200) st.check(r.JSON().at("data"));
+  }
+
+  struct Case {
+    std::string name;
+    std::function<void(SpaSite&)> setup;
+    bool cancelled;
+    Want want;
+  };
+  const Case cases[] = {
+      {"grant policy missing", [](SpaSite& s) { WithoutPolicy(s, "misc_spa_grant_attempts"); }, false, kPolicy},
+      {"grant policy of another schema version",
+       [](SpaSite& s) {
+         auto m = SpaManifest();
+         m.StorageNamespaces[0].Policies[6].SchemaVersion = "2";
+         s.Manifest(m);
+       },
+       false, kPolicy},
+      {"caller gone before storage", nullptr, true, kTimeout},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SpaSite site;
+    if (c.setup) c.setup(site);
+    for (std::string op : {"grant-attempt-list", "grant-attempt-retry", "grant-attempt-prepare"}) {
+      SCOPED_TRACE(op);
+      ExpectReply(site.Call(op, prepare, "Bearer " + kToken, c.cancelled ? Cancelled() : kiln::Context::Background()),
+                  c.want);
+    }
+    ExpectReply(site.Call("load", kLoadR1), kOK);
+  }
+}
+
+// The recharge apps of H1 as the upstream writes them, at its own offset.
+const std::string kRechargeAnswer =
+    R"({"hotel_id":"H1","items":[{"app_code":"SPA_BILLING_WEB","app_name":"温泉","recharge_enabled":true,)"
+    R"("reason":"allowed"}],"checked_at":"2026-12-17T16:00:00.25+08:00"})";
+
+class RechargeSite {
+ public:
+  explicit RechargeSite(bool withClient = true) {
+    EXPECT_FALSE(up_.Start());
+    up_.SetSpaRechargeApps("H1", kRechargeAnswer);
+    config::Config cfg;
+    cfg.QEVABaseURL = up_.BaseURL();
+    cfg.ClientID = up_.ClientID();
+    cfg.ClientSecret = up_.ClientSecret();
+    cfg.RequestTimeout = std::chrono::seconds(30);
+    cfg.MaxResponseSize = 1 << 20;
+    cfg.AllowInsecure = true;
+    client_ = std::make_unique<upstream::Client>(cfg);
+    site_ = std::make_unique<SpaSite>([&](APIDeps& d) {
+      if (withClient) d.client = client_.get();
+      d.spaRechargeWait = std::chrono::milliseconds(300);
+    });
+  }
+  sim::Upstream& Up() { return up_; }
+  SpaSite& Site() { return *site_; }
+  size_t RechargeCalls() const {
+    size_t n = 0;
+    for (const auto& r : up_.Requests()) n += r.path.find("/recharge-apps") != std::string::npos ? 1 : 0;
+    return n;
+  }
+
+ private:
+  sim::Upstream up_;
+  std::unique_ptr<upstream::Client> client_;
+  std::unique_ptr<SpaSite> site_;
+};
+
+TEST(SpaRechargeApps, UpstreamAnswersAndFaults) {
+  const Want kHotel{403, "SPA_HOTEL_FORBIDDEN", "酒店未开通温泉平台"};
+  const Want kUpstreamDenied{403, "SPA_HOTEL_FORBIDDEN", "酒店或终端无权查询"};
+  const Want kUnavailable{503, "SPA_AUTHORIZATION_UNAVAILABLE", "充值授权目录暂不可用"};
+  struct Case {
+    std::string name;
+    std::function<void(sim::Upstream&)> setup;
+    std::string body;
+    Want want;
+    size_t calls;  // recharge calls the upstream received
+  };
+  const Case cases[] = {
+      {"answered as sent, offset kept", nullptr, R"({"hotel_id":"H1"})", kOK, 1},
+      {"upstream refuses the hotel", nullptr, R"({"hotel_id":"H2"})", kUpstreamDenied, 1},
+      {"upstream fails",
+       [](sim::Upstream& up) { up.Fail(sim::Endpoint::kSpaRechargeApps, 500, R"({"error":"down"})"); },
+       R"({"hotel_id":"H1"})", kUnavailable, 1},
+      {"upstream slower than the wait",
+       [](sim::Upstream& up) {
+         sim::FaultRule rule;
+         rule.endpoint = sim::Endpoint::kSpaRechargeApps;
+         rule.fault.delay = std::chrono::milliseconds(3000);
+         up.AddFault(rule);
+       },
+       R"({"hotel_id":"H1"})", kUnavailable, 1},
+      {"reply without items",
+       [](sim::Upstream& up) { up.SetSpaRechargeApps("H1", R"({"hotel_id":"H1","checked_at":"2026-12-17T08:00:00Z"})"); },
+       R"({"hotel_id":"H1"})", kUnavailable, 1},
+      {"hotel not admitted: no call", nullptr, R"({"hotel_id":"H3"})", kHotel, 0},
+      {"empty hotel", nullptr, R"({"hotel_id":""})", kBadBody, 0},
+      {"undeclared key", nullptr, R"({"hotel_id":"H1","room_id":"R1"})", kBadBody, 0},
+      {"over the size limit", nullptr, R"({"hotel_id":"H1"})" + std::string(1024, ' '), kBadBody, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RechargeSite rs;
+    if (c.setup) c.setup(rs.Up());
+    const auto started = std::chrono::steady_clock::now();
+    auto r = rs.Site().Call("recharge-apps", c.body);
+    ExpectReply(r, c.want);
+    EXPECT_EQ(rs.RechargeCalls(), c.calls);
+    if (r.status == 200) {
+      EXPECT_EQ(r.JSON().at("data"), json::parse(kRechargeAnswer)) << r.body;
+      EXPECT_NE(r.body.find("2026-12-17T16:00:00.25+08:00"), std::string::npos) << r.body;
+    }
+    // The wait ends the call, not the upstream's delay.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500));
+  }
+  RechargeSite none(false);
+  ExpectReply(none.Site().Call("recharge-apps", R"({"hotel_id":"H1"})"), kUnavailable);
+}
+
+TEST(SpaDailySummary, WindowScopeAndContext) {
+  const Want kWindow{400, "SPA_INVALID_SUMMARY_WINDOW", "统计时间范围无效"};
+  const Want kTimeout{504, "SPA_STORAGE_TIMEOUT", "统计读取超时"};
+  auto body = [](std::string hotel, std::string from, std::string to) {
+    return R"({"hotel_id":")" + hotel + R"(","from":")" + from + R"(","to":")" + to + "\"}";
+  };
+  const std::string from = "2026-01-01T00:00:00+08:00", to = "2026-01-02T00:00:00+08:00";
+  struct Case {
+    std::string name, body;
+    bool cancelled;
+    Want want;
+  };
+  const Case cases[] = {
+      {"a day of H1", body("H1", from, to), false, kOK},
+      {"window refused before the hotel check", body("H3", to, from), false, kWindow},
+      {"window over 26 hours", body("H1", from, "2026-01-02T03:00:00+08:00"), false, kWindow},
+      {"window not a time", body("H1", "yesterday", to), false, kWindow},
+      {"hotel not admitted", body("H3", from, to), false, kHotelDenied},
+      {"empty hotel", body("", from, to), false, kBadBody},
+      {"undeclared key", R"({"hotel_id":"H1","room_id":"R1"})", false, kBadBody},
+      {"over the size limit", body("H1", from, to) + std::string(2048, ' '), false, kBadBody},
+      {"caller gone before storage", body("H1", from, to), true, kTimeout},
+  };
+  SpaSite s;
+  ExpectReply(s.Call("commit", CommitBody(1, 0)), kOK);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = s.Call("daily-summary", c.body, "Bearer " + kToken, c.cancelled ? Cancelled() : kiln::Context::Background());
+    ExpectReply(r, c.want);
+    if (r.status == 200) {
+      const json::value reply = r.JSON();
+      EXPECT_EQ(reply.at("data").at("hotel_id").as_string(), "H1");
+      EXPECT_EQ(reply.at("data").at("from").as_string(), from);
+    }
+  }
+}
+
+// A caller that leaves while the store reads ends the read: the statement the hook names runs once
+// more at most, and the answer is no page.
+TEST(SpaCancellation, LeavingCallerInterruptsTheQuery) {
+  SpaSite s;
+  ExpectReply(s.Call("commit", CommitBody(1, 0)), kOK);
+  // Entries the database reads as inside the window but the exact test drops (a blank instead of
+  // "T"), so a history with a window reads every batch.
+  const kiln::db::Db& app = s.Site().Store().App();
+  for (int i = 0; i < 600; ++i) {
+    ASSERT_FALSE(spastore::save(app, spastore::kLedger, "H1", "R1", 1, spastore::hash("fill" + std::to_string(i)),
+                                R"({"kind":"daily_grant","at":"2026-01-01 01:00:00","seconds":1})", ""));
+  }
+  struct Case {
+    std::string name, op, body, marker;
+    bool deadline;
+    Want want;
+  };
+  const std::string day = R"("from":"2026-01-01T00:00:00Z","to":"2026-01-02T00:00:00Z")";
+  const Case cases[] = {
+      {"daily summary, caller gone", "daily-summary", R"({"hotel_id":"H1",)" + day + "}", "UNION ALL", false,
+       {504, "SPA_STORAGE_TIMEOUT", "统计读取超时"}},
+      {"daily summary, deadline passed", "daily-summary", R"({"hotel_id":"H1",)" + day + "}", "UNION ALL", true,
+       {504, "SPA_STORAGE_TIMEOUT", "统计读取超时"}},
+      {"history, caller gone", "history", R"({"hotel_id":"H1","room_id":"R1","from":"2026-01-01T00:00:00Z"})",
+       "FROM misc_spa_ledger", false, {503, "SPA_STORAGE_FAILED", "无法读取温泉记录"}},
+      {"hotel history, caller gone", "hotel-history", R"({"hotel_id":"H1","from":"2026-01-01T00:00:00Z"})",
+       "FROM misc_spa_ledger", false, {503, "SPA_STORAGE_FAILED", "无法读取温泉记录"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [base, cancelBase] = kiln::Context::Background().WithCancel();
+    auto [ctx, stop] = c.deadline ? base.WithTimeout(std::chrono::milliseconds(200)) : base.WithCancel();
+    int seen = 0;
+    s.Site().Instance().SetStatementHook([&, ctx = ctx, stop = stop](std::string_view sql) {
+      if (sql.find(c.marker) == std::string_view::npos || ++seen != 1) return;
+      if (c.deadline) {
+        ctx.Wait();
+      } else {
+        stop();
+      }
+    });
+    auto r = s.Call(c.op, c.body, "Bearer " + kToken, ctx);
+    s.Site().Instance().SetStatementHook({});
+    cancelBase();
+    EXPECT_EQ(seen, 1) << "the read went on after its caller left";
+    ExpectReply(r, c.want);
+  }
+}
+
+TEST(SpaStorageNotReady, IncompatibleLedger) {
+  const Want kNotReady{503, "SPA_STORAGE_NOT_READY", "温泉存储未就绪"};
+  const Want kEventsNotReady{503, "SPA_STORAGE_NOT_READY", "记录存储不可用"};
+  RechargeSite rs;
+  SpaSite& s = rs.Site();
+  kiln::db::Collection ledger = spastore::spaCollection(spastore::kLedger);
+  ledger.indexes.clear();
+  ASSERT_FALSE(kiln::db::SaveCollection(s.Site().Store().App(), ledger));
+  struct Case {
+    std::string op, body;
+    Want want;
+  };
+  const Case cases[] = {
+      {"load", kLoadR1, kNotReady},
+      {"commit", CommitBody(1, 0), kNotReady},
+      {"settings-load", R"({"hotel_id":"H1"})", kNotReady},
+      {"history", kLoadR1, kNotReady},
+      {"hotel-history", R"({"hotel_id":"H1"})", kNotReady},
+      {"accounts-scan", "{}", kNotReady},
+      {"bindings-load", R"({"hotel_id":"H1","room_type_id":"T1","room_ids":["R1"]})", kNotReady},
+      {"presence-observe", PresenceBody("R1", 1), kNotReady},
+      {"processed-events", R"({"hotel_id":"H1"})", kEventsNotReady},
+      {"grant-attempt-list", kLoadR1, kNotReady},
+      {"daily-summary", R"({"hotel_id":"H1","from":"2026-01-01T00:00:00Z","to":"2026-01-02T00:00:00Z"})", kNotReady},
+      {"room-context", kLoadR1, kOK},
+      {"recharge-apps", R"({"hotel_id":"H1"})", kOK},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op);
+    ExpectReply(s.Call(c.op, c.body), c.want);
+  }
+}
+
+// Row counts of the spa tables that exist.
+std::map<std::string, int64_t> SpaRowCounts(SpaSite& s) {
+  std::map<std::string, int64_t> out;
+  const kiln::db::Db& app = s.Site().Store().App();
+  for (std::string_view table : spastore::kCollections) {
+    auto rows = app.NewQuery("SELECT COUNT(*) AS n FROM \"" + std::string(table) + "\"").All();
+    if (rows.ok() && !rows->empty()) out[std::string(table)] = rows->front().Int("n");
+  }
+  return out;
+}
+
+TEST(SpaRefusals, WriteNothing) {
+  SpaSite s;
+  // Storage exists and holds a little of everything.
+  ExpectReply(s.Call("commit", CommitBody(1, 0, R"([{"key":")" + Hex(7, 'b') + R"(","payload":{"action":"open"}}])")), kOK);
+  ExpectReply(s.Call("binding-commit", BindingBody(2, "R1", "dev1")), kOK);
+  const std::string proposal = *kiln::json::Encode(GrantProposal());
+  struct Case {
+    std::string name;
+    std::function<void(SpaSite&)> setup;
+    std::string op, body, auth;
+  };
+  const std::string bearer = "Bearer " + kToken;
+  const Case cases[] = {
+      {"bad token", nullptr, "commit", CommitBody(2, 1), "Bearer wrong"},
+      {"policy withdrawn", [](SpaSite& s) { WithoutPolicy(s, "misc_spa_jobs"); }, "commit", CommitBody(2, 1), bearer},
+      {"unknown operation", nullptr, "Commit", CommitBody(2, 1), bearer},
+      {"body with an undeclared key", nullptr, "commit", CommitBody(2, 1).insert(1, R"("x":1,)"), bearer},
+      {"room of another hotel", nullptr, "commit", CommitBody(2, 1, "[]", "R4"), bearer},
+      {"settings naming a foreign room", nullptr, "settings-commit",
+       SettingsBody(R"({"versions":[{"effective_at":"2026-01-01T00:00:00Z","settings":{"rooms":{"R4":1}}}]})"), bearer},
+      {"binding of a foreign room", nullptr, "binding-commit", BindingBody(3, "R4", "dev9"), bearer},
+      {"finish with a bad retry", nullptr, "job-finish",
+       R"({"hotel_id":"H1","room_id":"R1","key":")" + Hex(7, 'b') + R"(","retry_seconds":-1})", bearer},
+      {"claim in another room", nullptr, "job-claim",
+       R"({"hotel_id":"H1","room_id":"R4","key":")" + Hex(7, 'b') + "\"}", bearer},
+      {"presence without its policy",
+       [](SpaSite& s) { WithoutPolicy(s, "misc_spa_presence_observations"); }, "presence-observe",
+       PresenceBody("R1", 1), bearer},
+      {"presence of a foreign room", nullptr, "presence-observe",
+       R"({"hotel_id":"H1","room_id":"R4","device_id":"dev1","binding_revision":1,"epoch":"e1","sequence":1,)"
+       R"("state":"online","at":"2026-01-01T01:00:00Z"})", bearer},
+      {"grant without its policy", [](SpaSite& s) { WithoutPolicy(s, "misc_spa_grant_attempts"); },
+       "grant-attempt-prepare", proposal, bearer},
+      {"grant with the caller gone", nullptr, "grant-attempt-retry", proposal, bearer},
+      {"grant cursor of 129 bytes", nullptr, "grant-attempt-prepare",
+       proposal.substr(0, proposal.size() - 1) + R"(,"before":")" + std::string(129, '1') + "\"}", bearer},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.Manifest(SpaManifest());
+    if (c.setup) c.setup(s);
+    const auto before = SpaRowCounts(s);
+    auto r = s.Call(c.op, c.body, c.auth, c.name == "grant with the caller gone" ? Cancelled() : kiln::Context::Background());
+    EXPECT_GE(r.status, 400) << r.body;
+    EXPECT_EQ(SpaRowCounts(s), before);
+  }
+}
+
+// A storage failure whose text carries a marker: the answer is the operation's last row, the
+// marker reaches no caller, and the log names the operation without the body or the token.
+TEST(SpaNoLeak, StorageFailureTextStaysInside) {
+  const std::string marker = "MARKER-7f3c-internal";
+  SpaSite s;
+  ExpectReply(s.Call("commit", CommitBody(1, 0, R"([{"key":")" + Hex(7, 'b') + R"(","payload":{"action":"open"}}])")), kOK);
+  ExpectReply(s.Call("binding-commit", BindingBody(2, "R1", "dev1")), kOK);
+  auto claim = s.Call("job-claim", R"({"hotel_id":"H1","room_id":"R1","key":")" + Hex(7, 'b') + "\"}");
+  ExpectReply(claim, kOK);
+  const std::string token = std::string(claim.JSON().at("data").at("token").as_string());
+  const kiln::db::Db& app = s.Site().Store().App();
+  for (std::string_view table : spastore::kCollections) {
+    for (std::string_view event : {"INSERT", "UPDATE"}) {
+      const std::string name = "fail_" + std::string(table) + "_" + std::string(event);
+      ASSERT_TRUE(app.NewQuery("CREATE TRIGGER \"" + name + "\" BEFORE " + std::string(event) + " ON \"" +
+                               std::string(table) + "\" BEGIN SELECT RAISE(ABORT, '" + marker + "'); END")
+                      .Execute()
+                      .ok());
+    }
+  }
+  std::vector<std::string> lines;
+  std::mutex mu;
+  kiln::log::Sink previous = kiln::log::SetSink([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  });
+  const std::string secret = "BODY-SECRET-31";
+  struct Case {
+    std::string op, body;
+    Want want;
+  };
+  std::string commit = CommitBody(3, 1);
+  commit.replace(commit.find(R"("balance":3)"), 11, R"("balance":")" + secret + "\"");
+  const Case cases[] = {
+      {"commit", commit, {503, "SPA_COMMIT_FAILED", "温泉账本提交失败"}},
+      {"settings-commit",
+       SettingsBody(R"({"versions":[{"effective_at":"2026-01-01T00:00:00Z","settings":{}}],"n":")" + secret + "\"}"),
+       {503, "SPA_COMMIT_FAILED", "温泉账本提交失败"}},
+      {"job-finish",
+       R"({"hotel_id":"H1","room_id":"R1","key":")" + Hex(7, 'b') + R"(","lease_token":")" + token +
+           R"(","result":{"note":")" + secret + R"("},"retry_seconds":0})",
+       {503, "SPA_STORAGE_FAILED", "无法保存任务结果"}},
+      {"presence-observe", PresenceBody("R1", 1), {503, "SPA_STORAGE_FAILED", "设备连接观测未保存"}},
+      {"grant-attempt-prepare", *kiln::json::Encode(GrantProposal()), {503, "SPA_STORAGE_FAILED", "无法核验原发放尝试"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op);
+    auto r = s.Call(c.op, c.body);
+    ExpectReply(r, c.want);
+    EXPECT_EQ(r.body.find(marker), std::string::npos) << r.body;
+  }
+  kiln::log::SetSink(previous);
+  // The failure the route met does carry the marker.
+  auto direct = spastore::Store::New(app).Load("H1", "R1");
+  ASSERT_TRUE(direct.ok());
+  spastore::Commit c;
+  ASSERT_FALSE(kiln::json::DecodeInto(commit, c));
+  auto failed = spastore::Store::New(app).Commit(c);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().Text().find(marker), std::string::npos) << failed.error().Text();
+  bool named = false;
+  for (const auto& line : lines) {
+    named = named || (line.find("operation=commit") != std::string::npos);
+    EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    EXPECT_EQ(line.find(kToken), std::string::npos) << line;
+    EXPECT_EQ(line.find(token), std::string::npos) << line;
+  }
+  EXPECT_TRUE(named) << "no warning names the failed commit";
 }
 
 }  // namespace
