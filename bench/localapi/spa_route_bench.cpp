@@ -323,6 +323,11 @@ BENCHMARK(Commit)
 void HotelHistory(benchmark::State& state) {
   Site& s = site();
   s.BuildLedger();
+  static const bool counted = [&] {
+    s.CountStatements("hotel-history", R"({"hotel_id":"h0"})");
+    return true;
+  }();
+  (void)counted;
   int64_t items = 0;
   for (auto _ : state) {
     auto r = s.Call("hotel-history", R"({"hotel_id":"h0"})");
