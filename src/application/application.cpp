@@ -143,6 +143,7 @@ kiln::Error Slot::serveSetup(kiln::app::ServeEvent& e) {
 
   NativeHandlers native;
   native.collections = [api = api_.get()](kiln::http::RequestEvent& re) { return api->NativeCollections(re); };
+  native.files = [api = api_.get()](kiln::http::RequestEvent& re) { return api->NativeFiles(re); };
   e.router->BindFunc(RouteGate(std::move(native)));
   api_->Register(*e.router);
 

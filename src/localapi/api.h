@@ -138,6 +138,8 @@ class API {
   kiln::Error KivoWebHotel(kiln::http::RequestEvent& e);
   // The framework-native collections API, reached through the route gate.
   kiln::Error NativeCollections(kiln::http::RequestEvent& e);
+  // Record files under "/api/files/", reached through the route gate.
+  kiln::Error NativeFiles(kiln::http::RequestEvent& e);
   // The device service's routes (device token): authorization versions and snapshot, device
   // registration, upgrade execution, native upgrade targets and dictionary icons.
   kiln::Error IoTAuthVersions(kiln::http::RequestEvent& e);

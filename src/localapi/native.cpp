@@ -82,21 +82,28 @@ std::optional<std::string> NativeAPI::readNativeBody(kiln::http::RequestEvent& e
   return std::nullopt;
 }
 
-kiln::Error NativeAPI::NativeCollections(kiln::http::RequestEvent& e) const {
-  if (e.Request().ContentLength() > d_.maxBody) return klError(e, 413, kNativeTooLarge);
-  e.Request().LimitBody(d_.maxBody);
-
+std::optional<localauth::Claims> NativeAPI::nativeCaller(kiln::http::RequestEvent& e, kiln::Error& replied) const {
   ReplicationStatus* replica = d_.replica;
   auto got = claims(e, *d_.verifier, [replica] {
     if (replica != nullptr) replica->Trigger();
   });
-  if (!got.ok()) {
-    const kiln::Error& err = got.error();
-    if (err.Is(localauth::ErrDependencyUnavailable()) || localauth::IsLagging(err)) {
-      return klError(e, 503, kNativeAuthUnavailable);
-    }
-    return klError(e, 401, kNativeAuthRequired);
+  if (got.ok()) return std::move(*got);
+  const kiln::Error& err = got.error();
+  if (err.Is(localauth::ErrDependencyUnavailable()) || localauth::IsLagging(err)) {
+    replied = klError(e, 503, kNativeAuthUnavailable);
+  } else {
+    replied = klError(e, 401, kNativeAuthRequired);
   }
+  return std::nullopt;
+}
+
+kiln::Error NativeAPI::NativeCollections(kiln::http::RequestEvent& e) const {
+  if (e.Request().ContentLength() > d_.maxBody) return klError(e, 413, kNativeTooLarge);
+  e.Request().LimitBody(d_.maxBody);
+
+  kiln::Error replied;
+  auto got = nativeCaller(e, replied);
+  if (!got) return replied;
 
   const std::vector<std::string_view> segs = segmentsBelow(e.Request().Segments());
   if (segs.empty()) return nativeCollectionsRoot(e, *got);
@@ -120,6 +127,11 @@ std::shared_ptr<const NativeAPI> API::newNativeAPI(const APIDeps& d, const AppSt
 kiln::Error API::NativeCollections(kiln::http::RequestEvent& e) {
   if (native_ == nullptr) return klError(e, 501, kNativeNotImplemented);
   return native_->NativeCollections(e);
+}
+
+kiln::Error API::NativeFiles(kiln::http::RequestEvent& e) {
+  if (native_ == nullptr) return klError(e, 501, kNativeNotImplemented);
+  return native_->NativeFiles(e);
 }
 
 }  // namespace slot::localapi

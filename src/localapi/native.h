@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kiln/core/error.h"
 #include "kiln/core/result.h"
@@ -35,6 +36,7 @@ inline constexpr std::string_view kNativeNoNamespace = "Current app has no local
 inline constexpr std::string_view kNativeSharedSchema =
     "Shared collection schema requires a controlled server migration.";
 inline constexpr std::string_view kNativeCollectionNotFound = "The requested collection wasn't found.";
+inline constexpr std::string_view kNativeFileNotFound = "The requested file wasn't found.";
 
 // The member of a native error's `data` that carries the underlying error's text.
 enum class NativeDetail { kSchema, kRecord, kFilter, kUpstream };
@@ -66,6 +68,11 @@ void selectRecordFields(boost::json::object& item, std::string_view fields);
 // Whether the user may read a mirrored record, under its table's own module.
 bool nativeCanRead(RequestReadAuthorizer& authz, std::string_view table, const RecordMap& record);
 
+// A record value as the texts a file or relation field names: a list of texts unchanged, any other
+// list as the printed forms of its elements without the empty ones, and anything else as its
+// printed form alone, or nothing when that is empty or "<nil>".
+std::vector<std::string> nativeRelationValues(const kiln::db::Value& v);
+
 // What the native API is built from; every pointer outlives it.
 struct NativeDeps {
   const store::Store* store = nullptr;
@@ -88,6 +95,9 @@ class NativeAPI {
   explicit NativeAPI(NativeDeps deps);
 
   kiln::Error NativeCollections(kiln::http::RequestEvent& e) const;
+  // Record files under "/api/files/{collection}/{recordId}/{fileName}", for callers that may read
+  // the record, served from the storage as they were uploaded.
+  kiln::Error NativeFiles(kiln::http::RequestEvent& e) const;
 
   // The body of a create or update, read up to the body limit. Nullopt once the body could not be
   // read or was too long: the 413 is then written (`replied` holds the write's result) and the
@@ -95,6 +105,9 @@ class NativeAPI {
   std::optional<std::string> readNativeBody(kiln::http::RequestEvent& e, kiln::Error& replied) const;
 
  private:
+  // The caller's claims, or nullopt once the refusal (503 or 401) was written; `replied` holds
+  // the write's result.
+  std::optional<localauth::Claims> nativeCaller(kiln::http::RequestEvent& e, kiln::Error& replied) const;
   kiln::Error nativeCollectionsRoot(kiln::http::RequestEvent& e, const localauth::Claims& claims) const;
   kiln::Error nativeCollectionDefinition(kiln::http::RequestEvent& e, std::string_view nameOrId,
                                          const localauth::Claims& claims) const;

@@ -165,6 +165,21 @@ Result<std::filesystem::path> Filesystem::resolve(std::string_view key, size_t m
 
 Result<std::filesystem::path> Filesystem::PathOf(std::string_view key) const { return resolve(key, 3, 3); }
 
+Result<ReadOnlyFile> Filesystem::OpenFile(std::string_view key) const {
+  auto p = resolve(key, 3, 3);
+  if (!p.ok()) return p.error();
+  auto file = ReadOnlyFile::Open(*p);
+  if (!file.ok()) return file.error();
+  // The names are checked; a link inside the storage could still lead elsewhere.
+  std::error_code ec;
+  const auto real = std::filesystem::canonical(*p, ec);
+  const auto realRoot = ec ? std::filesystem::path() : std::filesystem::canonical(root_, ec);
+  if (ec) return Error::New(fmt::format("resolve stored file: {}", ec.message()), ErrorKind::kNotFound);
+  auto rel = real.lexically_relative(realRoot);
+  if (rel.empty() || *rel.begin() == ".." || rel.is_absolute()) return invalidKey("outside the storage root");
+  return file;
+}
+
 Result<bool> Filesystem::Exists(std::string_view key) const {
   auto p = resolve(key, 3, 3);
   if (!p.ok()) return p.error();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kiln/core/error.h"
+#include "kiln/core/file.h"
 #include "kiln/core/result.h"
 #include "kiln/db/db.h"
 
@@ -34,6 +35,10 @@ class Filesystem {
   Error DeletePrefix(std::string_view prefix) const;
   // The file's path for serving; the key is validated.
   Result<std::filesystem::path> PathOf(std::string_view key) const;
+  // Opens a stored file for serving. A key that is not valid, a file that is missing or not a
+  // regular file, and one whose real path leaves the storage root (a planted link) fail with
+  // kNotFound or kInvalid; a file that cannot be read fails with kIO.
+  Result<ReadOnlyFile> OpenFile(std::string_view key) const;
   Error Close() { return {}; }
 
   const std::filesystem::path& Root() const { return root_; }

@@ -2,6 +2,8 @@
 
 #include <boost/json/parse.hpp>
 
+#include <algorithm>
+
 #include "kiln/http/json_out.h"
 
 namespace kiln::http {
@@ -37,6 +39,27 @@ class RecordingSink : public StreamSink {
  private:
   InProcessReply& r_;
 };
+
+// What the server would send of a file reply: its length, and its bytes read piece by piece
+// (none for HEAD or a status without a body).
+void readFileBody(FileBody& file, std::string_view method, InProcessReply& out) {
+  out.file = true;
+  const bool bodyless = (out.status >= 100 && out.status < 200) || out.status == 204 || out.status == 304;
+  if (bodyless) return;
+  (void)out.headers.Set("Content-Length", std::to_string(file.length));
+  if (method == "HEAD") return;
+  std::string piece(64 * 1024, '\0');
+  while (file.length > 0) {
+    auto n = file.file.ReadAt(file.offset, piece.data(), static_cast<size_t>(std::min<uint64_t>(file.length, piece.size())));
+    if (!n.ok() || *n == 0) {
+      out.file_cut = true;
+      return;
+    }
+    out.body.append(piece.data(), *n);
+    file.offset += *n;
+    file.length -= *n;
+  }
+}
 
 }  // namespace
 
@@ -119,6 +142,11 @@ InProcessReply ServeInProcess(const Router& router, const InProcessRequest& in) 
   out.status = res.Status();
   out.headers = res.Header();
   out.body = res.TakeBody();
+  if (auto file = res.TakeFile()) {
+    readFileBody(*file, in.method, out);
+    rc.cancel();
+    return out;
+  }
   if (auto spec = res.TakeStream()) {
     out.stream = std::make_shared<InProcessStream>(std::move(spec), rc.ctx, rc.cancel);
   } else {

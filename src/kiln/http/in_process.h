@@ -71,6 +71,10 @@ struct InProcessReply {
   // The buffered body, or the concatenated chunks of a reply the handler streamed itself.
   std::string body;
   bool streamed = false;
+  // The body was a file reply, sent with its Content-Length (in headers); file_cut: the file
+  // ended before its length (the server would close the connection short).
+  bool file = false;
+  bool file_cut = false;
   std::shared_ptr<InProcessStream> stream;
   // Whether the body was left unread (the server would close the connection).
   bool body_unread = false;

@@ -37,7 +37,7 @@ void Response::WriteHeader(int status) {
 
 Error Response::Write(std::string_view bytes) {
   if (write_err_) return write_err_;
-  if (stream_) return ErrAlreadyWritten();
+  if (stream_ || file_) return ErrAlreadyWritten();
   if (!streaming_) {
     if (written_ && !body_.empty()) return ErrAlreadyWritten();
     written_ = true;
@@ -66,7 +66,7 @@ Error Response::Flush() {
 }
 
 Error Response::Send(int status, std::string body) {
-  if (streaming_ || stream_ || (written_ && !body_.empty())) return ErrAlreadyWritten();
+  if (streaming_ || stream_ || file_ || (written_ && !body_.empty())) return ErrAlreadyWritten();
   if (written_ && status != status_) return ErrAlreadyWritten();
   status_ = status;
   written_ = true;
@@ -74,8 +74,17 @@ Error Response::Send(int status, std::string body) {
   return {};
 }
 
+Error Response::SendFile(int status, FileBody body) {
+  if (streaming_ || stream_ || file_ || (written_ && !body_.empty())) return ErrAlreadyWritten();
+  if (written_ && status != status_) return ErrAlreadyWritten();
+  status_ = status;
+  written_ = true;
+  file_ = std::make_shared<FileBody>(std::move(body));
+  return {};
+}
+
 Error Response::StartStream(StreamSpec spec) {
-  if (written_ || streaming_ || stream_) return ErrAlreadyWritten();
+  if (file_ || written_ || streaming_ || stream_) return ErrAlreadyWritten();
   written_ = true;
   stream_ = std::make_shared<StreamSpec>(std::move(spec));
   return {};

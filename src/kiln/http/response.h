@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kiln/core/error.h"
+#include "kiln/core/file.h"
 #include "kiln/http/headers.h"
 #include "kiln/http/stream.h"
 
@@ -27,6 +28,14 @@ class StreamSink {
   // Sends one chunk and waits until it has left (or failed). An empty deadline means the
   // server's write time-out.
   virtual Error Chunk(std::string_view bytes, Deadline deadline) = 0;
+};
+
+// A byte range of an open file, sent as a reply's body with its length, a piece at a time: the
+// file is never held in memory, and it is closed once the reply is over or the client has gone.
+struct FileBody {
+  ReadOnlyFile file;
+  uint64_t offset = 0;
+  uint64_t length = 0;
 };
 
 // Functions that run once when a reply is over for the server. Whoever holds them last runs them
@@ -49,7 +58,8 @@ class DoneHook {
 };
 
 // The reply of one request. A reply is either buffered (JSON, Blob, NoContent, or WriteHeader
-// alone; sent with Content-Length when the handler returns) or streamed (Write sends the header
+// alone; sent with Content-Length when the handler returns), a file (SendFile; sent with
+// Content-Length in pieces after the handler returns) or streamed (Write sends the header
 // with chunked encoding on first use and each chunk at once).
 class Response {
  public:
@@ -80,6 +90,9 @@ class Response {
 
   // A complete buffered reply. Fails when a reply was already written.
   Error Send(int status, std::string body);
+  // A reply whose body is a range of a file, sent once the handler returns. Fails when a reply
+  // was already written.
+  Error SendFile(int status, FileBody body);
 
   // Turns the reply into an event stream driven by `spec` once the handler returns.
   Error StartStream(StreamSpec spec);
@@ -97,6 +110,7 @@ class Response {
   std::string TakeBody() { return std::move(body_); }
   std::shared_ptr<StreamSpec> TakeStream() { return std::move(stream_); }
   bool HasStream() const { return stream_ != nullptr; }
+  std::shared_ptr<FileBody> TakeFile() { return std::move(file_); }
   DoneHook TakeDone() { return std::move(done_); }
 
  private:
@@ -113,6 +127,7 @@ class Response {
   Error write_err_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   std::shared_ptr<StreamSpec> stream_;
+  std::shared_ptr<FileBody> file_;
 };
 
 }  // namespace kiln::http
