@@ -181,6 +181,51 @@ TEST(DictionaryIcon, Refusals) {
   }
 }
 
+TEST(DictionaryIcon, RangesAndConditionalRequests) {
+  IconSite s;
+  s.Resource("res000000000001", "abc");
+  s.Value("value0000000001", "res000000000001", "dictpublic00001");
+  s.Store("res000000000001", "icon_1.png", kPNG);
+  const std::string target = "/api/slot/v1/dictionary-catalog/icons/res000000000001?version=abc";
+  const auto first = s.h.Device("GET", target);
+  ASSERT_EQ(first.status, 200) << first.body;
+  const std::string etag(first.headers.Get("ETag"));
+  const std::string lastModified(first.headers.Get("Last-Modified"));
+  ASSERT_FALSE(etag.empty());
+
+  struct Case {
+    std::string name;
+    std::string method;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    std::string body;
+  };
+  const std::string png(kPNG);
+  const Case cases[] = {
+      {"one range", "GET", {{"Range", "bytes=8-11"}}, 206, "icon"},
+      {"range past the end", "GET", {{"Range", "bytes=100-"}}, 416, ""},
+      {"several ranges", "GET", {{"Range", "bytes=0-1,3-4"}}, 200, png},
+      {"if-none-match", "GET", {{"If-None-Match", etag}}, 304, ""},
+      {"if-modified-since", "GET", {{"If-Modified-Since", lastModified}}, 304, ""},
+      {"if-range current", "GET", {{"Range", "bytes=0-0"}, {"If-Range", etag}}, 206, png.substr(0, 1)},
+      {"if-range outdated", "GET", {{"Range", "bytes=0-0"}, {"If-Range", "\"old\""}}, 200, png},
+      {"head", "HEAD", {}, 200, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = s.h.Device(c.method, target, "", c.headers);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.body, c.body);
+    // The icon's own headers go out on every answer of the file.
+    expectIconHeaders(r, "image/png");
+  }
+  // Each of these answers is the file's, not the envelope's: a version check still comes first.
+  auto outdated = s.h.Device("GET", "/api/slot/v1/dictionary-catalog/icons/res000000000001?version=old", "",
+                             {{"If-None-Match", etag}});
+  EXPECT_EQ(outdated.status, 404);
+  EXPECT_EQ(Message(outdated), "图标不存在或版本已变化");
+}
+
 TEST(DictionaryIcon, FileNotSyncedKeepsTheIconHeaders) {
   struct Case {
     std::string name;

@@ -265,7 +265,7 @@ std::string ContentDisposition(std::string_view contentType, std::string_view na
   std::string fallback;
   std::string encoded;
   for (unsigned char c : name) {
-    const bool plain = c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+    const bool plain = c > 0x20 && c < 0x7f && c != '"' && c != '\\';
     fallback.push_back(plain ? static_cast<char>(c) : '_');
     const bool attrChar = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                           std::string_view("!#$&+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;

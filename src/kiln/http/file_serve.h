@@ -15,7 +15,7 @@ std::string DetectContentType(std::string_view head, std::string_view name);
 
 // "inline" for images that cannot carry script (every image/* but image/svg+xml), "attachment"
 // for everything else, with the name as RFC 6266 `filename*=UTF-8''…` and a plain ASCII
-// `filename` beside it that holds no quote, backslash or control character.
+// `filename` beside it that holds no blank, quote, backslash or control character.
 std::string ContentDisposition(std::string_view contentType, std::string_view name);
 
 // Answers a GET or HEAD request with `file` under `name`. Headers the handler has set are kept;
