@@ -231,8 +231,8 @@ inline constexpr std::string_view kServiceToken = "sso-service-token-0123456789a
 // upstream routes and faults never leak from one case into the next.
 class Rig {
  public:
-  // With a store, requests under "/api/collections" go to the native API as the route gate sends
-  // them.
+  // With a store, requests under "/api/collections" and "/api/files/" go to the native API as the
+  // route gate sends them.
   explicit Rig(std::int64_t maxBodyBytes = 4096, SessionStore* sessionStore = nullptr,
                const MirrorReader* mirror = nullptr, const store::Store* store = nullptr,
                std::string localPrefix = "tav3_")
@@ -272,6 +272,7 @@ class Rig {
         if (kiln::http::SegmentsMatch(segs, "/api/collections") || kiln::http::SegmentsMatch(segs, "/api/collections/")) {
           return api->NativeCollections(e);
         }
+        if (kiln::http::SegmentsMatch(segs, "/api/files/")) return api->NativeFiles(e);
         return e.Next();
       });
     }

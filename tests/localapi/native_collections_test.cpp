@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "kiln/db/collections.h"
+#include "kiln/db/filesystem.h"
 #include "kiln/db/records.h"
 #include "localapi/login_harness.h"
 #include "localapi/native.h"
@@ -980,6 +983,152 @@ TEST_F(NativeDispatch, Methods) {
   // The retired table's definition itself is still answered, as gone.
   EXPECT_EQ(Call("GET", "/api/collections/qeva_old_things").status, 410);
 }
+
+TEST(NativeRelationValues, Table) {
+  using kiln::db::Value;
+  struct Case {
+    std::string name;
+    Value value;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"texts unchanged", Value(std::vector<std::string>{"a.png", "", "b.png"}), {"a.png", "", "b.png"}},
+      {"json texts unchanged", Value::Json(json::array{"a", ""}), {"a", ""}},
+      {"other list printed, empties dropped", Value::Json(json::array{1, "", nullptr, "b"}), {"1", "<nil>", "b"}},
+      {"text", Value("a.png"), {"a.png"}},
+      {"empty text", Value(""), {}},
+      {"null", Value(nullptr), {}},
+      {"number", Value(int64_t{7}), {"7"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(nativeRelationValues(c.value), c.want);
+  }
+}
+
+class NativeFiles : public NativeRecordsTest {
+ protected:
+  // A local collection with files in a single, a multiple and a protected file field and a name in
+  // a text field; one record, whose stored files are written beside it.
+  void Files() {
+    Local("tav3_docs", R"([
+      {"name":"docs_file","type":"file","maxSelect":1},
+      {"name":"docs_many","type":"file","maxSelect":9},
+      {"name":"docs_secret","type":"file","maxSelect":1,"protected":true},
+      {"name":"docs_label","type":"text"}])");
+    auto c = kiln::db::FindCollectionByNameOrId(site_.Store().App(), "tav3_docs");
+    ASSERT_TRUE(c.ok());
+    docs_ = (*c)->id;
+    kiln::db::Record r(*c);
+    ASSERT_TRUE(r.Set("id", "rec000000000001").ok());
+    ASSERT_TRUE(r.Set("docs_file", "a.png").ok());
+    ASSERT_TRUE(r.Set("docs_many", std::vector<std::string>{"b.txt", "a\\b", "C:x", "con", "link.png", "gone.png",
+                                                            "x.png\0.txt"}).ok());
+    ASSERT_TRUE(r.Set("docs_secret", "secret.png").ok());
+    ASSERT_TRUE(r.Set("docs_label", "label.png").ok());
+    auto err = kiln::db::SaveRecord(site_.Store().App(), r);
+    ASSERT_FALSE(err) << err.Text();
+    auto fs = kiln::db::Filesystem::Open(site_.Store().App());
+    ASSERT_TRUE(fs.ok());
+    root_ = fs->Root();
+    const std::string dir = docs_ + "/rec000000000001/";
+    for (std::string name : {"a.png", "b.txt", "secret.png", "label.png"}) {
+      ASSERT_FALSE(fs->Upload(std::string(kPNG) + name, dir + name));
+    }
+  }
+
+  static constexpr std::string_view kPNG = "\x89PNG\r\n\x1a\n";
+  std::string docs_;
+  std::filesystem::path root_;
+};
+
+TEST_F(NativeFiles, Table) {
+  Files();
+  Local("notes_private", R"([{"name":"private_file","type":"file","maxSelect":1}])");
+  ASSERT_FALSE(site_.Put("qeva_space_rooms", R"([{"id": "r1", "rooms_no": "101"}])"));
+  const std::string png(kPNG);
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string path;
+    std::string app;
+    int status;
+    std::string body;
+  };
+  const std::string rec = "/api/files/tav3_docs/rec000000000001/";
+  const Case cases[] = {
+      {"single file field", "GET", rec + "a.png", "", 200, png + "a.png"},
+      {"by collection id", "GET", "/api/files/" + docs_ + "/rec000000000001/a.png", "", 200, png + "a.png"},
+      {"multiple file field", "GET", rec + "b.txt", "", 200, png + "b.txt"},
+      {"slashes around", "GET", "/api/files//tav3_docs/rec000000000001/a.png/", "", 200, png + "a.png"},
+      {"HEAD", "HEAD", rec + "a.png", "", 200, ""},
+      {"thumb is ignored", "GET", rec + "a.png?thumb=100x100", "", 200, png + "a.png"},
+      {"file token route", "GET", "/api/files/token", "", 404, ""},
+      {"two segments", "GET", "/api/files/tav3_docs/rec000000000001", "", 404, ""},
+      {"four segments", "GET", rec + "a.png/more", "", 404, ""},
+      {"encoded slash inside a name", "GET", rec + "x%2Fa.png", "", 404, ""},
+      {"name of a text field", "GET", rec + "label.png", "", 404, ""},
+      {"protected field", "GET", rec + "secret.png", "", 404, ""},
+      {"name in another case", "GET", rec + "A.PNG", "", 404, ""},
+      {"backslash", "GET", rec + "a%5Cb", "", 404, ""},
+      {"drive letter", "GET", rec + "C:x", "", 404, ""},
+      {"device name", "GET", rec + "con", "", 404, ""},
+      {"named but not stored", "GET", rec + "gone.png", "", 404, ""},
+      {"unknown record", "GET", "/api/files/tav3_docs/nope/a.png", "", 404, ""},
+      {"unknown collection", "GET", "/api/files/tav3_nothing/rec000000000001/a.png", "", 404, ""},
+      {"unknown collection before the namespace", "GET", "/api/files/tav3_nothing/r/a.png", "stranger", 404, ""},
+      {"no namespace", "GET", rec + "a.png", "stranger", 403, ""},
+      {"another app's collection", "GET", "/api/files/notes_private/rec000000000001/a.png", "", 404, ""},
+      {"retired mirrored collection", "GET", "/api/files/qeva_old_things/r1/a.png", "", 404, ""},
+      {"mirrored record the user may not read", "GET", "/api/files/qeva_space_rooms/r1/a.png", "", 404, ""},
+      {"other method", "POST", rec + "a.png", "", 405, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const InProcessReply r = Call(c.method, c.path, c.app.empty() ? kOwnApp : std::string_view(c.app));
+    if (c.status == 200) {
+      EXPECT_EQ(r.status, 200) << r.body;
+      EXPECT_EQ(r.body, c.body);
+      EXPECT_EQ(r.headers.Get("Content-Type"), "image/png");
+      EXPECT_EQ(r.headers.Get("X-Content-Type-Options"), "nosniff");
+      continue;
+    }
+    std::string_view message = kNativeFileNotFound;
+    if (c.status == 403) message = kNativeNoNamespace;
+    if (c.status == 405) message = kNativeMethodNotAllowed;
+    ExpectNativeError(r, c.status, message);
+  }
+  ExpectNativeError(rig_->Do("GET", rec + "a.png"), 401, kNativeAuthRequired);
+
+  // Dot segments and NUL never reach a route: the framework refuses the path itself.
+  for (const std::string& path : std::vector<std::string>{rec + "..", rec + "a/../b", rec + "%2E%2E",
+                           rec + "x.png%00.txt"}) {
+    SCOPED_TRACE(path);
+    const InProcessReply r = Call("GET", path);
+    EXPECT_EQ(r.status, 400) << r.body;
+  }
+
+  // One range, and a conditional request.
+  const InProcessReply part = Call("GET", rec + "a.png", kOwnApp);
+  ASSERT_EQ(part.status, 200);
+  auto ranged = rig_->Do("GET", rec + "a.png", "", {{"Authorization", "Bearer " + Token(kOwnApp)}, {"Range", "bytes=1-3"}});
+  EXPECT_EQ(ranged.status, 206);
+  EXPECT_EQ(ranged.body, "PNG");
+  auto cached = rig_->Do("GET", rec + "a.png", "",
+                         {{"Authorization", "Bearer " + Token(kOwnApp)}, {"If-None-Match", std::string(part.headers.Get("ETag"))}});
+  EXPECT_EQ(cached.status, 304);
+}
+
+#ifndef _WIN32
+TEST_F(NativeFiles, NeverLeavesTheStorage) {
+  Files();
+  // A name the record holds, planted as a link to a file beside the storage root.
+  const std::filesystem::path outside = root_.parent_path() / "outside.png";
+  { std::ofstream(outside) << "outside"; }
+  std::filesystem::create_symlink(outside, root_ / docs_ / "rec000000000001" / "link.png");
+  ExpectNativeError(Call("GET", "/api/files/tav3_docs/rec000000000001/link.png"), 404, kNativeFileNotFound);
+}
+#endif
 
 }  // namespace
 }  // namespace slot::localapi
