@@ -12,6 +12,8 @@
 #include "kiln/core/result.h"
 #include "kiln/core/timefmt.h"
 #include "kiln/db/collection.h"
+#include "kiln/db/record.h"
+#include "kiln/db/value.h"
 #include "kiln/http/event.h"
 #include "localapi/app_storage.h"
 #include "localapi/mirror.h"
@@ -68,10 +70,10 @@ void selectRecordFields(boost::json::object& item, std::string_view fields);
 // Whether the user may read a mirrored record, under its table's own module.
 bool nativeCanRead(RequestReadAuthorizer& authz, std::string_view table, const RecordMap& record);
 
-// A record value as the texts a file or relation field names: a list of texts unchanged, any other
-// list as the printed forms of its elements without the empty ones, and anything else as its
-// printed form alone, or nothing when that is empty or "<nil>".
-std::vector<std::string> nativeRelationValues(const kiln::db::Value& v);
+// The texts a field's value names (relation ids, file names): a list of texts as it is; any other
+// list as the printed form of each element, empty ones dropped; any other value as its printed
+// form alone, or nothing when that is empty or "<nil>".
+std::vector<std::string> nativeRelationValues(const kiln::db::Value& value);
 
 // What the native API is built from; every pointer outlives it.
 struct NativeDeps {
@@ -103,6 +105,18 @@ class NativeAPI {
   // read or was too long: the 413 is then written (`replied` holds the write's result) and the
   // operation must end.
   std::optional<std::string> readNativeBody(kiln::http::RequestEvent& e, kiln::Error& replied) const;
+
+  // The request's own read authorizer for the caller, shared by every record check of one request
+  // that is not a list's candidate check; nullopt without a mirror.
+  std::optional<RequestReadAuthorizer> requestAuthorizer(const localauth::Claims& claims) const;
+  // Whether a related record (an expanded one, or the target of a relation being written) may be
+  // shown to the caller. A record of a collection that is not mirrored passes when the collection
+  // lies in the caller's local namespace and the shared read rules admit the record; a record of
+  // an active mirrored collection when the caller may read it and it is neither archived nor
+  // deleted, whatever the request asked about deleted records. Everything else is refused.
+  // `authz` is the request's authorizer (requestAuthorizer); null refuses every mirrored record.
+  bool expandAllowed(const kiln::db::Record& related, const localauth::Claims& claims,
+                     RequestReadAuthorizer* authz) const;
 
  private:
   // The caller's claims, or nullopt once the refusal (503 or 401) was written; `replied` holds

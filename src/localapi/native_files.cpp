@@ -41,26 +41,6 @@ std::vector<std::string_view> fileSegments(std::string_view path) {
 
 }  // namespace
 
-std::vector<std::string> nativeRelationValues(const db::Value& v) {
-  if (const auto* texts = v.As<std::vector<std::string>>()) return *texts;
-  std::vector<std::string> out;
-  if (const auto* j = v.As<boost::json::value>(); j != nullptr && j->is_array()) {
-    const auto& arr = j->get_array();
-    if (std::all_of(arr.begin(), arr.end(), [](const boost::json::value& e) { return e.is_string(); })) {
-      for (const auto& e : arr) out.emplace_back(e.get_string());
-      return out;
-    }
-    for (const auto& e : arr) {
-      std::string p = db::PrintedForm(e);
-      if (!p.empty()) out.push_back(std::move(p));
-    }
-    return out;
-  }
-  std::string p = db::PrintedForm(v);
-  if (!p.empty() && p != "<nil>") out.push_back(std::move(p));
-  return out;
-}
-
 kiln::Error NativeAPI::NativeFiles(kiln::http::RequestEvent& e) const {
   kiln::Error replied;
   auto caller = nativeCaller(e, replied);
@@ -83,8 +63,7 @@ kiln::Error NativeAPI::NativeFiles(kiln::http::RequestEvent& e) const {
   auto rec = db::FindRecordById(d_.store->App(), c, segs[1]);
   if (!rec.ok()) return klError(e, 404, kNativeFileNotFound);
   const RecordMap exported = rec->PublicExport();
-  std::optional<RequestReadAuthorizer> authz;
-  if (d_.mirror != nullptr) authz.emplace(*d_.mirror, claims.Subject, claims.Audience, *d_.clock);
+  std::optional<RequestReadAuthorizer> authz = requestAuthorizer(claims);
   if (!d_.storage->sharedRecordAllowed(c->name, exported, false, claims, authz ? &*authz : nullptr)) {
     return klError(e, 404, kNativeFileNotFound);
   }

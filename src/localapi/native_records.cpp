@@ -79,6 +79,40 @@ bool nativeCanRead(RequestReadAuthorizer& authz, std::string_view table, const R
   return authz.canRead(table, "", record);
 }
 
+std::vector<std::string> nativeRelationValues(const db::Value& value) {
+  if (const auto* texts = value.As<std::vector<std::string>>()) return *texts;
+  std::vector<std::string> out;
+  if (const auto* json = value.As<boost::json::value>(); json != nullptr && json->is_array()) {
+    for (const auto& element : json->get_array()) {
+      std::string printed = db::PrintedForm(element);
+      if (!printed.empty()) out.push_back(std::move(printed));
+    }
+    return out;
+  }
+  std::string printed = db::PrintedForm(value);
+  if (!printed.empty() && printed != "<nil>") out.push_back(std::move(printed));
+  return out;
+}
+
+std::optional<RequestReadAuthorizer> NativeAPI::requestAuthorizer(const localauth::Claims& claims) const {
+  if (d_.mirror == nullptr) return std::nullopt;
+  return std::optional<RequestReadAuthorizer>(std::in_place, *d_.mirror, claims.Subject, claims.Audience, *d_.clock);
+}
+
+bool NativeAPI::expandAllowed(const db::Record& related, const localauth::Claims& claims,
+                              RequestReadAuthorizer* authz) const {
+  const std::string& table = related.Collection()->name;
+  const Mirrored m = mirrored(table);
+  if (!m.mirrored) {
+    auto prefix = d_.storage->localPrefixFor(claims);
+    if (!prefix.ok() || !inLocalNamespace(table, *prefix)) return false;
+    return d_.storage->sharedRecordAllowed(table, related.PublicExport(), false, claims, authz);
+  }
+  if (!m.active || authz == nullptr) return false;
+  const RecordMap exported = related.PublicExport();
+  return nativeCanRead(*authz, table, exported) && !storeArchived(exported);
+}
+
 kiln::Error NativeAPI::nativeRecords(kiln::http::RequestEvent& e, std::string_view collection,
                                      std::optional<std::string_view> recordID,
                                      const localauth::Claims& claims) const {
@@ -115,8 +149,7 @@ kiln::Error NativeAPI::nativeRecordRead(kiln::http::RequestEvent& e, const db::C
   auto rec = db::FindRecordById(d_.store->App(), c, id);
   if (!rec.ok()) return klError(e, 404, kNativeNotFound);
   const RecordMap exported = rec->PublicExport();
-  std::optional<RequestReadAuthorizer> authz;
-  if (d_.mirror != nullptr) authz.emplace(*d_.mirror, claims.Subject, claims.Audience, *d_.clock);
+  std::optional<RequestReadAuthorizer> authz = requestAuthorizer(claims);
   if (!d_.storage->sharedRecordAllowed(c->name, exported, false, claims, authz ? &*authz : nullptr)) {
     return klError(e, 404, kNativeNotFound);
   }
@@ -150,12 +183,8 @@ kiln::Error NativeAPI::nativeRecordList(kiln::http::RequestEvent& e, const db::C
 
   // The list's own authorizer, whose table cache is reset to each record checked, and the
   // request's, for the hotel checks of shared records.
-  std::optional<RequestReadAuthorizer> listAuthz;
-  std::optional<RequestReadAuthorizer> requestAuthz;
-  if (d_.mirror != nullptr) {
-    listAuthz.emplace(*d_.mirror, claims.Subject, claims.Audience, *d_.clock);
-    requestAuthz.emplace(*d_.mirror, claims.Subject, claims.Audience, *d_.clock);
-  }
+  std::optional<RequestReadAuthorizer> listAuthz = requestAuthorizer(claims);
+  std::optional<RequestReadAuthorizer> requestAuthz = requestAuthorizer(claims);
 
   int64_t admitted = 0;
   boost::json::array items;

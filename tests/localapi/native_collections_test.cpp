@@ -987,22 +987,24 @@ TEST_F(NativeDispatch, Methods) {
 TEST(NativeRelationValues, Table) {
   using kiln::db::Value;
   struct Case {
-    std::string name;
-    Value value;
+    const char* name;
+    Value in;
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {"texts unchanged", Value(std::vector<std::string>{"a.png", "", "b.png"}), {"a.png", "", "b.png"}},
-      {"json texts unchanged", Value::Json(json::array{"a", ""}), {"a", ""}},
-      {"other list printed, empties dropped", Value::Json(json::array{1, "", nullptr, "b"}), {"1", "<nil>", "b"}},
-      {"text", Value("a.png"), {"a.png"}},
+      {"texts stay as they are, empties too", Value(std::vector<std::string>{"a", "", "b"}), {"a", "", "b"}},
+      {"other lists print each element, without empties", Value::Json(json::parse(R"([1, "", "x", null, true])")),
+       {"1", "x", "<nil>", "true"}},
+      {"one text", Value("abc"), {"abc"}},
       {"empty text", Value(""), {}},
-      {"null", Value(nullptr), {}},
-      {"number", Value(int64_t{7}), {"7"}},
+      {"null", Value(), {}},
+      {"the text <nil>", Value("<nil>"), {}},
+      {"a number", Value(int64_t{42}), {"42"}},
+      {"an object prints whole", Value::Json(json::parse(R"({"b": 1, "a": "x"})")), {"map[a:x b:1]"}},
   };
-  for (const Case& c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(nativeRelationValues(c.value), c.want);
+    EXPECT_EQ(nativeRelationValues(c.in), c.want);
   }
 }
 
