@@ -6,6 +6,8 @@
 // GET  /bench/events      an event stream: "data: N" at once, then one frame per publication,
 //                         a heartbeat every 20 s
 // POST /bench/publish     publishes the next N to every open stream
+// GET  /bench/files/NAME   the file NAME of the folder FILES_DIR through the framework's file
+//                          serving (ranges, conditional requests), when FILES_DIR is set
 //
 // IO_THREADS and MIN_WORKERS in the environment override the server's defaults.
 #include <atomic>
@@ -13,10 +15,12 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 
+#include "kiln/http/file_serve.h"
 #include "kiln/http/health.h"
 #include "kiln/http/interrupt.h"
 #include "kiln/http/server.h"
@@ -79,6 +83,16 @@ int main(int argc, char** argv) {
     pub.Publish();
     return e.NoContent();
   });
+
+  if (const char* dir = std::getenv("FILES_DIR")) {
+    r.GET("/bench/files/{name}", [root = std::string(dir)](RequestEvent& e) -> Error {
+      const std::string name = e.PathValue("name");
+      if (name.find_first_of("/\\") != std::string::npos) return e.NoContent(404);
+      auto f = ReadOnlyFile::Open(std::filesystem::path(root) / name);
+      if (!f.ok()) return e.NoContent(404);
+      return ServeFile(e, std::move(*f), name);
+    });
+  }
 
   ServerOptions opts;
   opts.address = "127.0.0.1:" + port;
