@@ -1129,6 +1129,19 @@ TEST_F(NativeFiles, NeverLeavesTheStorage) {
   { std::ofstream(outside) << "outside"; }
   std::filesystem::create_symlink(outside, root_ / docs_ / "rec000000000001" / "link.png");
   ExpectNativeError(Call("GET", "/api/files/tav3_docs/rec000000000001/link.png"), 404, kNativeFileNotFound);
+
+  // A record folder planted as a link to a folder beside the storage root.
+  auto c = kiln::db::FindCollectionByNameOrId(site_.Store().App(), "tav3_docs");
+  ASSERT_TRUE(c.ok());
+  kiln::db::Record r(*c);
+  ASSERT_TRUE(r.Set("id", "rec000000000002").ok());
+  ASSERT_TRUE(r.Set("docs_file", "a.png").ok());
+  ASSERT_FALSE(kiln::db::SaveRecord(site_.Store().App(), r));
+  const std::filesystem::path elsewhere = root_.parent_path() / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  { std::ofstream(elsewhere / "a.png") << "outside"; }
+  std::filesystem::create_directory_symlink(elsewhere, root_ / docs_ / "rec000000000002");
+  ExpectNativeError(Call("GET", "/api/files/tav3_docs/rec000000000002/a.png"), 404, kNativeFileNotFound);
 }
 #endif
 

@@ -170,13 +170,16 @@ Result<ReadOnlyFile> Filesystem::OpenFile(std::string_view key) const {
   if (!p.ok()) return p.error();
   auto file = ReadOnlyFile::Open(*p);
   if (!file.ok()) return file.error();
-  // The names are checked; a link inside the storage could still lead elsewhere.
-  std::error_code ec;
-  const auto real = std::filesystem::canonical(*p, ec);
-  const auto realRoot = ec ? std::filesystem::path() : std::filesystem::canonical(root_, ec);
-  if (ec) return Error::New(fmt::format("resolve stored file: {}", ec.message()), ErrorKind::kNotFound);
-  auto rel = real.lexically_relative(realRoot);
-  if (rel.empty() || *rel.begin() == ".." || rel.is_absolute()) return invalidKey("outside the storage root");
+  // The names are checked, and cannot climb out; a link planted inside the storage still could.
+  // Only the three levels below the root are the storage's own: the root itself may be a link.
+  std::filesystem::path level = *p;
+  for (int i = 0; i < 3; ++i, level = level.parent_path()) {
+    std::error_code ec;
+    const auto st = std::filesystem::symlink_status(level, ec);
+    if (ec || st.type() == std::filesystem::file_type::symlink) {
+      return Error::New("stored file is reached through a link", ErrorKind::kNotFound);
+    }
+  }
   return file;
 }
 

@@ -36,8 +36,8 @@ class Filesystem {
   // The file's path for serving; the key is validated.
   Result<std::filesystem::path> PathOf(std::string_view key) const;
   // Opens a stored file for serving. A key that is not valid, a file that is missing or not a
-  // regular file, and one whose real path leaves the storage root (a planted link) fail with
-  // kNotFound or kInvalid; a file that cannot be read fails with kIO.
+  // regular file, and one reached through a link below the root (which could lead anywhere) fail
+  // with kInvalid or kNotFound; a file that cannot be read fails with kIO.
   Result<ReadOnlyFile> OpenFile(std::string_view key) const;
   Error Close() { return {}; }
 
