@@ -67,7 +67,8 @@ ok=$(cat "$work"/dl.* | awk -v want=$((100 * 1024 * 1024)) '$1 == 200 && $2 == w
 awk -v n="$downloads" -v ok="$ok" -v s="$start" -v e="$end" -v b="$before" -v p="$peak" 'BEGIN {
   mb = n * 100 * 1024 * 1024 / 1e6
   printf "complete downloads: %d of %d; %.0f MB in %.2f s = %.0f MB/s aggregate\n", ok, n, mb, e - s, mb / (e - s)
-  printf "server resident memory: %.1f MiB before, peak %.1f MiB, growth %.1f MiB\n", b / 1024, p / 1024, (p - b) / 1024 }'
+  printf "server resident memory: %.1f MiB before, peak %.1f MiB, growth %.1f MiB\n",
+         b / 1024, p / 1024, (p - b) / 1024 }'
 
 echo "== one-byte range, wrk -t1 -c1 -d$duration --latency"
 code=$(curl -s -o /dev/null -w '%{http_code}' -H "Range: bytes=0-0" "http://127.0.0.1:$port/bench/files/big.bin")

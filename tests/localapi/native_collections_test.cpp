@@ -1113,11 +1113,12 @@ TEST_F(NativeFiles, Table) {
   // One range, and a conditional request.
   const InProcessReply part = Call("GET", rec + "a.png", kOwnApp);
   ASSERT_EQ(part.status, 200);
-  auto ranged = rig_->Do("GET", rec + "a.png", "", {{"Authorization", "Bearer " + Token(kOwnApp)}, {"Range", "bytes=1-3"}});
+  const std::string bearer = "Bearer " + Token(kOwnApp);
+  auto ranged = rig_->Do("GET", rec + "a.png", "", {{"Authorization", bearer}, {"Range", "bytes=1-3"}});
   EXPECT_EQ(ranged.status, 206);
   EXPECT_EQ(ranged.body, "PNG");
   auto cached = rig_->Do("GET", rec + "a.png", "",
-                         {{"Authorization", "Bearer " + Token(kOwnApp)}, {"If-None-Match", std::string(part.headers.Get("ETag"))}});
+                         {{"Authorization", bearer}, {"If-None-Match", std::string(part.headers.Get("ETag"))}});
   EXPECT_EQ(cached.status, 304);
 }
 

@@ -73,7 +73,8 @@ std::optional<std::string_view> markupType(std::string_view head) {
   while (i < head.size() && (head[i] == ' ' || head[i] == '\t' || head[i] == '\r' || head[i] == '\n')) ++i;
   const std::string start = ToLowerASCII(head.substr(i));
   if (start.rfind("<svg", 0) == 0) return "image/svg+xml";
-  if ((start.rfind("<?xml", 0) == 0 || start.rfind("<!doctype svg", 0) == 0) && start.find("<svg") != std::string::npos) {
+  const bool prolog = start.rfind("<?xml", 0) == 0 || start.rfind("<!doctype svg", 0) == 0;
+  if (prolog && start.find("<svg") != std::string::npos) {
     return "image/svg+xml";
   }
   for (std::string_view tag : {"<!doctype html", "<html", "<head", "<body", "<script", "<iframe"}) {

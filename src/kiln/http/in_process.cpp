@@ -50,7 +50,8 @@ void readFileBody(FileBody& file, std::string_view method, InProcessReply& out) 
   if (method == "HEAD") return;
   std::string piece(64 * 1024, '\0');
   while (file.length > 0) {
-    auto n = file.file.ReadAt(file.offset, piece.data(), static_cast<size_t>(std::min<uint64_t>(file.length, piece.size())));
+    const auto want = static_cast<size_t>(std::min<uint64_t>(file.length, piece.size()));
+    auto n = file.file.ReadAt(file.offset, piece.data(), want);
     if (!n.ok() || *n == 0) {
       out.file_cut = true;
       return;
