@@ -27,18 +27,18 @@ Result<CollectionPtr> fromRow(const Row& row) {
 // match what this handle sees, so such handles read the table.
 bool useCache(const Db& db) {
   if (db.IsReadSnapshot()) return false;
-  if (auto* tx = db.tx()) return !tx->collectionsChanged;
+  if (auto* tx = detail::DbParts::tx(db)) return !tx->collectionsChanged;
   return true;
 }
 
 Result<std::shared_ptr<const detail::Registry>> registryOf(const Db& db) {
   if (!db.Valid()) return Error::New("database is not open", ErrorKind::kDependencyUnavailable);
   if (useCache(db)) {
-    if (auto reg = db.core().currentRegistry()) return reg;
-    uint64_t gen = db.core().generation();
+    if (auto reg = detail::DbParts::core(db).currentRegistry()) return reg;
+    uint64_t gen = detail::DbParts::core(db).generation();
     auto reg = detail::loadRegistry(db);
     if (!reg.ok()) return reg.error();
-    if (!db.IsTransactional()) db.core().setRegistryIfUnchanged(*reg, gen);
+    if (!db.IsTransactional()) detail::DbParts::core(db).setRegistryIfUnchanged(*reg, gen);
     return *reg;
   }
   return detail::loadRegistry(db);

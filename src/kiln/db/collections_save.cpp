@@ -332,7 +332,7 @@ Error save(const Db& db, Collection& c, bool withValidation) {
                         {"updated", next.updated}})
                  .Execute()
                  .error());
-    tx.tx()->collectionsChanged = true;
+    detail::DbParts::tx(tx)->collectionsChanged = true;
     c = std::move(next);
     return {};
   });
@@ -381,7 +381,7 @@ Error DeleteCollection(const Db& db, const Collection& c) {
     }
     KILN_TRY(exec(tx, "DROP TABLE IF EXISTS " + q(stored.name)));
     KILN_TRY(tx.NewQuery("DELETE FROM _collections WHERE id = {:id}").Bind("id", stored.id).Execute().error());
-    tx.tx()->collectionsChanged = true;
+    detail::DbParts::tx(tx)->collectionsChanged = true;
     tx.OnComplete([folder](const Error& err) {
       if (err) return;
       std::error_code ec;

@@ -103,8 +103,8 @@ int DefaultReaders() {
   return std::max(8, cores) + 4;
 }
 
-const Context* Db::snapshotContext() const {
-  return snap_ && snap_->ctx ? &*snap_->ctx : nullptr;
+const Context* detail::DbParts::snapshotContext(const Db& db) {
+  return db.snap_ && db.snap_->ctx ? &*db.snap_->ctx : nullptr;
 }
 
 Query Db::NewQuery(std::string sql) const { return Query(*this, std::move(sql)); }
@@ -116,7 +116,10 @@ const std::filesystem::path& Db::DataDir() const {
 
 std::filesystem::path Db::StorageRoot() const { return DataDir() / kStorageDirName; }
 
-Result<Db::Lease> Db::acquire(bool write, const Context* ctx) const {
+Result<detail::Lease> detail::DbParts::acquire(const Db& db, bool write, const Context* ctx) {
+  const auto& core_ = db.core_;
+  const auto& tx_ = db.tx_;
+  const auto& snap_ = db.snap_;
   if (!core_) return errClosed();
   if (ctx) {
     if (Error err = ctx->Err()) return err;
@@ -334,11 +337,11 @@ ColumnView columnView(sqlite3_stmt* stmt, int i) {
 
 Error Query::run(bool write, const std::function<Error(const RowView&)>* fn, int64_t* changes,
                  bool firstOnly) const {
-  const Context* ctx = ctx_ ? &*ctx_ : db_.snapshotContext();
-  auto lease = db_.acquire(write, ctx);
+  const Context* ctx = ctx_ ? &*ctx_ : detail::DbParts::snapshotContext(db_);
+  auto lease = detail::DbParts::acquire(db_, write, ctx);
   if (!lease.ok()) return lease.error();
   Connection* conn = lease->conn;
-  db_.core().trace(sql_);
+  detail::DbParts::core(db_).trace(sql_);
   auto stmt = conn->Prepare(sql_);
   if (!stmt.ok()) return stmt.error();
   sqlite3_stmt* s = stmt->stmt;
@@ -393,10 +396,10 @@ std::shared_ptr<const std::vector<std::string>> Query::columnNames(const RowView
 namespace detail {
 
 Result<int64_t> execPositional(const Db& db, const std::string& sql, const std::vector<const SqlValue*>& values) {
-  auto lease = db.acquire(true, nullptr);
+  auto lease = DbParts::acquire(db, true, nullptr);
   if (!lease.ok()) return lease.error();
   Connection* conn = lease->conn;
-  db.core().trace(sql);
+  DbParts::core(db).trace(sql);
   auto stmt = conn->Prepare(sql);
   if (!stmt.ok()) return stmt.error();
   sqlite3_stmt* s = stmt->stmt;

@@ -19,6 +19,7 @@ namespace kiln::db {
 
 namespace detail {
 struct Core;
+struct DbParts;
 struct TxState;
 struct SnapState;
 class Connection;
@@ -75,19 +76,11 @@ class Db {
   const std::filesystem::path& DataDir() const;
   std::filesystem::path StorageRoot() const;
 
-  // ---- for the storage package itself ----
-  struct Lease;
-  // The connection this handle uses for a statement: the transaction's or snapshot's connection,
-  // the writer (write=true) or a pooled reader.
-  Result<Lease> acquire(bool write, const Context* ctx) const;
-  detail::Core& core() const { return *core_; }
-  detail::TxState* tx() const { return tx_.get(); }
-  // The context a read snapshot was opened with; null elsewhere.
-  const Context* snapshotContext() const;
-
  private:
   friend class Instance;
   friend class ReadSnapshot;
+  // The storage package's own units reach the connection and transaction through this.
+  friend struct detail::DbParts;
   Db(std::shared_ptr<detail::Core> core, std::shared_ptr<detail::TxState> tx,
      std::shared_ptr<detail::SnapState> snap)
       : core_(std::move(core)), tx_(std::move(tx)), snap_(std::move(snap)) {}

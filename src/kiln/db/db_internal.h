@@ -165,9 +165,11 @@ Error ensureSystemTables(Connection& c);
 
 }  // namespace detail
 
+namespace detail {
+
 // A connection lent to one statement (or to a transaction / snapshot for its lifetime).
-struct Db::Lease {
-  detail::Connection* conn = nullptr;
+struct Lease {
+  Connection* conn = nullptr;
   std::function<void()> release;
   Lease() = default;
   Lease(Lease&& o) noexcept : conn(o.conn), release(std::exchange(o.release, nullptr)) {}
@@ -176,5 +178,18 @@ struct Db::Lease {
     if (release) release();
   }
 };
+
+// The inside of a handle, for the storage package's own units.
+struct DbParts {
+  // The connection the handle uses for a statement: the transaction's or snapshot's connection,
+  // the writer (write=true) or a pooled reader.
+  static Result<Lease> acquire(const Db& db, bool write, const Context* ctx);
+  static Core& core(const Db& db) { return *db.core_; }
+  static TxState* tx(const Db& db) { return db.tx_.get(); }
+  // The context a read snapshot was opened with; null elsewhere.
+  static const Context* snapshotContext(const Db& db);
+};
+
+}  // namespace detail
 
 }  // namespace kiln::db
