@@ -22,6 +22,10 @@
 #include "kiln/db/value.h"
 #include "kiln/json/record.h"
 #include "upstream/records.h"
+#include "store/meta.h"
+#include "store/page.h"
+#include "store/reads.h"
+#include "store/states.h"
 #include "store/watchdog.h"
 
 namespace slot::store {
@@ -30,110 +34,14 @@ namespace db = kiln::db;
 using kiln::Error;
 using kiln::Result;
 
-// Table sync statuses.
-inline constexpr std::string_view kStatusPending = "pending";
-inline constexpr std::string_view kStatusSyncing = "syncing";
-inline constexpr std::string_view kStatusReady = "ready";
-inline constexpr std::string_view kStatusFailed = "failed";
-inline constexpr std::string_view kStatusRetired = "retired";
-
-// Statuses of a synced collection.
-inline constexpr std::string_view kCollectionActive = "active";
-inline constexpr std::string_view kCollectionRetired = "retired";
-
-// Meta keys.
-inline constexpr std::string_view kMetaManifest = "manifest";
-inline constexpr std::string_view kMetaJWKS = "jwks";
-inline constexpr std::string_view kMetaRuntimeCatalogPlan = "runtime_catalog_plan";
-inline constexpr std::string_view kMetaRuntimeCatalogCheckpoint = "runtime_catalog_checkpoint";
-// Followed by the chunk number.
-inline constexpr std::string_view kMetaRuntimeCatalogChunkPrefix = "runtime_catalog_chunk:";
-
-// Written to a table's last error when the manifest no longer lists it.
-inline constexpr std::string_view kRetiredNote = "QEVA终端清单已移除，保留结构和数据供Relation退役";
-
-// The sync state of one mirrored table (one row of slot_table_states).
-struct State {
-  std::string Table;
-  int64_t Applied = 0;
-  int64_t Target = 0;
-  std::string Cursor;
-  std::string Status;
-  std::string LastError;
-  kiln::Time LastSync;  // the zero time when the table never became ready
-
-  friend bool operator==(const State&, const State&) = default;
-};
-
-// The JSON form the table and status routes write: member names as keys, in member order,
-// LastSync in RFC 3339 UTC.
-boost::json::object StateToJSON(const State& s);
-
-// A record file that the mirror lacks.
-struct FileRef {
-  std::string Collection;  // the table name as the caller gave it (used in the download path)
-  std::string RecordID;
-  std::string Filename;
-  std::string StorageKey;  // local collection id "/" record id "/" file name
-
-  friend bool operator==(const FileRef&, const FileRef&) = default;
-};
-
-// One row of slot_sync_collections, decoded.
-struct SyncCollection {
-  std::string Name;
-  std::string CollectionID;
-  std::string SchemaSHA256;
-  std::string MutationPolicySHA256;
-  upstream::MutationPolicy MutationPolicy;
-  std::string Status;
-};
-
-// The stored manifest decoded, with the outcome of its storage check (Manifest::ValidateStorage),
-// as of the last commit.
-struct StoredManifest {
-  upstream::Manifest Manifest;
-  Error Storage;
-};
-
-// Every table state by table name.
-using StateMap = std::map<std::string, State, std::less<>>;
-
 struct CommitCaches;
 std::shared_ptr<CommitCaches> newCommitCaches();
 class Snapshot;
 
-// Decodes a stored JSON value into target (lenient: undeclared members are skipped).
-template <class T>
-Error decodeJSON(std::string_view stored, T& target) {
-  return kiln::json::DecodeInto(stored, target);
-}
-
-// "Collection未同步或已退役": the collection is not synced or is retired.
-const Error& ErrCollectionUnavailable();
-
-// The file names one field value holds: a list's elements (texts as they are, others in their
-// default text form), a non-empty text as one name, nothing otherwise.
-std::vector<std::string> fileNames(const boost::json::value* v);
-
-// The queries GetMany runs: groups of at most 100 ids, "id = {:id_0} || id = {:id_1} ...".
-inline constexpr size_t kGetManyGroup = 100;
-struct ManyGroup {
-  std::string filter;
-  db::Params params;
-};
-std::vector<ManyGroup> getManyGroups(const std::vector<std::string>& ids);
-
-// Counters of one page application, for the timing log and for tests.
-struct PageStats {
-  int64_t records = 0;
-  int64_t written = 0;
-  int64_t skipped = 0;
-};
-
 // The handle to the mirror: the main database, the session database once attached, the key that
 // seals stored upstream tokens and, on the runtime catalog build's private copy only, a read
-// snapshot. Cheap to copy; copies share the databases.
+// snapshot. Cheap to copy; copies share the databases. Its operations come in groups; the values
+// each group reads and writes are declared in the header named beside the group.
 class Store {
  public:
   // Builds the store over the main database. The key must be the configured 32-byte session key;
@@ -161,7 +69,7 @@ class Store {
   const std::optional<db::Db>& CatalogReader() const { return catalogReader_; }
   const std::string& SessionKey() const { return sessionKey_; }
 
-  // ---- table states ----
+  // ---- table states (states.h) ----
   // The table's state row id, making a "pending" row when there is none.
   Result<std::string> EnsureState(std::string_view table) const;
   // The table's state, made "pending" first when missing.
@@ -186,7 +94,7 @@ class Store {
   // Empties one mirrored table (when its collection is active) and forgets its state.
   Error ResetTable(std::string_view table) const;
 
-  // ---- meta values ----
+  // ---- meta values (meta.h) ----
   // Stores the JSON encoding of the value under the key, replacing the value of an existing key.
   // An empty JSON value (null, "", [] or {}) is refused.
   template <class T>
@@ -220,7 +128,7 @@ class Store {
   // is kept in memory from one commit to the next.
   Result<store::SyncCollection> SyncCollection(std::string_view name) const;
 
-  // ---- page application and record files ----
+  // ---- page application and record files (page.h) ----
   // Writes one upstream page into the table's mirrored collection and advances its state, in one
   // transaction.
   Error ApplyPage(std::string_view table, int64_t target, std::string_view nextCursor, bool complete,
@@ -231,7 +139,8 @@ class Store {
   // Stores one downloaded record file under its storage key.
   Error PutSyncedFile(const FileRef& file, std::string_view data) const;
 
-  // ---- mirrored reads (only of active synced collections; else ErrCollectionUnavailable()) ----
+  // ---- mirrored reads (reads.h) ----
+  // Only of active synced collections; else ErrCollectionUnavailable().
   // The record's public export; the framework's no-rows error when there is none.
   Result<db::RecordMap> Get(std::string_view name, std::string_view id) const;
   // The records with these ids (trimmed, blanks and repeats dropped), by id; missing ids are absent.
