@@ -2,6 +2,7 @@
 
 #include <boost/json/serialize.hpp>
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <unordered_map>
 #include <unordered_set>
@@ -13,6 +14,7 @@
 #include "kiln/db/value.h"
 #include "store/columns.h"
 #include "store/own_tables.h"
+#include "store/page.h"
 #include "store/rows.h"
 #include "store/store.h"
 #include "store/values.h"
@@ -77,12 +79,6 @@ Result<Plan> makePlan(const db::CollectionPtr& coll) {
   if (!haveVersion) return Error::New(fmt::format("QEVA Collection {}缺少同步版本字段", coll->name));
   if (!haveId) return Error::New(fmt::format("QEVA Collection {} has no id field", coll->name));
   return p;
-}
-
-// Whole milliseconds of one stage; -1 when the stage did not run.
-int64_t stageMs(std::optional<Clock::time_point> from, std::optional<Clock::time_point> to) {
-  if (!from || !to) return -1;
-  return std::chrono::duration_cast<std::chrono::milliseconds>(*to - *from).count();
 }
 
 // The page's ids as a JSON array, each once (in page order), so every existing row is read once.
@@ -150,237 +146,324 @@ Error changedColumns(const Plan& p, KeyFields& keys, const json::object& rec, co
   return {};
 }
 
+// When each stage of one page application ended, for the timing log of slow pages.
+class StageTimer {
+ public:
+  enum Mark : size_t {
+    kStart,      // ApplyPage called
+    kBody,       // the transaction began
+    kRead,       // the existing rows are read
+    kRows,       // every record is applied
+    kBodyEnd,    // the transaction body returned, by any path
+    kCommitted,  // the transaction ended
+    kEnd,        // the transaction call returned
+    kMarks
+  };
+
+  StageTimer() { Hit(kStart); }
+  void Hit(Mark m) { at_[m] = Clock::now(); }
+  bool Reached(Mark m) const { return at_[m] != Clock::time_point(); }
+  Clock::duration Total() const { return at_[kEnd] - at_[kStart]; }
+  // Whole milliseconds between two marks; -1 when either was not reached.
+  int64_t Ms(Mark from, Mark to) const {
+    if (!Reached(from) || !Reached(to)) return -1;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(at_[to] - at_[from]).count();
+  }
+
+ private:
+  std::array<Clock::time_point, kMarks> at_{};  // the zero time point: not reached
+};
+
+// The table's mirrored collection, refused unless the schema application made it a mirror.
+Result<Plan> openMirror(const db::Db& tx, std::string_view table) {
+  auto coll = db::FindCollectionByNameOrId(tx, table);
+  if (!coll.ok()) {
+    if (coll.error().Is(db::ErrNoRows())) return Error::New(fmt::format("QEVA Collection {}尚未应用结构", table));
+    return coll.error();
+  }
+  // Rows are written raw, so only a collection that the schema application made a mirror may
+  // take them; never a local table (sessions, apps, spa) that happens to share the name.
+  if (Error err = detail::requireSynced(tx, **coll)) {
+    if (err.Is(db::ErrNoRows())) return Error::New(fmt::format("QEVA Collection {}尚未应用结构", table));
+    return err;
+  }
+  return makePlan(*coll);
+}
+
+// One page written into its mirrored collection inside the caller's transaction: first the
+// existing rows the page names are read (ReadExisting), then each record is applied in page order
+// (ApplyRecord).
+class PageWriter {
+ public:
+  PageWriter(const db::Db& tx, const Plan& p, std::string_view table, std::span<const json::object> records,
+             PageStats& stats)
+      : tx_(tx), p_(p), n_(p.fields.size()), table_(table), records_(records), stats_(stats), keys_(p) {}
+
+  // The page's ids in page order; a record without one fails the page.
+  Error CollectIds() {
+    ids_.reserve(records_.size());
+    for (const auto& rec : records_) {
+      std::string id = recordId(rec);
+      if (id.empty()) return errBadRecord();
+      ids_.push_back(std::move(id));
+    }
+    return {};
+  }
+
+  // One read of every existing row the page names. Existing rows are compared with their record
+  // while they are read, in place. A row whose only record of the page would write nothing
+  // (unchanged, or an older version) is settled then; every other existing row is kept as a copy,
+  // which ApplyRecord compares and updates, so later records of the same id see the values written
+  // before them.
+  Error ReadExisting() {
+    firstRecord_.reserve(ids_.size());
+    for (size_t r = 0; r < ids_.size(); ++r) {
+      auto [it, added] = firstRecord_.emplace(ids_[r], r);
+      if (!added) it->second = std::string_view::npos;
+    }
+    settled_.assign(records_.size(), false);
+    existing_.reserve(records_.size());
+    if (!ids_.empty()) {
+      auto read = existingRowsQuery();
+      if (!read.ok()) return read.error();
+      bool badWidth = false;
+      Error readErr = read->EachView([&](const db::RowView& row) -> Error {
+        if (row.size() != n_) {
+          badWidth = true;
+          return Error::New("column count");
+        }
+        takeExisting(row);
+        return {};
+      });
+      if (badWidth) return Error::New(fmt::format("批量读取QEVA Collection {}现有记录: 列数不符", table_));
+      if (readErr) return kiln::Wrap(fmt::format("批量读取QEVA Collection {}现有记录", table_), readErr);
+    }
+    // A new row is remembered only when a later record of the page has the same id.
+    if (existing_.size() + static_cast<size_t>(std::count(settled_.begin(), settled_.end(), true)) < ids_.size()) {
+      later_.reserve(ids_.size());
+      for (const auto& id : ids_) ++later_[id];
+    }
+    return {};
+  }
+
+  // Writes record r: inserted when its row is new, else only the columns it changes, unless it is
+  // settled or older than the row.
+  Error ApplyRecord(size_t r) {
+    const json::object& rec = records_[r];
+    const std::string& id = ids_[r];
+    auto version = number(rec.if_contains("sync_version"));
+    if (!version.ok()) return errBadRecord();
+    const db::SqlValue versionValue(*version);
+    if (!later_.empty()) --later_[id];
+    if (settled_[r]) {
+      ++stats_.skipped;
+      return {};
+    }
+    auto found = existing_.find(id);
+    if (found == existing_.end()) return insertRecord(rec, id, versionValue);
+    return updateRecord(rec, id, *version, versionValue, found->second);
+  }
+
+ private:
+  // Pages usually name a run of neighbouring ids: when the id range the page spans holds few
+  // rows besides the page's own, one scan of that range reads them in index order, which is
+  // cheaper than a primary-key lookup per id. Otherwise the page's ids drive the read, one
+  // lookup each. Rows of the range that the page does not name are passed over by takeExisting.
+  Result<db::Query> existingRowsQuery() const {
+    std::string_view lo = ids_.front();
+    std::string_view hi = ids_.front();
+    for (const auto& id : ids_) {
+      lo = std::min<std::string_view>(lo, id);
+      hi = std::max<std::string_view>(hi, id);
+    }
+    const size_t rangeLimit = 2 * firstRecord_.size();
+    auto inRange = tx_.NewQuery(fmt::format("SELECT count(*) AS n FROM (SELECT 1 FROM {} WHERE \"id\" >= {{:lo}} AND "
+                                            "\"id\" <= {{:hi}} LIMIT {{:limit}})",
+                                            p_.table))
+                       .Bind("lo", lo)
+                       .Bind("hi", hi)
+                       .Bind("limit", static_cast<int64_t>(rangeLimit + 1))
+                       .One();
+    if (!inRange.ok()) return kiln::Wrap(fmt::format("批量读取QEVA Collection {}现有记录", table_), inRange.error());
+    if (static_cast<size_t>(inRange->Int("n")) <= rangeLimit) {
+      return tx_
+          .NewQuery(fmt::format("SELECT {} FROM {} AS t WHERE t.\"id\" >= {{:lo}} AND t.\"id\" <= {{:hi}}",
+                                p_.selectColumns, p_.table))
+          .Bind("lo", lo)
+          .Bind("hi", hi);
+    }
+    return tx_
+        .NewQuery(fmt::format("SELECT {} FROM json_each({{:ids}}) AS j CROSS JOIN {} AS t ON t.\"id\" = j.value",
+                              p_.selectColumns, p_.table))
+        .Bind("ids", distinctIds(ids_));
+  }
+
+  // Settles or keeps one existing row that the page names; passes over any other.
+  void takeExisting(const db::RowView& row) {
+    const db::ColumnView idValue = row.At(p_.idIndex);
+    const std::string_view* id = idValue.TextPtr();
+    if (id == nullptr) return;
+    auto first = firstRecord_.find(*id);
+    if (first == firstRecord_.end()) return;
+    const size_t r = first->second;
+    if (r != std::string_view::npos && writesNothing(records_[r], row)) {
+      settled_[r] = true;
+      return;
+    }
+    std::vector<db::SqlValue> values;
+    values.reserve(n_);
+    for (size_t i = 0; i < n_; ++i) values.push_back(row.At(i).Copy());
+    existing_.emplace(first->first, std::move(values));
+  }
+
+  // Whether the record, the only one of its id in the page, writes nothing to the stored row.
+  bool writesNothing(const json::object& rec, const db::RowView& row) {
+    auto version = number(rec.if_contains("sync_version"));
+    if (!version.ok()) return false;  // refused by ApplyRecord, in page order
+    const db::ColumnView storedVersion = row.At(p_.versionIndex);
+    if (*version < storedVersion.AsInt()) return true;
+    const auto storedAt = [&](size_t i) { return row.At(i); };
+    if (changedColumns(p_, keys_, rec, storedAt, updateColumns_, changed_)) return false;
+    return updateColumns_.empty() &&
+           detail::sameColumnValue(*p_.fields[p_.versionIndex], storedVersion, db::SqlValue(*version));
+  }
+
+  Error insertRecord(const json::object& rec, const std::string& id, const db::SqlValue& versionValue) {
+    if (insertColumns_.empty()) {
+      // Reused for every insert, so column names are not copied per row.
+      insertColumns_.reserve(n_);
+      for (const auto* f : p_.fields) insertColumns_.emplace_back(f->name, db::SqlValue());
+    }
+    for (size_t i = 0; i < n_; ++i) insertColumns_[i].second = p_.empty[i];
+    for (const auto& kv : rec) {
+      if (excludedKey(kv.key())) continue;
+      auto idx = p_.byName.find(kv.key());
+      if (idx == p_.byName.end()) continue;
+      auto v = detail::columnValue(*p_.fields[idx->second], kv.value());
+      if (!v.ok()) return kiln::Wrap(fmt::format("序列化同步记录 {}/{}", table_, id), v.error());
+      insertColumns_[idx->second].second = std::move(*v);
+    }
+    insertColumns_[p_.idIndex].second = id;
+    insertColumns_[p_.versionIndex].second = versionValue;
+    if (Error wrote = db::InsertRow(tx_, *p_.coll, insertColumns_)) {
+      return kiln::Wrap(fmt::format("写入同步记录 {}/{}", table_, id), wrote);
+    }
+    ++stats_.written;
+    if (!later_.empty() && later_[id] > 0) {
+      std::vector<db::SqlValue> values;
+      values.reserve(n_);
+      for (auto& cv : insertColumns_) values.push_back(std::move(cv.second));
+      existing_.emplace(id, std::move(values));
+    }
+    return {};
+  }
+
+  Error updateRecord(const json::object& rec, const std::string& id, int64_t version, const db::SqlValue& versionValue,
+                     std::vector<db::SqlValue>& current) {
+    if (version < current[p_.versionIndex].AsInt()) {
+      ++stats_.skipped;
+      return {};
+    }
+    // Only the columns whose value differs from the stored one are written.
+    if (Error bad = changedColumns(p_, keys_, rec, [&](size_t i) { return db::ColumnView(current[i]); },
+                                   updateColumns_, changed_)) {
+      return kiln::Wrap(fmt::format("序列化同步记录 {}/{}", table_, id), bad);
+    }
+    if (!detail::sameColumnValue(*p_.fields[p_.versionIndex], current[p_.versionIndex], versionValue)) {
+      changed_.push_back(p_.versionIndex);
+      updateColumns_.emplace_back(p_.fields[p_.versionIndex]->name, versionValue);
+    }
+    if (updateColumns_.empty()) {
+      ++stats_.skipped;
+      return {};
+    }
+    if (Error wrote = db::UpdateRow(tx_, *p_.coll, id, updateColumns_)) {
+      return kiln::Wrap(fmt::format("写入同步记录 {}/{}", table_, id), wrote);
+    }
+    ++stats_.written;
+    for (size_t i = 0; i < changed_.size(); ++i) current[changed_[i]] = std::move(updateColumns_[i].second);
+    return {};
+  }
+
+  const db::Db& tx_;
+  const Plan& p_;
+  const size_t n_;
+  std::string_view table_;
+  std::span<const json::object> records_;
+  PageStats& stats_;
+  KeyFields keys_;
+
+  std::vector<std::string> ids_;  // in page order; the maps below view these
+  std::unordered_map<std::string_view, size_t> firstRecord_;  // id -> its first record; npos when several
+  std::vector<bool> settled_;                                 // by record: writes nothing, decided by the read
+  std::unordered_map<std::string_view, std::vector<db::SqlValue>> existing_;  // rows records still compare with
+  std::unordered_map<std::string_view, int> later_;                           // records of each id still to come
+  db::ColumnValues insertColumns_;
+  db::ColumnValues updateColumns_;
+  std::vector<size_t> changed_;
+};
+
+// Moves the table's state on after a page: to the page's target and cursor, "syncing" until the
+// last page, then "ready" with the applied version and the sync time.
+Error advanceState(const db::Db& tx, std::string_view table, int64_t target, std::string_view nextCursor,
+                   bool complete) {
+  auto row = detail::findOwnRow(tx, kTableStates, kStateTable, table);
+  if (!row.ok()) return row.error();
+  detail::OwnRow upd;
+  upd.id = row->id;
+  upd.isNew = false;
+  upd.values.emplace(std::string(kStateTarget), target);
+  upd.values.emplace(std::string(kStateCursor), complete ? std::string_view() : nextCursor);
+  upd.values.emplace(std::string(kStateStatus), complete ? kStatusReady : kStatusSyncing);
+  upd.values.emplace(std::string(kStateLastError), "");
+  if (complete) {
+    upd.values.emplace(std::string(kStateApplied), target);
+    upd.values.emplace(std::string(kStateLastSync), detail::formatDate(kiln::Now()));
+  }
+  return detail::saveOwnRow(tx, kTableStates, upd);
+}
+
 }  // namespace
 
 Error Store::ApplyPage(std::string_view table, int64_t target, std::string_view nextCursor, bool complete,
                        std::span<const json::object> records, PageStats* statsOut) const {
-  const auto start = Clock::now();
-  std::optional<Clock::time_point> bodyAt, readAt, rowsAt, stateAt, completeAt;
+  StageTimer t;
   PageStats stats;
   stats.records = static_cast<int64_t>(records.size());
 
   Error err = app_.RunInTransaction([&](const db::Db& tx) -> Error {
-    bodyAt = Clock::now();
-    tx.OnComplete([&](const Error&) { completeAt = Clock::now(); });
+    t.Hit(StageTimer::kBody);
+    tx.OnComplete([&](const Error&) { t.Hit(StageTimer::kCommitted); });
     struct BodyEnd {
-      std::optional<Clock::time_point>& at;
-      ~BodyEnd() { at = Clock::now(); }
-    } bodyEnd{stateAt};
+      StageTimer& t;
+      ~BodyEnd() { t.Hit(StageTimer::kBodyEnd); }
+    } bodyEnd{t};
 
-    auto coll = db::FindCollectionByNameOrId(tx, table);
-    if (!coll.ok()) {
-      if (coll.error().Is(db::ErrNoRows())) return Error::New(fmt::format("QEVA Collection {}尚未应用结构", table));
-      return coll.error();
-    }
-    // Rows are written raw, so only a collection that the schema application made a mirror may
-    // take them; never a local table (sessions, apps, spa) that happens to share the name.
-    if (Error err = detail::requireSynced(tx, **coll)) {
-      if (err.Is(db::ErrNoRows())) return Error::New(fmt::format("QEVA Collection {}尚未应用结构", table));
-      return err;
-    }
-    auto plan = makePlan(*coll);
+    auto plan = openMirror(tx, table);
     if (!plan.ok()) return plan.error();
-    const Plan& p = *plan;
-    const size_t n = p.fields.size();
-    KeyFields keys(p);
-
-    // One read of every existing row the page names.
-    std::vector<std::string> ids;
-    ids.reserve(records.size());
-    for (const auto& rec : records) {
-      std::string id = recordId(rec);
-      if (id.empty()) return errBadRecord();
-      ids.push_back(std::move(id));
-    }
-    // Existing rows are compared with their record while they are read, in place. A row whose only
-    // record of the page would write nothing (unchanged, or an older version) is settled then;
-    // every other existing row is kept as a copy, which the record loop below compares and updates,
-    // so later records of the same id see the values written before them.
-    std::unordered_map<std::string_view, size_t> firstRecord;  // id -> its first record; npos when several
-    firstRecord.reserve(ids.size());
-    for (size_t r = 0; r < ids.size(); ++r) {
-      auto [it, added] = firstRecord.emplace(ids[r], r);
-      if (!added) it->second = std::string_view::npos;
-    }
-    std::vector<bool> settled(records.size(), false);
-    std::unordered_map<std::string_view, std::vector<db::SqlValue>> existing;
-    existing.reserve(records.size());
-    if (!ids.empty()) {
-      db::ColumnValues scratch;
-      std::vector<size_t> scratchChanged;
-      // Whether the record, the only one of its id in the page, writes nothing to the stored row.
-      auto writesNothing = [&](const json::object& rec, const db::RowView& row) {
-        auto version = number(rec.if_contains("sync_version"));
-        if (!version.ok()) return false;  // refused by the record loop, in page order
-        const db::ColumnView storedVersion = row.At(p.versionIndex);
-        if (*version < storedVersion.AsInt()) return true;
-        const auto storedAt = [&](size_t i) { return row.At(i); };
-        if (changedColumns(p, keys, rec, storedAt, scratch, scratchChanged)) return false;
-        return scratch.empty() &&
-               detail::sameColumnValue(*p.fields[p.versionIndex], storedVersion, db::SqlValue(*version));
-      };
-      bool badWidth = false;
-      // Pages usually name a run of neighbouring ids: when the id range the page spans holds few
-      // rows besides the page's own, one scan of that range reads them in index order, which is
-      // cheaper than a primary-key lookup per id. Otherwise the page's ids drive the read, one
-      // lookup each. Rows of the range that the page does not name are passed over below.
-      std::string_view lo = ids.front();
-      std::string_view hi = ids.front();
-      for (const auto& id : ids) {
-        lo = std::min<std::string_view>(lo, id);
-        hi = std::max<std::string_view>(hi, id);
-      }
-      const size_t rangeLimit = 2 * firstRecord.size();
-      auto inRange = tx.NewQuery(fmt::format("SELECT count(*) AS n FROM (SELECT 1 FROM {} WHERE \"id\" >= {{:lo}} AND "
-                                             "\"id\" <= {{:hi}} LIMIT {{:limit}})",
-                                             p.table))
-                         .Bind("lo", lo)
-                         .Bind("hi", hi)
-                         .Bind("limit", static_cast<int64_t>(rangeLimit + 1))
-                         .One();
-      if (!inRange.ok()) return kiln::Wrap(fmt::format("批量读取QEVA Collection {}现有记录", table), inRange.error());
-      const bool scanRange = static_cast<size_t>(inRange->Int("n")) <= rangeLimit;
-      db::Query read =
-          scanRange
-              ? tx.NewQuery(fmt::format("SELECT {} FROM {} AS t WHERE t.\"id\" >= {{:lo}} AND t.\"id\" <= {{:hi}}",
-                                        p.selectColumns, p.table))
-                    .Bind("lo", lo)
-                    .Bind("hi", hi)
-              : tx.NewQuery(fmt::format("SELECT {} FROM json_each({{:ids}}) AS j CROSS JOIN {} AS t "
-                                        "ON t.\"id\" = j.value",
-                                        p.selectColumns, p.table))
-                    .Bind("ids", distinctIds(ids));
-      Error readErr = read.EachView([&](const db::RowView& row) -> Error {
-        if (row.size() != n) {
-          badWidth = true;
-          return Error::New("column count");
-        }
-        const db::ColumnView idValue = row.At(p.idIndex);
-        const std::string_view* id = idValue.TextPtr();
-        if (id == nullptr) return {};
-        auto first = firstRecord.find(*id);
-        if (first == firstRecord.end()) return {};
-        const size_t r = first->second;
-        if (r != std::string_view::npos && writesNothing(records[r], row)) {
-          settled[r] = true;
-          return {};
-        }
-        std::vector<db::SqlValue> values;
-        values.reserve(n);
-        for (size_t i = 0; i < n; ++i) values.push_back(row.At(i).Copy());
-        existing.emplace(first->first, std::move(values));
-        return {};
-      });
-      if (badWidth) return Error::New(fmt::format("批量读取QEVA Collection {}现有记录: 列数不符", table));
-      if (readErr) return kiln::Wrap(fmt::format("批量读取QEVA Collection {}现有记录", table), readErr);
-    }
-    // A new row is remembered only when a later record of the page has the same id.
-    std::unordered_map<std::string_view, int> later;
-    if (existing.size() + static_cast<size_t>(std::count(settled.begin(), settled.end(), true)) < ids.size()) {
-      later.reserve(ids.size());
-      for (const auto& id : ids) ++later[id];
-    }
-    readAt = Clock::now();
-
-    // Reused for every insert, so column names are not copied per row.
-    db::ColumnValues insertColumns;
-    insertColumns.reserve(n);
-    for (const auto* f : p.fields) insertColumns.emplace_back(f->name, db::SqlValue());
-    db::ColumnValues updateColumns;
-    std::vector<size_t> changed;
-
-    for (size_t r = 0; r < records.size(); ++r) {
-      const json::object& rec = records[r];
-      const std::string& id = ids[r];
-      auto version = number(rec.if_contains("sync_version"));
-      if (!version.ok()) return errBadRecord();
-      const db::SqlValue versionValue(*version);
-      if (!later.empty()) --later[id];
-      if (settled[r]) {
-        ++stats.skipped;
-        continue;
-      }
-
-      auto found = existing.find(id);
-      if (found == existing.end()) {
-        for (size_t i = 0; i < n; ++i) insertColumns[i].second = p.empty[i];
-        for (const auto& kv : rec) {
-          if (excludedKey(kv.key())) continue;
-          auto idx = p.byName.find(kv.key());
-          if (idx == p.byName.end()) continue;
-          auto v = detail::columnValue(*p.fields[idx->second], kv.value());
-          if (!v.ok()) return kiln::Wrap(fmt::format("序列化同步记录 {}/{}", table, id), v.error());
-          insertColumns[idx->second].second = std::move(*v);
-        }
-        insertColumns[p.idIndex].second = id;
-        insertColumns[p.versionIndex].second = versionValue;
-        if (Error wrote = db::InsertRow(tx, *p.coll, insertColumns)) {
-          return kiln::Wrap(fmt::format("写入同步记录 {}/{}", table, id), wrote);
-        }
-        ++stats.written;
-        if (!later.empty() && later[id] > 0) {
-          std::vector<db::SqlValue> values;
-          values.reserve(n);
-          for (auto& cv : insertColumns) values.push_back(std::move(cv.second));
-          existing.emplace(id, std::move(values));
-        }
-        continue;
-      }
-
-      std::vector<db::SqlValue>& current = found->second;
-      if (*version < current[p.versionIndex].AsInt()) {
-        ++stats.skipped;
-        continue;
-      }
-      // Only the columns whose value differs from the stored one are written.
-      if (Error bad = changedColumns(p, keys, rec, [&](size_t i) { return db::ColumnView(current[i]); },
-                                     updateColumns, changed)) {
-        return kiln::Wrap(fmt::format("序列化同步记录 {}/{}", table, id), bad);
-      }
-      if (!detail::sameColumnValue(*p.fields[p.versionIndex], current[p.versionIndex], versionValue)) {
-        changed.push_back(p.versionIndex);
-        updateColumns.emplace_back(p.fields[p.versionIndex]->name, versionValue);
-      }
-      if (updateColumns.empty()) {
-        ++stats.skipped;
-        continue;
-      }
-      if (Error wrote = db::UpdateRow(tx, *p.coll, id, updateColumns)) {
-        return kiln::Wrap(fmt::format("写入同步记录 {}/{}", table, id), wrote);
-      }
-      ++stats.written;
-      for (size_t i = 0; i < changed.size(); ++i) current[changed[i]] = std::move(updateColumns[i].second);
-    }
-    rowsAt = Clock::now();
-
-    auto row = detail::findOwnRow(tx, kTableStates, kStateTable, table);
-    if (!row.ok()) return row.error();
-    detail::OwnRow upd;
-    upd.id = row->id;
-    upd.isNew = false;
-    upd.values.emplace(std::string(kStateTarget), target);
-    upd.values.emplace(std::string(kStateCursor), complete ? std::string_view() : nextCursor);
-    upd.values.emplace(std::string(kStateStatus), complete ? kStatusReady : kStatusSyncing);
-    upd.values.emplace(std::string(kStateLastError), "");
-    if (complete) {
-      upd.values.emplace(std::string(kStateApplied), target);
-      upd.values.emplace(std::string(kStateLastSync), detail::formatDate(kiln::Now()));
-    }
-    return detail::saveOwnRow(tx, kTableStates, upd);
+    PageWriter page(tx, *plan, table, records, stats);
+    KILN_TRY(page.CollectIds());
+    KILN_TRY(page.ReadExisting());
+    t.Hit(StageTimer::kRead);
+    for (size_t r = 0; r < records.size(); ++r) KILN_TRY(page.ApplyRecord(r));
+    t.Hit(StageTimer::kRows);
+    return advanceState(tx, table, target, nextCursor, complete);
   });
 
-  const auto end = Clock::now();
-  if (end - start >= std::chrono::seconds(1)) {
+  t.Hit(StageTimer::kEnd);
+  if (t.Total() >= std::chrono::seconds(1)) {
     kiln::log::Info("同步写入阶段耗时", {{"table", table},
                                          {"records", stats.records},
                                          {"written", stats.written},
                                          {"skipped", stats.skipped},
-                                         {"wait_ms", stageMs(start, bodyAt)},
-                                         {"read_ms", stageMs(bodyAt, readAt)},
-                                         {"rows_ms", stageMs(readAt, rowsAt)},
-                                         {"state_ms", stageMs(rowsAt ? rowsAt : readAt, stateAt)},
-                                         {"commit_ms", stageMs(stateAt, completeAt)},
-                                         {"after_commit_ms", stageMs(completeAt, end)},
+                                         {"wait_ms", t.Ms(StageTimer::kStart, StageTimer::kBody)},
+                                         {"read_ms", t.Ms(StageTimer::kBody, StageTimer::kRead)},
+                                         {"rows_ms", t.Ms(StageTimer::kRead, StageTimer::kRows)},
+                                         {"state_ms", t.Ms(t.Reached(StageTimer::kRows) ? StageTimer::kRows
+                                                                                         : StageTimer::kRead,
+                                                           StageTimer::kBodyEnd)},
+                                         {"commit_ms", t.Ms(StageTimer::kBodyEnd, StageTimer::kCommitted)},
+                                         {"after_commit_ms", t.Ms(StageTimer::kCommitted, StageTimer::kEnd)},
                                          {"failed", static_cast<bool>(err)}});
   }
   if (statsOut != nullptr) *statsOut = stats;
