@@ -20,20 +20,6 @@ CatalogLoop::CatalogLoop(CatalogLoopParts parts) : p_(std::move(parts)) {
   if (p_.timer == nullptr) p_.timer = &SteadyTimer();
 }
 
-CatalogLoop CatalogLoop::ForManager(Manager& m) {
-  CatalogLoopParts p;
-  p.store = m.StoreHandle();
-  p.catalog = &m.Catalog();
-  p.catalogMu = &m.CatalogMutex();
-  p.trigger = &m.CatalogTrigger();
-  p.lastError = &m.CatalogLastError();
-  p.iotServiceToken = m.Cfg().IoTServiceToken;
-  p.timer = &m.SchedulerTimer();
-  p.mirrorReady = [&m] { return m.Ready(); };
-  p.memoryFreed = m.MemoryFreed();
-  return CatalogLoop(std::move(p));
-}
-
 bool CatalogLoop::enabled() const {
   return p_.store && p_.catalog != nullptr && p_.catalogMu != nullptr && p_.lastError != nullptr &&
          p_.iotServiceToken.size() >= kMinServiceToken;

@@ -16,8 +16,6 @@
 
 namespace slot::replica {
 
-class Manager;
-
 // What the runtime catalog loop works with; the replication manager owns all of it.
 struct CatalogLoopParts {
   std::shared_ptr<const store::Store> store;         // none: the loop does nothing
@@ -38,9 +36,6 @@ struct CatalogLoopParts {
 class CatalogLoop {
  public:
   explicit CatalogLoop(CatalogLoopParts parts);
-  // Over the manager's store, runtime catalog, catalog mutex, request signal, refresh error,
-  // configured device service token and scheduler timer.
-  static CatalogLoop ForManager(Manager& m);
 
   // Restore, then refresh, then refresh on every tick and request until the context ends.
   void Run(const kiln::Context& ctx);

@@ -60,6 +60,20 @@ Manager::Manager(std::shared_ptr<upstream::Client> client, std::shared_ptr<const
 
 Manager::~Manager() { Stop(); }
 
+CatalogLoopParts Manager::catalogLoopParts() {
+  CatalogLoopParts p;
+  p.store = store_;
+  p.catalog = &catalog_;
+  p.catalogMu = &catalogMu_;
+  p.trigger = &catalogTrigger_;
+  p.lastError = &catalogLastError_;
+  p.iotServiceToken = cfg_.IoTServiceToken;
+  p.timer = timer_;
+  p.mirrorReady = [this] { return Ready(); };
+  p.memoryFreed = options_.memoryFreed;
+  return p;
+}
+
 void Manager::Start(const kiln::Context& ctx) {
   std::lock_guard<std::mutex> g(lifeMu_);
   if (started_) return;
@@ -72,7 +86,7 @@ void Manager::Start(const kiln::Context& ctx) {
     if (options_.catalogLoop) {
       options_.catalogLoop(c);
     } else {
-      CatalogLoop::ForManager(*this).Run(c);
+      CatalogLoop(catalogLoopParts()).Run(c);
     }
   });
   tasks_.emplace_back([this, c] { loop(c); });

@@ -31,6 +31,8 @@
 
 namespace slot::replica {
 
+struct CatalogLoopParts;
+
 // The pass stopped early because another pass was requested. Compared by identity.
 const kiln::Error& ErrSyncSuperseded();  // "synchronization superseded after committed page"
 
@@ -108,16 +110,9 @@ class Manager {
   boost::json::object ProbeStatus() const;
   boost::json::object Status() const;
 
-  // ---- for the runtime catalog loop ----
-  const std::shared_ptr<const store::Store>& StoreHandle() const { return store_; }
-  const config::Config& Cfg() const { return cfg_; }
-  // Held while a pass changes manifest, schema and catalog plan, and while the catalog is built,
-  // saved or restored.
-  std::mutex& CatalogMutex() { return catalogMu_; }
+  // The runtime catalog loop's publication requests and its last refresh error.
   Signal& CatalogTrigger() { return catalogTrigger_; }
   SharedText& CatalogLastError() { return catalogLastError_; }
-  const Timer& SchedulerTimer() const { return *timer_; }
-  const std::function<void()>& MemoryFreed() const { return options_.memoryFreed; }
 
   // ---- one pass and its parts; the sync task runs them, tests call them directly ----
   kiln::Error syncAll(const kiln::Context& ctx);
@@ -145,11 +140,6 @@ class Manager {
   void handleEvent(const upstream::Event& ev);
   void report(const kiln::Context& ctx);
   void catchUpAuthVersions(const kiln::Context& ctx, const std::map<std::string, std::int64_t>& versions);
-  // The scheduler of the sync task: waits for a request, a poll tick or the retry timer and runs
-  // `pass`, which says whether the mirror is ready; failures are retried after `minDelay`,
-  // doubling up to `maxDelay`.
-  void runSyncLoop(const kiln::Context& ctx, std::chrono::nanoseconds poll, std::chrono::nanoseconds minDelay,
-                   std::chrono::nanoseconds maxDelay, Signal& queue, const std::function<bool()>& pass);
 
   std::optional<std::string> LastError() const { return lastError_.Load(); }
   std::optional<std::string> LastSuccess() const { return lastSuccess_.Load(); }
@@ -165,6 +155,8 @@ class Manager {
   kiln::Error syncTables(const kiln::Context& ctx, const upstream::Manifest& manifest,
                          const upstream::Versions& versions);
   void loop(const kiln::Context& ctx);
+  // What the runtime catalog loop works with, all owned here.
+  CatalogLoopParts catalogLoopParts();
   // Logs the tables mirrored, the records received since start and the seconds since start.
   void logFirstReady() const;
   void statusLoop(const kiln::Context& ctx);
@@ -190,6 +182,8 @@ class Manager {
   std::mutex notificationMu_;
   runtimecatalog::Publisher dictionaryCatalog_;
   runtimecatalog::Publisher catalog_;
+  // Held while a pass changes manifest, schema and catalog plan, and while the catalog is built,
+  // saved or restored.
   std::mutex catalogMu_;
   Signal catalogTrigger_;
   SharedText catalogLastError_;

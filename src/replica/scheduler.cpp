@@ -4,6 +4,7 @@
 
 #include "kiln/core/log.h"
 #include "replica/manager.h"
+#include "replica/sync_loop.h"
 #include "store/catalog/catalog_checkpoint.h"
 #include "store/catalog/dictionary_catalog.h"
 #include "store/catalog/runtime_catalog.h"
@@ -22,39 +23,10 @@ constexpr std::chrono::seconds kStatusInterval{60};
 
 void Manager::loop(const kiln::Context& ctx) {
   Trigger();
-  runSyncLoop(ctx, cfg_.PollInterval, kMinRetryDelay, kMaxRetryDelay, trigger_, [&] {
+  RunSyncLoop(ctx, *timer_, cfg_.PollInterval, kMinRetryDelay, kMaxRetryDelay, trigger_, [&] {
     run(ctx);
     return ready_.load();
   });
-}
-
-void Manager::runSyncLoop(const kiln::Context& ctx, std::chrono::nanoseconds poll, std::chrono::nanoseconds minDelay,
-                          std::chrono::nanoseconds maxDelay, Signal& queue, const std::function<bool()>& pass) {
-  const Timer& timer = *timer_;
-  // The poll ticker keeps its own period whatever the passes do; a tick that finds the last one
-  // not yet taken is dropped, so at most one tick is ever pending.
-  std::optional<Timer::TimePoint> nextTick;
-  if (poll > std::chrono::nanoseconds::zero()) nextTick = timer.Now() + poll;
-  std::optional<Timer::TimePoint> retryAt;
-  std::chrono::nanoseconds delay = minDelay;
-  for (;;) {
-    std::optional<Timer::TimePoint> deadline = nextTick;
-    if (retryAt && (!deadline || *retryAt < *deadline)) deadline = retryAt;
-    if (queue.WaitUntil(ctx, timer, deadline) == Signal::Wake::kDone) return;
-    const auto now = timer.Now();
-    if (nextTick && now >= *nextTick) {
-      while (*nextTick <= now) *nextTick += poll;
-    }
-    retryAt.reset();
-    if (ctx.Done()) return;
-    if (pass()) {
-      delay = minDelay;
-      continue;
-    }
-    if (ctx.Done()) return;
-    retryAt = timer.Now() + delay;
-    if (delay < maxDelay) delay = std::min(delay * 2, maxDelay);
-  }
 }
 
 void Manager::run(const kiln::Context& ctx) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "replica/replica_fixture.h"
+#include "replica/sync_loop.h"
 
 namespace slot::replica::testing {
 namespace {
@@ -13,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using TimePoint = Timer::TimePoint;
 
-// A pass for runSyncLoop: records when it ran, can be held, and answers from a script (true
+// A pass for RunSyncLoop: records when it ran, can be held, and answers from a script (true
 // once the script is used up).
 class FakePass {
  public:
@@ -62,7 +63,7 @@ struct Loop {
     auto c = kiln::Context::Background().WithCancel();
     cancel = c.cancel;
     thread = std::thread([this, poll, ctx = c.ctx] {
-      mgr->runSyncLoop(ctx, poll, 1s, 30s, mgr->SyncTrigger(), [this] { return pass(); });
+      RunSyncLoop(ctx, timer, poll, 1s, 30s, mgr->SyncTrigger(), [this] { return pass(); });
     });
   }
   ~Loop() {
