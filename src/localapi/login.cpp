@@ -8,6 +8,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 
+#include "kiln/core/ascii.h"
 #include "kiln/core/base64.h"
 #include "kiln/core/crypto.h"
 #include "kiln/db/query.h"
@@ -231,7 +232,7 @@ kiln::Error API::SetupInitialPassword(kiln::http::RequestEvent& e) {
 
 kiln::Error API::RefreshRememberedLogin(kiln::http::RequestEvent& e) {
   auto bound = boundRememberToken(e);
-  std::string_view presented = bound ? upstream::TrimSpace(*bound) : std::string_view();
+  std::string_view presented = bound ? kiln::TrimASCII(*bound) : std::string_view();
   if (presented.empty()) return fail(e, kRememberTokenRequired);
   const std::string oldHash = RememberTokenHash(presented);
 
@@ -279,7 +280,7 @@ kiln::Error API::RefreshRememberedLogin(kiln::http::RequestEvent& e) {
 kiln::Error API::RevokeRememberedLogin(kiln::http::RequestEvent& e) {
   auto bound = boundRememberToken(e);
   if (!bound) return fail(e, kLogoutBodyInvalid);
-  if (std::string_view t = upstream::TrimSpace(*bound); !t.empty()) {
+  if (std::string_view t = kiln::TrimASCII(*bound); !t.empty()) {
     if (auto err = d_.sessions->DeleteRememberSession(RememberTokenHash(t))) {
       return fail(e, kRememberRevokeFailed, err.Text());
     }

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "buildinfo/buildinfo.h"
+#include "kiln/core/ascii.h"
 #include "kiln/core/log.h"
 #include "replica/catalog_loop.h"
 #include "upstream/errors.h"
@@ -30,7 +31,7 @@ namespace {
 std::set<std::string> audience(const std::vector<upstream::ConsumerApp>& apps) {
   std::set<std::string> out;
   for (const auto& a : apps) {
-    auto id = upstream::TrimSpace(a.AppID);
+    auto id = kiln::TrimASCII(a.AppID);
     if (!id.empty()) out.emplace(id);
   }
   return out;

@@ -2,14 +2,9 @@
 
 #include <fmt/format.h>
 
-namespace slot::upstream {
+#include "kiln/core/ascii.h"
 
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
+namespace slot::upstream {
 
 std::string_view CutUTF8(std::string_view s, size_t max) {
   if (s.size() <= max) return s;
@@ -20,7 +15,7 @@ std::string_view CutUTF8(std::string_view s, size_t max) {
 }
 
 kiln::Error MakeHTTPError(int status, std::string body) {
-  std::string text = fmt::format("QEVA HTTP {}: {}", status, CutUTF8(TrimSpace(body), kHTTPErrorTextBody));
+  std::string text = fmt::format("QEVA HTTP {}: {}", status, CutUTF8(kiln::TrimASCII(body), kHTTPErrorTextBody));
   return kiln::Error::WithPayload(std::move(text), HTTPError{status, std::move(body)});
 }
 

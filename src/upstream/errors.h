@@ -29,8 +29,6 @@ const kiln::Error& ErrZantoOnly();          // "仅Zanto可使用空间命令"
 const kiln::Error& ErrInvalidSpaceCommand();  // "空间命令无效"
 const kiln::Error& ErrInvalidUpgradeRoute();  // "升级执行路由或应用来源无效"
 
-// Trims ASCII white space at both ends.
-std::string_view TrimSpace(std::string_view s);
 // At most `max` bytes of `s`, cut so that no UTF-8 sequence is split.
 std::string_view CutUTF8(std::string_view s, size_t max);
 

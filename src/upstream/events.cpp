@@ -4,6 +4,7 @@
 
 #include "upstream/client.h"
 #include "upstream/events.h"
+#include "kiln/core/ascii.h"
 #include "kiln/json/json.h"
 
 namespace slot::upstream {
@@ -119,7 +120,7 @@ std::pair<bool, kiln::Error> Client::eventsOnce(const kiln::Context& ctx, const 
   if (!resp) return {reader.delivered(), resp.error()};
   noteStatus(*req, resp->status);
   if (resp->status != 200) {
-    return {false, kiln::Error::New(fmt::format("SSE HTTP {}: {}", resp->status, TrimSpace(reader.errorBody())))};
+    return {false, kiln::Error::New(fmt::format("SSE HTTP {}: {}", resp->status, kiln::TrimASCII(reader.errorBody())))};
   }
   if (reader.tooLong()) {
     return {reader.delivered(), kiln::Error::New("event stream line exceeds 1048576 bytes", kiln::ErrorKind::kTooLarge)};

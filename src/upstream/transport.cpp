@@ -9,18 +9,17 @@
 #include <cctype>
 #include <mutex>
 
+#include "kiln/core/ascii.h"
+
 namespace slot::upstream {
 
 namespace {
 
 char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
+// A header's name or value: without the blanks before it and the blanks and line end after it.
+std::string_view headerPart(std::string_view s) {
+  return kiln::TrimASCII(s.substr(0, s.find_last_not_of(" \t\r\n") + 1), " \t");
 }
 
 bool isToken(std::string_view s) {
@@ -240,7 +239,7 @@ struct Hop {
     if (line.front() == ' ' || line.front() == '\t') return len;
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return len;
-    h->headers.Add(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    h->headers.Add(std::string(headerPart(line.substr(0, colon))), std::string(headerPart(line.substr(colon + 1))));
     return len;
   }
 

@@ -23,6 +23,17 @@ constexpr bool EqualFoldASCII(std::string_view a, std::string_view b) {
   return true;
 }
 
+// The ASCII white space: space, tab, line feed, carriage return, vertical tab, form feed.
+inline constexpr std::string_view kSpaceASCII = " \t\n\r\v\f";
+
+// s without leading and trailing characters of `chars` (by default the ASCII white space). For
+// protocol text (header lines, form fields, filter terms); user text is trimmed by TrimSpace.
+constexpr std::string_view TrimASCII(std::string_view s, std::string_view chars = kSpaceASCII) {
+  const size_t b = s.find_first_not_of(chars);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(chars) - b + 1);
+}
+
 // The value of a hexadecimal digit, or -1.
 constexpr int HexDigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';

@@ -7,11 +7,14 @@
 #include <system_error>
 #include <utility>
 
+#include "kiln/core/ascii.h"
 #include "kiln/filter/errors.h"
 
 namespace kiln::filter {
 namespace {
 
+// The white space the filter language allows between tokens.
+constexpr std::string_view kFilterSpace = " \t\n\r";
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isNameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
@@ -271,12 +274,6 @@ class Parser {
   int comparisons_ = 0;
 };
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 Result<Expr> ParseFilter(std::string_view text, const ParseLimits& limits) {
@@ -290,7 +287,7 @@ Result<std::vector<SortTerm>> ParseSort(std::string_view text, std::size_t maxTe
   while (start <= text.size()) {
     std::size_t comma = text.find(',', start);
     if (comma == std::string_view::npos) comma = text.size();
-    std::string_view term = trim(text.substr(start, comma - start));
+    std::string_view term = TrimASCII(text.substr(start, comma - start), kFilterSpace);
     start = comma + 1;
     if (term.empty()) continue;
     SortTerm t;

@@ -1,5 +1,7 @@
 #include "kiln/http/fields.h"
 
+#include "kiln/core/ascii.h"
+
 #include <string>
 #include <vector>
 
@@ -9,14 +11,6 @@
 namespace kiln::http {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 void pickObject(boost::json::object& o, const std::vector<std::string_view>& names) {
   boost::json::object kept(o.storage());
@@ -34,14 +28,14 @@ void pickObject(boost::json::object& o, const std::vector<std::string_view>& nam
 }  // namespace
 
 void PickFields(boost::json::value& v, std::string_view fields) {
-  fields = trim(fields);
+  fields = TrimASCII(fields);
   if (fields.empty()) return;
   std::vector<std::string_view> names;
   size_t start = 0;
   while (start <= fields.size()) {
     size_t end = fields.find(',', start);
     if (end == std::string_view::npos) end = fields.size();
-    auto n = trim(fields.substr(start, end - start));
+    auto n = TrimASCII(fields.substr(start, end - start));
     if (!n.empty()) names.push_back(n);
     start = end + 1;
   }

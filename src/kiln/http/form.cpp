@@ -8,13 +8,8 @@ namespace kiln::http {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
+// Optional white space around header and parameter values.
+constexpr std::string_view kBlank = " \t";
 
 const Error& errMultipart() {
   static const Error& e = Error::Immortal("malformed multipart body", ErrorKind::kInvalid);
@@ -53,7 +48,7 @@ Form ParseUrlEncodedForm(std::string_view body) {
 }
 
 std::string MediaType(std::string_view ct) {
-  return ToLowerASCII(trim(ct.substr(0, ct.find(';'))));
+  return ToLowerASCII(TrimASCII(ct.substr(0, ct.find(';')), kBlank));
 }
 
 std::optional<std::string> MediaParam(std::string_view ct, std::string_view name) {
@@ -68,10 +63,10 @@ std::optional<std::string> MediaParam(std::string_view ct, std::string_view name
       if (quoted && ct[end] == '\\' && end + 1 < ct.size()) ++end;
       ++end;
     }
-    std::string_view param = trim(ct.substr(next, end - next));
+    std::string_view param = TrimASCII(ct.substr(next, end - next), kBlank);
     size_t eq = param.find('=');
-    if (eq != std::string_view::npos && EqualFold(trim(param.substr(0, eq)), name)) {
-      std::string_view v = trim(param.substr(eq + 1));
+    if (eq != std::string_view::npos && EqualFold(TrimASCII(param.substr(0, eq), kBlank), name)) {
+      std::string_view v = TrimASCII(param.substr(eq + 1), kBlank);
       if (v.size() >= 2 && v.front() == '"' && v.back() == '"') {
         std::string out;
         for (size_t i = 1; i + 1 < v.size(); ++i) {
@@ -117,8 +112,8 @@ Result<Form> ParseMultipartForm(std::string_view body, std::string_view boundary
       lp = le + 2;
       size_t colon = line.find(':');
       if (colon == std::string_view::npos) continue;
-      auto key = trim(line.substr(0, colon));
-      auto val = trim(line.substr(colon + 1));
+      auto key = TrimASCII(line.substr(0, colon), kBlank);
+      auto val = TrimASCII(line.substr(colon + 1), kBlank);
       if (EqualFold(key, "Content-Disposition")) disposition = std::string(val);
       if (EqualFold(key, "Content-Type")) contentType = std::string(val);
     }

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "kiln/core/ascii.h"
+
 #include "sim/token.h"
 
 namespace slot::sim::detail {
@@ -15,7 +17,6 @@ int hexValue(char c) {
 }
 
 }  // namespace
-
 std::string PercentDecode(std::string_view text, bool plus_is_space) {
   std::string out;
   out.reserve(text.size());
@@ -94,13 +95,6 @@ std::string Lower(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
-}
-
-std::string Trim(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) --e;
-  return std::string(s.substr(b, e - b));
 }
 
 std::optional<long long> ParseInt(std::string_view s) {

@@ -18,7 +18,6 @@ std::vector<std::string> SplitRawPath(std::string_view raw_path);  // segments a
 std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw_query);
 bool IEquals(std::string_view a, std::string_view b);
 std::string Lower(std::string_view s);
-std::string Trim(std::string_view s);
 // Strict decimal integer with optional sign.
 std::optional<long long> ParseInt(std::string_view s);
 // 15 characters from [a-z0-9], the form of a record id.

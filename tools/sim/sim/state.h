@@ -16,6 +16,7 @@
 #include <tuple>
 #include <vector>
 
+#include "kiln/core/ascii.h"
 #include "sim/http_util.h"
 #include "sim/server.h"
 #include "sim/upstream.h"
@@ -448,11 +449,11 @@ struct Upstream::State {
   }
 
   bool supportsApp(std::string_view app) const {
-    std::string a = Lower(detail::Trim(app));
+    std::string a = Lower(kiln::TrimASCII(app));
     if (a.empty()) return false;
-    if (a == Lower(detail::Trim(identity.app_code))) return true;
+    if (a == Lower(kiln::TrimASCII(identity.app_code))) return true;
     for (const auto& c : consumer_apps) {
-      if (a == Lower(detail::Trim(c.app_code))) return true;
+      if (a == Lower(kiln::TrimASCII(c.app_code))) return true;
     }
     return false;
   }
