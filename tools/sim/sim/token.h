@@ -9,13 +9,14 @@
 #include <string>
 #include <string_view>
 
+#include "kiln/core/crypto.h"
+
 namespace slot::sim {
 
 // URL-safe Base64 without padding, the form of tokens, keys and page cursors.
 std::string Base64UrlEncode(std::string_view bytes);
 std::optional<std::string> Base64UrlDecode(std::string_view text);
-// Lower-case hexadecimal SHA-256.
-std::string Sha256Hex(std::string_view bytes);
+using kiln::Sha256Hex;
 // `n` bytes from the operating system's secure random source.
 std::string RandomBytes(std::size_t n);
 
