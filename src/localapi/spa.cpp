@@ -639,7 +639,7 @@ kiln::Error API::spaRechargeApps(kiln::http::RequestEvent& e) {
   if (!spaHotelAllowed(authz, req.HotelID)) return fail(e, kSpaRechargeHotelDenied);
   if (d_.client == nullptr) return fail(e, kSpaRechargeUnavailable);
   auto [ctx, release] = e.Ctx().WithTimeout(d_.spaRechargeWait);
-  auto apps = d_.client->SpaRechargeApps(ctx, req.HotelID);
+  auto apps = d_.client->FetchSpaRechargeApps(ctx, req.HotelID);
   release();
   if (!apps) {
     const upstream::HTTPError* h = apps.error().As<upstream::HTTPError>();

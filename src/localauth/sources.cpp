@@ -69,7 +69,7 @@ kiln::Result<std::shared_ptr<const std::vector<db::RecordMap>>> StoreAuthSource:
 }
 
 kiln::Result<std::optional<boost::json::object>> ClientKeySource::JWKS(const kiln::Context& ctx) {
-  return client_.JWKS(ctx);
+  return client_.FetchJWKS(ctx);
 }
 
 }  // namespace slot::localauth

@@ -21,7 +21,7 @@ kiln::Error Manager::syncAll(const kiln::Context& ctx) {
   if (!client_ || !store_) return kiln::Error::New("replication manager has no upstream client or store");
   const store::Store& st = *store_;
 
-  auto fetched = client_->Manifest(ctx);
+  auto fetched = client_->FetchManifest(ctx);
   if (!fetched.ok()) return fetched.error();
   const upstream::Manifest& m = *fetched;
   if (!acceptedProtocol(m.ProtocolVersion)) {
@@ -41,7 +41,7 @@ kiln::Error Manager::syncAll(const kiln::Context& ctx) {
     auto identity = checkIdentity(m);
     if (!identity.ok()) return identity.error();
 
-    auto contract = client_->Schemas(ctx);
+    auto contract = client_->FetchSchemas(ctx);
     if (!contract.ok()) return kiln::Wrap("读取QEVA终端结构契约", contract.error());
     if (contract->Collections.size() != m.Tables.size()) {
       return kiln::Error::New("QEVA结构契约与终端清单表数量不一致");
@@ -77,12 +77,12 @@ kiln::Error Manager::syncAll(const kiln::Context& ctx) {
     KILN_TRY(st.PutMeta(store::kMetaManifest, m));
     manifestVersion_.store(m.ManifestVersion);
 
-    auto keys = client_->JWKS(ctx);
+    auto keys = client_->FetchJWKS(ctx);
     if (!keys.ok()) return kiln::Wrap("同步QEVA终端验签公钥", keys.error());
     KILN_TRY(st.PutMeta(store::kMetaJWKS, *keys));
     if (options_.signingKeysStored && keys->has_value()) options_.signingKeysStored(**keys);
 
-    auto v = client_->Versions(ctx);
+    auto v = client_->FetchVersions(ctx);
     if (!v.ok()) return v.error();
     versions = std::move(*v);
     if (versions.ManifestVersion != m.ManifestVersion) {

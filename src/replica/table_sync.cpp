@@ -220,7 +220,7 @@ kiln::Error Manager::syncTableRange(const kiln::Context& ctx, std::string_view t
 kiln::Result<Manager::Fetched> Manager::fetchPage(const kiln::Context& ctx, std::string_view table, std::int64_t from,
                                                   std::int64_t to, std::string_view cursor, int pageSize) {
   for (;;) {
-    auto page = client_->Page(ctx, table, from, to, pageSize, cursor);
+    auto page = client_->FetchPage(ctx, table, from, to, pageSize, cursor);
     if (page.ok()) return Fetched{pageSize, std::move(*page)};
     if (pageSize <= kMinAdaptivePageSize || !IsAdaptivePageSizeError(page.error())) return page.error();
     const int next = std::max(pageSize / 2, kMinAdaptivePageSize);

@@ -113,21 +113,20 @@ kiln::Result<T> Client::getData(const kiln::Context& ctx, kiln::Result<HttpReque
   return out;
 }
 
-kiln::Result<::slot::upstream::Manifest> Client::Manifest(const kiln::Context& ctx) {
-  return getData<::slot::upstream::Manifest>(ctx, authenticated(ctx, "GET", "/api/qeva/v1/terminal/manifest", {}));
+kiln::Result<Manifest> Client::FetchManifest(const kiln::Context& ctx) {
+  return getData<Manifest>(ctx, authenticated(ctx, "GET", "/api/qeva/v1/terminal/manifest", {}));
 }
 
-kiln::Result<::slot::upstream::Versions> Client::Versions(const kiln::Context& ctx) {
-  return getData<::slot::upstream::Versions>(ctx, authenticated(ctx, "GET", "/api/qeva/v1/terminal/versions", {}));
+kiln::Result<Versions> Client::FetchVersions(const kiln::Context& ctx) {
+  return getData<Versions>(ctx, authenticated(ctx, "GET", "/api/qeva/v1/terminal/versions", {}));
 }
 
-kiln::Result<SchemaResponse> Client::Schemas(const kiln::Context& ctx) {
+kiln::Result<SchemaResponse> Client::FetchSchemas(const kiln::Context& ctx) {
   return getData<SchemaResponse>(ctx, authenticated(ctx, "GET", "/api/qeva/v1/terminal/schema", {}));
 }
 
-kiln::Result<::slot::upstream::Page> Client::Page(const kiln::Context& ctx, std::string_view table,
-                                                  std::int64_t fromVersion, std::int64_t toVersion, int pageSize,
-                                                  std::string_view cursor) {
+kiln::Result<Page> Client::FetchPage(const kiln::Context& ctx, std::string_view table, std::int64_t fromVersion,
+                                     std::int64_t toVersion, int pageSize, std::string_view cursor) {
   auto seg = Segment(table);
   if (!seg) return seg.error();
   std::vector<std::pair<std::string, std::string>> query;
@@ -136,7 +135,7 @@ kiln::Result<::slot::upstream::Page> Client::Page(const kiln::Context& ctx, std:
   query.emplace_back("page_size", std::to_string(pageSize));
   query.emplace_back("to_version", std::to_string(toVersion));
   std::string path = "/api/qeva/v1/terminal/tables/" + *seg + "/records?" + FormQuery(query);
-  return getData<::slot::upstream::Page>(ctx, authenticated(ctx, "GET", std::move(path), {}));
+  return getData<Page>(ctx, authenticated(ctx, "GET", std::move(path), {}));
 }
 
 kiln::Result<std::string> Client::DownloadFile(const kiln::Context& ctx, std::string_view collection,
@@ -176,7 +175,7 @@ kiln::Result<LoginResult> Client::Refresh(const kiln::Context& ctx, std::string_
   return out;
 }
 
-kiln::Result<std::optional<boost::json::object>> Client::JWKS(const kiln::Context& ctx) {
+kiln::Result<std::optional<boost::json::object>> Client::FetchJWKS(const kiln::Context& ctx) {
   auto req = authenticated(ctx, "GET", "/api/qeva/v1/terminal/auth/jwks", {});
   if (!req) return req.error();
   std::optional<boost::json::object> keys;
@@ -205,13 +204,12 @@ kiln::Error Client::SetupInitialPassword(const kiln::Context& ctx, std::string b
   return execute(ctx, *req, [](std::string_view b) { return ParseJSONObject(b).error(); });
 }
 
-kiln::Result<::slot::upstream::SpaRechargeApps> Client::SpaRechargeApps(const kiln::Context& ctx,
-                                                                        std::string_view hotelId) {
+kiln::Result<SpaRechargeApps> Client::FetchSpaRechargeApps(const kiln::Context& ctx, std::string_view hotelId) {
   auto seg = Segment(hotelId);
   if (!seg) return seg.error();
   auto req = authenticated(ctx, "GET", "/api/qeva/v1/terminal/spa/hotels/" + *seg + "/recharge-apps", {});
   if (!req) return req.error();
-  ::slot::upstream::SpaRechargeApps out{};
+  SpaRechargeApps out{};
   KILN_TRY(execute(ctx, *req, [&](std::string_view body) { return DecodeEnvelope(body, out); }));
   if (out.HotelID != hotelId || out.CheckedAt.time.IsZero() || !out.Items) return ErrInvalidRechargeResponse();
   std::set<std::string_view> seen;

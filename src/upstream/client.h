@@ -48,11 +48,11 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Terminal calls. A 2xx reply with an empty body, or without `data`, gives a zero record.
-  kiln::Result<::slot::upstream::Manifest> Manifest(const kiln::Context& ctx);
-  kiln::Result<::slot::upstream::Versions> Versions(const kiln::Context& ctx);
-  kiln::Result<SchemaResponse> Schemas(const kiln::Context& ctx);
-  kiln::Result<::slot::upstream::Page> Page(const kiln::Context& ctx, std::string_view table, std::int64_t fromVersion,
-                                            std::int64_t toVersion, int pageSize, std::string_view cursor);
+  kiln::Result<upstream::Manifest> FetchManifest(const kiln::Context& ctx);
+  kiln::Result<upstream::Versions> FetchVersions(const kiln::Context& ctx);
+  kiln::Result<SchemaResponse> FetchSchemas(const kiln::Context& ctx);
+  kiln::Result<upstream::Page> FetchPage(const kiln::Context& ctx, std::string_view table, std::int64_t fromVersion,
+                                         std::int64_t toVersion, int pageSize, std::string_view cursor);
   // The raw bytes of a record file.
   kiln::Result<std::string> DownloadFile(const kiln::Context& ctx, std::string_view collection,
                                          std::string_view recordId, std::string_view fileName);
@@ -61,11 +61,11 @@ class Client {
   // Carries the user's upstream token as bearer and the machine token beside it.
   kiln::Result<LoginResult> Refresh(const kiln::Context& ctx, std::string_view userToken, std::string_view source);
   // The bare key set; nothing when the upstream has none (empty body or `null`).
-  kiln::Result<std::optional<boost::json::object>> JWKS(const kiln::Context& ctx);
+  kiln::Result<std::optional<boost::json::object>> FetchJWKS(const kiln::Context& ctx);
   // The report is encoded before anything is sent; an encoding failure sends nothing.
   kiln::Error ReportStatus(const kiln::Context& ctx, const StatusReport& report);
   kiln::Error SetupInitialPassword(const kiln::Context& ctx, std::string body);
-  kiln::Result<::slot::upstream::SpaRechargeApps> SpaRechargeApps(const kiln::Context& ctx, std::string_view hotelId);
+  kiln::Result<upstream::SpaRechargeApps> FetchSpaRechargeApps(const kiln::Context& ctx, std::string_view hotelId);
 
   // Follows the upstream's change events until `ctx` ends, handing each event to `handler` on
   // this thread. Reconnects after 1, 2, 4 ... 32, 64, 64 s, and after 1 s again once a

@@ -41,15 +41,15 @@ TEST(DemoSite, SyncsIntoTheMirror) {
     auto st = store::Store::New(instance.Root(), std::string(32, 'k'));
     ASSERT_TRUE(st.ok()) << st.error().Text();
 
-    auto manifest = client.Manifest(ctx);
+    auto manifest = client.FetchManifest(ctx);
     ASSERT_TRUE(manifest.ok()) << manifest.error().Text();
-    auto schema = client.Schemas(ctx);
+    auto schema = client.FetchSchemas(ctx);
     ASSERT_TRUE(schema.ok()) << schema.error().Text();
     ASSERT_EQ(schema->Collections.size(), manifest->Tables.size());
     kiln::Error applied = st->ApplySchemas(schema->ContractVersion, schema->Collections);
     ASSERT_FALSE(applied) << applied.Text();
 
-    auto versions = client.Versions(ctx);
+    auto versions = client.FetchVersions(ctx);
     ASSERT_TRUE(versions.ok()) << versions.error().Text();
     for (const auto& table : manifest->Tables) {
       SCOPED_TRACE(table.Collection);
@@ -59,7 +59,7 @@ TEST(DemoSite, SyncsIntoTheMirror) {
       std::size_t seen = 0;
       for (int pages = 0; pages < 100; ++pages) {
         // Small pages, so the cursors are exercised on every larger table.
-        auto page = client.Page(ctx, table.Collection, 0, target, 7, cursor);
+        auto page = client.FetchPage(ctx, table.Collection, 0, target, 7, cursor);
         ASSERT_TRUE(page.ok()) << page.error().Text();
         seen += page->Records.size();
         kiln::Error err = st->ApplyPage(table.Collection, target, page->HasMore ? page->NextCursor : "",

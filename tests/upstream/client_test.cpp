@@ -30,7 +30,7 @@ TEST(ClientToken, RequestShape) {
   FakeUpstream up;
   up.sim.SetManifestVersion(3);
   Client c(up.Config());
-  auto v = c.Versions(bg);
+  auto v = c.FetchVersions(bg);
   ASSERT_TRUE(v.ok()) << v.error().Text();
   EXPECT_EQ(v->ManifestVersion, 3);
   auto j = up.journal();
@@ -65,7 +65,7 @@ TEST(ClientToken, SingleFlightAcrossThreads) {
         ++started;
       }
       cv.notify_all();
-      if (c.Versions(bg).ok()) ++ok;
+      if (c.FetchVersions(bg).ok()) ++ok;
     });
   }
   for (auto& t : threads) t.join();
@@ -97,9 +97,9 @@ TEST(ClientToken, ReuseBoundary) {
     up.sim.SetTokenExpiresIn(tc.expiresIn);
     StepClock clock;
     Client c(up.Config(), clock.Options());
-    ASSERT_TRUE(c.Versions(bg).ok());
+    ASSERT_TRUE(c.FetchVersions(bg).ok());
     clock.t += tc.advance;
-    ASSERT_TRUE(c.Versions(bg).ok());
+    ASSERT_TRUE(c.FetchVersions(bg).ok());
     EXPECT_EQ(up.tokenCalls(), tc.wantTokenCalls);
   }
 }
@@ -108,9 +108,9 @@ TEST(ClientToken, FailureSendsNothing) {
   FakeUpstream up;
   up.sim.SetTokenExpiresIn(30);  // replaced at every call
   Client c(up.Config());
-  ASSERT_TRUE(c.Manifest(bg).ok());
+  ASSERT_TRUE(c.FetchManifest(bg).ok());
   up.FailToken(500);
-  auto m = c.Manifest(bg);
+  auto m = c.FetchManifest(bg);
   ASSERT_FALSE(m.ok());
   auto* he = m.error().As<HTTPError>();
   ASSERT_NE(he, nullptr);
@@ -123,7 +123,7 @@ TEST(ClientToken, RefusedCredentials) {
   auto cfg = up.Config();
   cfg.ClientSecret = "not-the-secret";
   Client c(cfg);
-  auto m = c.Manifest(bg);
+  auto m = c.FetchManifest(bg);
   ASSERT_FALSE(m.ok());
   ASSERT_NE(m.error().As<HTTPError>(), nullptr);
   EXPECT_EQ(m.error().As<HTTPError>()->Status, 401);
@@ -134,14 +134,14 @@ TEST(ClientToken, RefusedCredentials) {
 TEST(ClientToken, Refused401ClearsTheCachedToken) {
   FakeUpstream up;
   Client c(up.Config());
-  ASSERT_TRUE(c.Manifest(bg).ok());
+  ASSERT_TRUE(c.FetchManifest(bg).ok());
   const std::string first = up.sim.LastMachineToken();
   up.sim.RevokeMachineTokens();
-  auto m = c.Manifest(bg);
+  auto m = c.FetchManifest(bg);
   ASSERT_FALSE(m.ok());
   EXPECT_EQ(m.error().As<HTTPError>()->Status, 401);
   EXPECT_EQ(up.tokenCalls(), 1);  // no retry
-  ASSERT_TRUE(c.Manifest(bg).ok());
+  ASSERT_TRUE(c.FetchManifest(bg).ok());
   EXPECT_EQ(up.tokenCalls(), 2);
   EXPECT_NE(up.sim.LastMachineToken(), first);
   EXPECT_EQ(up.calls().back().HeaderValue("Authorization"), up.bearer());
@@ -150,7 +150,7 @@ TEST(ClientToken, Refused401ClearsTheCachedToken) {
   ASSERT_FALSE(r.ok());
   ASSERT_NE(r.error().As<HTTPError>(), nullptr);
   EXPECT_EQ(r.error().As<HTTPError>()->Status, 401);
-  ASSERT_TRUE(c.Manifest(bg).ok());
+  ASSERT_TRUE(c.FetchManifest(bg).ok());
   EXPECT_EQ(up.tokenCalls(), 2);
 }
 
@@ -179,7 +179,7 @@ TEST(ClientLimits, ResponseAndFileLimits) {
     up.Answer("/api/qeva/v1/terminal/versions", tc.status, padded(R"({"data":{"manifest_version":7}})", tc.size));
     up.Answer("/api/qeva/v1/terminal/files/c/r/f.bin", tc.status, std::string(tc.size, 'b'));
     Client c(up.Config(max));
-    auto v = c.Versions(bg);
+    auto v = c.FetchVersions(bg);
     auto f = c.DownloadFile(bg, "c", "r", "f.bin");
     if (tc.want.empty()) {
       ASSERT_TRUE(v.ok()) << v.error().Text();
@@ -224,7 +224,7 @@ TEST(ClientReply, Shapes) {
     FakeUpstream up;
     up.Answer("/api/qeva/v1/terminal/manifest", tc.status, tc.body);
     Client c(up.Config());
-    auto m = c.Manifest(bg);
+    auto m = c.FetchManifest(bg);
     if (tc.wantErr.empty()) {
       ASSERT_TRUE(m.ok()) << m.error().Text();
       EXPECT_EQ(m->ProtocolVersion, tc.wantProtocol);
@@ -278,7 +278,7 @@ TEST(ClientPage, QueryAndPath) {
     FakeUpstream up;
     up.Answer(tc.wantPath, 200, R"({"data":{"table":"t","count":2,"has_more":true,"records":[{"id":"a"},{"id":"b"}]}})");
     Client c(up.Config());
-    auto p = c.Page(bg, tc.table, 5, 9, 1000, tc.cursor);
+    auto p = c.FetchPage(bg, tc.table, 5, 9, 1000, tc.cursor);
     ASSERT_TRUE(p.ok()) << p.error().Text();
     EXPECT_EQ(p->Count, 2);
     EXPECT_TRUE(p->HasMore);
@@ -291,9 +291,9 @@ TEST(ClientPage, DotSegmentsAreRefusedBeforeSending) {
   FakeUpstream up;
   Client c(up.Config());
   for (std::string bad : {".", "..", ""}) {
-    EXPECT_FALSE(c.Page(bg, bad, 0, 1, 1000, "").ok()) << bad;
+    EXPECT_FALSE(c.FetchPage(bg, bad, 0, 1, 1000, "").ok()) << bad;
     EXPECT_FALSE(c.DownloadFile(bg, "c", bad, "f").ok()) << bad;
-    EXPECT_FALSE(c.SpaRechargeApps(bg, bad).ok()) << bad;
+    EXPECT_FALSE(c.FetchSpaRechargeApps(bg, bad).ok()) << bad;
   }
   EXPECT_TRUE(up.journal().empty());
 }
@@ -348,7 +348,7 @@ TEST(ClientCalls, JWKS) {
     FakeUpstream up;
     up.Answer("/api/qeva/v1/terminal/auth/jwks", 200, tc.body);
     Client c(up.Config());
-    auto k = c.JWKS(bg);
+    auto k = c.FetchJWKS(bg);
     ASSERT_EQ(k.ok(), tc.ok) << k.error().Text();
     if (tc.ok) {
       EXPECT_EQ(k->has_value(), tc.present);
@@ -426,7 +426,7 @@ TEST(ClientCalls, SpaRechargeApps) {
     FakeUpstream up;
     up.Answer("/api/qeva/v1/terminal/spa/hotels/h1/recharge-apps", 200, R"({"data":)" + tc.data + "}");
     Client c(up.Config());
-    auto r = c.SpaRechargeApps(bg, "h1");
+    auto r = c.FetchSpaRechargeApps(bg, "h1");
     if (tc.want.empty()) {
       ASSERT_TRUE(r.ok()) << r.error().Text();
       EXPECT_EQ(r->HotelID, "h1");
@@ -440,12 +440,12 @@ TEST(ClientCalls, SpaRechargeApps) {
   up.Answer("/api/qeva/v1/terminal/spa/hotels/h1/recharge-apps", 200,
             R"({"data":{"hotel_id":"h1","items":[],"checked_at":"yesterday"}})");
   Client c(up.Config());
-  auto r = c.SpaRechargeApps(bg, "h1");
+  auto r = c.FetchSpaRechargeApps(bg, "h1");
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().Text(), "invalid recharge authorization response");
   // 403 is the upstream's "not this hotel", found by the caller as HTTPError.
   up.Answer("/api/qeva/v1/terminal/spa/hotels/h1/recharge-apps", 403, "forbidden");
-  auto denied403 = c.SpaRechargeApps(bg, "h1");
+  auto denied403 = c.FetchSpaRechargeApps(bg, "h1");
   ASSERT_FALSE(denied403.ok());
   EXPECT_EQ(denied403.error().As<HTTPError>()->Status, 403);
 }
@@ -469,12 +469,12 @@ TEST(ClientRedirect, SameOriginFollowedOtherHostNever) {
   up.Answer("/api/qeva/v1/moved/versions", 200, R"({"data":{"manifest_version":2}})");
   up.Answer("/api/qeva/v1/terminal/schema", 307, "", {{"Location", other.base() + "/api/qeva/v1/terminal/versions"}});
   Client c(up.Config());
-  auto v = c.Versions(bg);  // decoded from the redirect target's reply
+  auto v = c.FetchVersions(bg);  // decoded from the redirect target's reply
   ASSERT_TRUE(v.ok()) << v.error().Text();
   EXPECT_EQ(v->ManifestVersion, 2);
   EXPECT_EQ(up.calls().back().path, "/api/qeva/v1/moved/versions");
   EXPECT_EQ(up.calls().back().HeaderValue("Authorization"), up.bearer());
-  auto s = c.Schemas(bg);
+  auto s = c.FetchSchemas(bg);
   ASSERT_FALSE(s.ok());
   ASSERT_NE(s.error().As<HTTPError>(), nullptr);
   EXPECT_EQ(s.error().As<HTTPError>()->Status, 307);
@@ -487,7 +487,7 @@ TEST(ClientCancel, SlowReplyEndsAtTheRequestTimeout) {
   auto cfg = up.Config();
   cfg.RequestTimeout = std::chrono::milliseconds(300);
   Client c(cfg);
-  auto m = c.Manifest(bg);
+  auto m = c.FetchManifest(bg);
   ASSERT_FALSE(m.ok());
   EXPECT_TRUE(m.error().Is(kiln::ErrorKind::kDeadlineExceeded)) << m.error().Text();
   EXPECT_EQ(m.error().As<HTTPError>(), nullptr);
@@ -502,11 +502,11 @@ TEST(ClientCancel, CancelledCallEndsAndTokenStaysUsable) {
     gate->WaitArrived(1);
     cancel();
   });
-  auto m = c.Manifest(ctx);
+  auto m = c.FetchManifest(ctx);
   t.join();
   ASSERT_FALSE(m.ok());
   EXPECT_TRUE(m.error().Is(kiln::ErrCanceled())) << m.error().Text();
-  EXPECT_TRUE(c.Versions(bg).ok());
+  EXPECT_TRUE(c.FetchVersions(bg).ok());
   EXPECT_EQ(up.tokenCalls(), 1);
 }
 
