@@ -50,7 +50,7 @@ void recordFailure(const store::Store& st, std::string_view table, const kiln::E
 
 bool IsAdaptivePageSizeError(const kiln::Error& err) {
   if (!err) return false;
-  if (err.Text().find("QEVA响应超过上限") != std::string::npos) return true;
+  if (upstream::MentionsResponseTooLarge(err)) return true;
   const auto* h = err.As<upstream::HTTPError>();
   if (h == nullptr || h->Status != 400) return false;
   std::string body = h->Body;

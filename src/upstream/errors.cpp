@@ -25,7 +25,11 @@ kiln::Error MakeHTTPError(int status, std::string body) {
     return e;                                          \
   }
 
-SLOT_UPSTREAM_ERROR(ErrResponseTooLarge, "QEVA响应超过上限", kiln::ErrorKind::kTooLarge)
+namespace {
+constexpr std::string_view kResponseTooLarge = "QEVA响应超过上限";
+}  // namespace
+
+SLOT_UPSTREAM_ERROR(ErrResponseTooLarge, std::string(kResponseTooLarge), kiln::ErrorKind::kTooLarge)
 SLOT_UPSTREAM_ERROR(ErrFileTooLarge, "QEVA文件超过响应上限", kiln::ErrorKind::kTooLarge)
 SLOT_UPSTREAM_ERROR(ErrInvalidRechargeResponse, "invalid recharge authorization response", kiln::ErrorKind::kInvalid)
 SLOT_UPSTREAM_ERROR(ErrInvalidRechargeItem, "invalid recharge authorization item", kiln::ErrorKind::kInvalid)
@@ -34,5 +38,9 @@ SLOT_UPSTREAM_ERROR(ErrInvalidSpaceCommand, "空间命令无效", kiln::ErrorKin
 SLOT_UPSTREAM_ERROR(ErrInvalidUpgradeRoute, "升级执行路由或应用来源无效", kiln::ErrorKind::kInvalid)
 
 #undef SLOT_UPSTREAM_ERROR
+
+bool MentionsResponseTooLarge(const kiln::Error& err) {
+  return err && err.Text().find(kResponseTooLarge) != std::string::npos;
+}
 
 }  // namespace slot::upstream

@@ -23,6 +23,9 @@ inline constexpr size_t kHTTPErrorTextBody = 4096;
 // Identities of the client's own failures.
 const kiln::Error& ErrResponseTooLarge();  // "QEVA响应超过上限"
 const kiln::Error& ErrFileTooLarge();      // "QEVA文件超过响应上限"
+// Whether the error's text holds the oversize refusal's message anywhere, however it was wrapped
+// or passed on: the sync pass halves its page size on that text, not only on the identity.
+bool MentionsResponseTooLarge(const kiln::Error& err);
 const kiln::Error& ErrInvalidRechargeResponse();  // "invalid recharge authorization response"
 const kiln::Error& ErrInvalidRechargeItem();      // "invalid recharge authorization item"
 const kiln::Error& ErrZantoOnly();          // "仅Zanto可使用空间命令"
