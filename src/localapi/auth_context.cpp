@@ -4,6 +4,7 @@
 #include <memory>
 #include <set>
 
+#include "kiln/core/nil.h"
 #include "kiln/db/value.h"
 #include "localapi/business_fields.h"
 
@@ -167,7 +168,7 @@ std::pair<std::string, std::string> AuthorizationContextBuilder::scopeIdentity(s
   std::string name = printed(*rec, prefix + "_name");
   const auto fields = businessFieldsFor(st->table);
   if (!fields.empty()) name = resolver.localizedValue(st->table, *rec, fields.front().relation, name);
-  if (name.empty() || name == "<nil>") name = code;
+  if (kiln::IsNilOrEmpty(name)) name = code;
   return {std::move(code), std::move(name)};
 }
 
@@ -215,7 +216,7 @@ bool hotelInGroup(const RecordMap& hotel, std::string_view groupID,
   std::set<std::string, std::less<>> visited;
   std::string cur = printed(hotel, "hotels_group");
   while (true) {
-    if (cur.empty() || cur == "<nil>" || visited.count(cur) != 0) return false;
+    if (kiln::IsNilOrEmpty(cur) || visited.count(cur) != 0) return false;
     if (cur == groupID) return true;
     visited.insert(cur);
     auto g = groups.find(cur);

@@ -2,6 +2,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "kiln/core/nil.h"
 #include "kiln/core/parse.h"
 #include "kiln/db/value.h"
 
@@ -109,7 +110,7 @@ const std::vector<RecordMap>& RequestReadAuthorizer::list(std::string_view name)
 }
 
 const RecordMap* RequestReadAuthorizer::get(std::string_view name, std::string_view id) {
-  if (id.empty() || id == "<nil>") return nullptr;
+  if (kiln::IsNilOrEmpty(id)) return nullptr;
   Table& t = indexed(name);
   if (auto it = t.index.find(id); it != t.index.end()) return it->second;
   const RecordMap* found = nullptr;
@@ -125,7 +126,7 @@ void RequestReadAuthorizer::preload(std::string_view name, const std::set<std::s
   Table& t = indexed(name);
   std::vector<std::string> missing;
   for (const std::string& id : ids) {
-    if (id.empty() || id == "<nil>" || t.index.count(id) != 0) continue;
+    if (kiln::IsNilOrEmpty(id) || t.index.count(id) != 0) continue;
     missing.push_back(id);
   }
   if (missing.empty()) return;
@@ -224,7 +225,7 @@ std::shared_ptr<const RequestReadAuthorizer::GroupSet> RequestReadAuthorizer::gr
   auto groups = std::make_shared<GroupSet>();
   std::string cur = start;
   bool ok = true;
-  while (!cur.empty() && cur != "<nil>") {
+  while (!kiln::IsNilOrEmpty(cur)) {
     const RecordMap* group = groups->count(cur) != 0 ? nullptr : get(kTableHotelGroups, cur);
     if (group == nullptr) {  // a cycle or a missing group
       ok = false;

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "kiln/core/nil.h"
 #include "kiln/core/unicase.h"
 #include "kiln/db/value.h"
 
@@ -64,7 +65,7 @@ bool frameworkDateForm(std::string_view s) {
 enum class Bound { kUnset, kSet, kBad };
 Bound readBound(const RecordMap& binding, std::string_view field, kiln::Time& out) {
   const std::string text = printed(binding, field);
-  if (text.empty() || text == "<nil>" || text == kZeroDate) return Bound::kUnset;
+  if (kiln::IsNilOrEmpty(text) || text == kZeroDate) return Bound::kUnset;
   if (auto t = kiln::ParseRFC3339(text); t.ok()) {
     out = *t;
     return Bound::kSet;
@@ -135,7 +136,7 @@ bool storeArchived(const RecordMap& record) {
     if (endsWith(name, "_status") && printed(&value) == "archived") return true;
     if (endsWith(name, "_deleted_at")) {
       const std::string text = printed(&value);
-      if (!text.empty() && text != "<nil>" && text != kZeroDate) return true;
+      if (!kiln::IsNilOrEmpty(text) && text != kZeroDate) return true;
     }
   }
   return false;

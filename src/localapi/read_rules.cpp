@@ -8,6 +8,7 @@
 
 #include "localapi/authorizer.h"
 #include "localapi/terms.h"
+#include "kiln/core/nil.h"
 
 namespace slot::localapi {
 
@@ -372,7 +373,7 @@ std::string RequestReadAuthorizer::chainHotel(std::string_view parentTable, cons
                                               std::string_view field) {
   const RecordMap* parent = get(parentTable, printed(record, field));
   // A broken link gives a text that equals no hotel id.
-  if (parent == nullptr) return "<nil>";
+  if (parent == nullptr) return std::string(kiln::kNilText);
   return hotelFor(parentTable, parent);
 }
 
@@ -381,7 +382,7 @@ std::string RequestReadAuthorizer::hotelFor(std::string_view tableName, const Re
   if (tableName == kTableHotels) return printed(*record, "id");
   if (tableName == kTableFloors) {
     const RecordMap* building = get(kTableBuildings, printed(*record, "floors_building"));
-    return building == nullptr ? std::string("<nil>") : printed(*building, "buildings_hotel");
+    return building == nullptr ? std::string(kiln::kNilText) : printed(*building, "buildings_hotel");
   }
   if (tableName == kTableRooms) return chainHotel(kTableFloors, *record, "rooms_floor");
   if (tableName == kTableAreas) return chainHotel(kTableRooms, *record, "areas_room");

@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "kiln/core/nil.h"
 #include "kiln/core/parse.h"
 #include "kiln/db/value.h"
 #include "localapi/configuration.h"
@@ -64,7 +65,7 @@ void TermResolver::prime(std::string_view table, const std::vector<const RecordM
     for (const BusinessField& f : fields) {
       std::string id = termID(*r, f.relation);
       // A missing relation prints "<nil>", which names no term.
-      if (id.empty() || id == "<nil>" || requested_.count(id) != 0) continue;
+      if (kiln::IsNilOrEmpty(id) || requested_.count(id) != 0) continue;
       requested_.insert(id);
       batch.push_back(std::move(id));
     }

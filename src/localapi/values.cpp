@@ -6,6 +6,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "kiln/core/nil.h"
 #include "kiln/core/parse.h"
 #include "kiln/json/parse.h"
 
@@ -98,7 +99,7 @@ std::string printed(const RecordMap& record, std::string_view field) { return pr
 
 std::string valueString(const Value* v) {
   std::string s = printed(v);
-  if (s == "<nil>") s.clear();
+  if (s == kiln::kNilText) s.clear();
   return s;
 }
 

@@ -1,4 +1,5 @@
 #include "localauth/errors.h"
+#include "kiln/core/nil.h"
 
 #include <string>
 
@@ -13,7 +14,7 @@ const kiln::Error& ErrDependencyUnavailable() {
 kiln::Error unavailable(const kiln::Error& cause) {
   std::string text = ErrDependencyUnavailable().Text();
   text += ": ";
-  text += cause ? cause.Text() : std::string("<nil>");
+  text += cause ? cause.Text() : std::string(kiln::kNilText);
   return ErrDependencyUnavailable().WrapAs(std::move(text));
 }
 

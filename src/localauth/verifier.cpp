@@ -10,6 +10,7 @@
 
 #include "kiln/core/base64.h"
 #include "kiln/core/crypto.h"
+#include "kiln/core/nil.h"
 #include "kiln/db/query.h"
 #include "kiln/json/parse.h"
 #include "kiln/json/record.h"
@@ -45,13 +46,13 @@ const kiln::db::Value* fieldOf(const kiln::db::RecordMap& r, std::string_view na
 }
 
 std::string printedOf(const kiln::db::Value* v) {
-  return v == nullptr ? std::string("<nil>") : kiln::db::PrintedForm(*v);
+  return v == nullptr ? std::string(kiln::kNilText) : kiln::db::PrintedForm(*v);
 }
 
 // A field compared as text: its printed form, with a missing field or null as "".
 std::string valueString(const kiln::db::RecordMap& r, std::string_view name) {
   std::string s = printedOf(fieldOf(r, name));
-  if (s == "<nil>") s.clear();
+  if (s == kiln::kNilText) s.clear();
   return s;
 }
 

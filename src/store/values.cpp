@@ -3,11 +3,12 @@
 #include <cmath>
 
 #include "kiln/core/crypto.h"
+#include "kiln/core/nil.h"
 
 namespace slot::store {
 
 std::string_view jsonTypeName(const boost::json::value* v) {
-  if (v == nullptr || v->is_null()) return "<nil>";
+  if (v == nullptr || v->is_null()) return kiln::kNilText;
   switch (v->kind()) {
     case boost::json::kind::bool_:
       return "bool";
@@ -23,7 +24,7 @@ std::string_view jsonTypeName(const boost::json::value* v) {
     case boost::json::kind::object:
       return "object";
     default:
-      return "<nil>";
+      return kiln::kNilText;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "kiln/core/nil.h"
 #include "kiln/core/parse.h"
 #include "kiln/core/timefmt.h"
 #include "kiln/core/utf8.h"
@@ -165,7 +166,7 @@ void appendValue(std::string& out, const Attr::Value& v) {
     void operator()(double d) const { appendText(out, FormatFloat(d)); }
     void operator()(bool b) const { out.append(b ? "true" : "false"); }
     void operator()(std::chrono::nanoseconds d) const { out.append(FormatDuration(d)); }
-    void operator()(const kiln::Error& e) const { appendText(out, e ? e.Text() : "<nil>"); }
+    void operator()(const kiln::Error& e) const { appendText(out, e ? e.Text() : kNilText); }
   };
   std::visit(Visitor{out}, v);
 }

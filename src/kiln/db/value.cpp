@@ -1,3 +1,4 @@
+#include "kiln/core/nil.h"
 #include "kiln/db/value.h"
 
 #include <fmt/format.h>
@@ -63,7 +64,7 @@ Value Value::FromJSON(const json::value& v) {
 std::string PrintedForm(const json::value& v) {
   switch (v.kind()) {
     case json::kind::null:
-      return "<nil>";
+      return std::string(kNilText);
     case json::kind::bool_:
       return v.get_bool() ? "true" : "false";
     case json::kind::int64:
@@ -105,7 +106,7 @@ std::string PrintedForm(const json::value& v) {
 std::string PrintedForm(const Value& v) {
   switch (v.kind()) {
     case Value::Kind::kNull:
-      return "<nil>";
+      return std::string(kNilText);
     case Value::Kind::kBool:
       return *v.As<bool>() ? "true" : "false";
     case Value::Kind::kInt:
