@@ -1,6 +1,5 @@
 #include "runtimebudget/budget.h"
 
-#include <sqlite3.h>
 
 #include <cctype>
 #include <charconv>
@@ -13,6 +12,7 @@
 #include "kiln/core/env.h"
 #include "kiln/core/log.h"
 #include "kiln/core/parse.h"
+#include "kiln/db/memory.h"
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -107,7 +107,7 @@ Stats systemStats() {
 }
 
 void systemRelieve() {
-  sqlite3_release_memory(std::numeric_limits<int>::max());
+  kiln::db::ReleaseMemory();
 #if defined(__GLIBC__)
   malloc_trim(0);
 #elif defined(_WIN32)
@@ -176,7 +176,7 @@ void Budget::Start() {
   // SQLite's page caches are the process's largest discretionary memory; half the budget keeps
   // room for requests, responses and the catalogs. The soft limit makes SQLite shrink its caches,
   // it never fails an allocation.
-  sqlite3_soft_heap_limit64(limit_ / 2);
+  kiln::db::SetSoftHeapLimit(limit_ / 2);
   kiln::log::Info("同步进程内存预算", {{"memory_limit_bytes", limit_}, {"container_limit_bytes", container_}});
 
   auto [ctx, cancel] = kiln::Context::Background().WithCancel();
