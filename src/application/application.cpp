@@ -84,7 +84,7 @@ kiln::Error Slot::serveSetup(kiln::app::ServeEvent& e) {
                                kiln::Error err = te.Next();
                                if (sessionDb_) {
                                  if (kiln::Error rerr = sessionDb_->ResetBootstrapState()) {
-                                   kiln::log::Error("释放独立登录会话存储失败", {{"error", rerr}});
+                                   kiln::log::Error("releasing the session database failed", {{"error", rerr}});
                                  }
                                }
                                trace("release session database");
@@ -108,7 +108,7 @@ kiln::Error Slot::serveSetup(kiln::app::ServeEvent& e) {
   replica::ManagerOptions managerOptions;
   // The verifier exists before the manager starts; it follows every key set a pass stores.
   managerOptions.signingKeysStored = [this](const boost::json::object& keys) {
-    if (kiln::Error err = verifier_->ApplyKeys(&keys)) kiln::log::Warn("更新验签公钥失败", {{"error", err}});
+    if (kiln::Error err = verifier_->ApplyKeys(&keys)) kiln::log::Warn("updating the token signing keys failed", {{"error", err}});
   };
   managerOptions.signingKeysCleared = [this] { verifier_->ClearKeys(); };
   managerOptions.memoryFreed = [] { runtimebudget::ReturnFreeMemory(); };

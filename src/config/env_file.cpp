@@ -87,7 +87,7 @@ kiln::Error applyLine(std::string_view line, int number, const fs::path& file, k
   const std::string_view value = kiln::TrimSpace(trimmed.substr(eq + 1));
   // A misspelt key would otherwise be dropped without a trace; the slot still starts.
   if (!key.empty() && !KnownKey(key)) {
-    kiln::log::Warn("配置文件含未知配置项",
+    kiln::log::Warn("configuration file holds an unknown setting",
                     {{"key", key}, {"line", number}, {"file", ssoconfig::PathToUTF8(file)}});
   }
   // An empty name can never be set in a real environment; like any other failure to set a

@@ -121,7 +121,7 @@ void AppStorage::warnOverlap(const upstream::Manifest& m) const {
     warned_ = list;
   }
   if (list.empty()) return;
-  kiln::log::Warn("本地表前缀与其他App或共享命名空间前缀重叠",
+  kiln::log::Warn("local table prefix overlaps another app's or the shared namespace's prefix",
                   {{"local_prefix", configuredPrefix_}, {"overlapping", list}});
 }
 

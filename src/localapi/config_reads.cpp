@@ -115,7 +115,7 @@ kiln::Error API::ConfigurationList(kiln::http::RequestEvent& e) {
   auto listed = sortedReadablePage(e.Ctx(), *mirror, authz, rq, resource->sort, page, perPage);
   if (!listed.ok()) {
     // Callers know every failure of the candidate read as "not synced"; the cause must still be seen.
-    kiln::log::Warn("配置列表读取失败", {{"route", "configurationList"},
+    kiln::log::Warn("configuration list read failed", {{"route", "configurationList"},
                                          {"resource", name},
                                          {"table", resource->table},
                                          {"error", listed.error()}});

@@ -49,7 +49,7 @@ struct PublisherCore {
   std::string newEpoch() const {
     std::array<uint8_t, 16> b{};
     if (Error err = random->Fill(b)) {
-      kiln::log::Error("目录发布纪元随机数失败", {{"error", err}});
+      kiln::log::Error("catalog publisher epoch: random source failed", {{"error", err}});
       std::abort();
     }
     return kiln::HexEncode(std::span<const uint8_t>(b));

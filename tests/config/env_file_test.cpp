@@ -122,10 +122,10 @@ TEST(ApplyFile, UnknownKeysAreWarnedWithTheirLine) {
       {"known keys only", "QEVA_BASE_URL=https://h\nSYNC_POLL_INTERVAL=1m\nhttps_proxy=http://p\n", {}},
       {"misspelt key",
        "# comment\nQEVA_BASE_URL=https://h\n\nSYNC_POLL_INTERVALL=1m\n",
-       {"WARN 配置文件含未知配置项 key=SYNC_POLL_INTERVALL line=4 file=@"}},
-      {"case matters", "sync_poll_interval=1m\n", {"WARN 配置文件含未知配置项 key=sync_poll_interval line=1 file=@"}},
+       {"WARN configuration file holds an unknown setting key=SYNC_POLL_INTERVALL line=4 file=@"}},
+      {"case matters", "sync_poll_interval=1m\n", {"WARN configuration file holds an unknown setting key=sync_poll_interval line=1 file=@"}},
       {"each unknown line", "A=1\nQEVA_CLIENT_ID=t\nB=2",
-       {"WARN 配置文件含未知配置项 key=A line=1 file=@", "WARN 配置文件含未知配置项 key=B line=3 file=@"}},
+       {"WARN configuration file holds an unknown setting key=A line=1 file=@", "WARN configuration file holds an unknown setting key=B line=3 file=@"}},
       {"repeated known key", "QEVA_CLIENT_ID=a\nQEVA_CLIENT_ID=b\n", {}},
   };
   for (const Case& c : cases) {

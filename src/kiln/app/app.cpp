@@ -120,7 +120,7 @@ Error App::Start() {
   if (Error err = Serve()) {
     // Returned to the caller, which reports it; otherwise this is the only report.
     if (!opts_.serve_failure_is_error) log::Plain("serve: " + err.Text());
-    if (Error terr = Terminate()) log::Error("终止实例失败", {{"error", terr}});
+    if (Error terr = Terminate()) log::Error("stopping the instance failed", {{"error", terr}});
     if (opts_.serve_failure_is_error) return err;
     return {};
   }
@@ -140,11 +140,11 @@ Error App::Start() {
     }
     if (wasInterrupted) {
       auto dl = Context::Background().WithTimeout(opts_.interrupt_grace);
-      if (Error err = server->Shutdown(dl.ctx)) log::Error("关闭HTTP服务超时", {{"error", err}});
+      if (Error err = server->Shutdown(dl.ctx)) log::Error("HTTP server shutdown timed out", {{"error", err}});
     }
   }
   watcher.reset();
-  if (Error err = Terminate()) log::Error("终止实例失败", {{"error", err}});
+  if (Error err = Terminate()) log::Error("stopping the instance failed", {{"error", err}});
   return {};
 }
 

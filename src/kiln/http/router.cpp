@@ -237,16 +237,16 @@ void Router::Serve(RequestEvent& e) const {
   if (!e.Response().Written()) {
     ApiError api = ToApiError(err);
     if (api.status >= 500) {
-      log::Error("请求处理失败", {{"method", std::string(e.Request().Method())},
+      log::Error("request handler failed", {{"method", std::string(e.Request().Method())},
                                   {"path", std::string(e.Request().Path())},
                                   {"error", err}});
     }
     if (Error werr = e.JSON(api.status, ApiErrorBody(api), JSONOptions{false})) {
-      log::Error("写入错误响应失败", {{"error", werr}});
+      log::Error("writing the error reply failed", {{"error", werr}});
     }
     return;
   }
-  log::Error("响应开始后请求处理失败", {{"method", std::string(e.Request().Method())},
+  log::Error("request handler failed after the reply began", {{"method", std::string(e.Request().Method())},
                                         {"path", std::string(e.Request().Path())},
                                         {"error", err}});
 }
