@@ -21,7 +21,7 @@ std::chrono::seconds ceilSeconds(std::chrono::nanoseconds d) {
 
 LoginThrottle::Attempt::Attempt(Attempt&& other) noexcept
     : owner_(other.owner_), pair_(std::move(other.pair_)), user_(std::move(other.user_)),
-      retry_after_(other.retry_after_) {
+      retryAfter_(other.retryAfter_) {
   other.owner_ = nullptr;
 }
 

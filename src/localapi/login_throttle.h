@@ -43,9 +43,9 @@ class LoginThrottle {
     Attempt(const Attempt&) = delete;
     ~Attempt();
 
-    bool Refused() const { return retry_after_.count() > 0; }
+    bool Refused() const { return retryAfter_.count() > 0; }
     // How long a refused caller should wait; at least a second.
-    std::chrono::seconds RetryAfter() const { return retry_after_; }
+    std::chrono::seconds RetryAfter() const { return retryAfter_; }
     // The upstream refused the credentials.
     void Failed();
     // The upstream accepted them: the caller's failures with this user are forgotten.
@@ -54,13 +54,13 @@ class LoginThrottle {
    private:
     friend class LoginThrottle;
     Attempt(LoginThrottle* owner, std::string pair, std::string user, std::chrono::seconds retry)
-        : owner_(owner), pair_(std::move(pair)), user_(std::move(user)), retry_after_(retry) {}
+        : owner_(owner), pair_(std::move(pair)), user_(std::move(user)), retryAfter_(retry) {}
     void finish(int outcome);
 
     LoginThrottle* owner_;
     std::string pair_;
     std::string user_;
-    std::chrono::seconds retry_after_;
+    std::chrono::seconds retryAfter_;
   };
 
   explicit LoginThrottle(const kiln::Clock& clock) : LoginThrottle(clock, Options{}) {}

@@ -190,12 +190,12 @@ void Budget::Tick() {
   Stats s = deps_.stats();
   if (s.sys_retained_bytes > limit_) {
     deps_.relieve();
-    ++relief_count_;
+    ++reliefCount_;
   }
   kiln::log::Info("同步进程内存", {{"heap_live_bytes", s.heap_live_bytes},
                                    {"heap_inuse_bytes", s.heap_inuse_bytes},
                                    {"sys_retained_bytes", s.sys_retained_bytes},
-                                   {"gc_count", relief_count_},
+                                   {"gc_count", reliefCount_},
                                    {"threads", s.threads}});
 }
 

@@ -71,7 +71,7 @@ class Budget {
   Deps deps_;
   int64_t limit_ = kDefaultBudget;
   int64_t container_ = 0;
-  int64_t relief_count_ = 0;
+  int64_t reliefCount_ = 0;
   struct Monitor;
   std::unique_ptr<Monitor> monitor_;
 };

@@ -41,7 +41,7 @@ bool App::IsBootstrapped() const {
 Error App::Bootstrap() {
   BootstrapEvent e;
   e.app = this;
-  return on_bootstrap_.Trigger(e, [this](BootstrapEvent&) -> Error {
+  return onBootstrap_.Trigger(e, [this](BootstrapEvent&) -> Error {
     KILN_TRY(ResetBootstrapState());
     std::error_code ec;
     std::filesystem::create_directories(opts_.data_dir, ec);
@@ -77,7 +77,7 @@ Error App::Serve() {
     std::lock_guard lock(mu_);
     server_ = std::move(server);
   }
-  return on_serve_.Trigger(e, [](ServeEvent& ev) -> Error { return ev.server->Listen(); });
+  return onServe_.Trigger(e, [](ServeEvent& ev) -> Error { return ev.server->Listen(); });
 }
 
 http::Server* App::Server() const {
@@ -94,7 +94,7 @@ Error App::Shutdown(const Context& ctx) {
 Error App::Terminate() {
   TerminateEvent e;
   e.app = this;
-  return on_terminate_.Trigger(e, [this](TerminateEvent&) -> Error {
+  return onTerminate_.Trigger(e, [this](TerminateEvent&) -> Error {
     if (http::Server* s = Server()) s->Close();
     return ResetBootstrapState();
   });

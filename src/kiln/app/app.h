@@ -58,9 +58,9 @@ class App {
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
-  Hook<BootstrapEvent>& OnBootstrap() { return on_bootstrap_; }
-  Hook<ServeEvent>& OnServe() { return on_serve_; }
-  Hook<TerminateEvent>& OnTerminate() { return on_terminate_; }
+  Hook<BootstrapEvent>& OnBootstrap() { return onBootstrap_; }
+  Hook<ServeEvent>& OnServe() { return onServe_; }
+  Hook<TerminateEvent>& OnTerminate() { return onTerminate_; }
 
   const std::string& DataDir() const { return opts_.data_dir; }
   http::Router& Router() { return router_; }
@@ -92,9 +92,9 @@ class App {
 
  private:
   Options opts_;
-  Hook<BootstrapEvent> on_bootstrap_;
-  Hook<ServeEvent> on_serve_;
-  Hook<TerminateEvent> on_terminate_;
+  Hook<BootstrapEvent> onBootstrap_;
+  Hook<ServeEvent> onServe_;
+  Hook<TerminateEvent> onTerminate_;
   http::Router router_;
   mutable std::mutex mu_;
   std::string address_;
