@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "localapi/api.h"
-#include "localapi/claims.h"
+#include "localapi/bearer.h"
 #include "localauth/errors.h"
 
 namespace slot::localapi {
@@ -84,7 +84,7 @@ std::optional<std::string> NativeAPI::readNativeBody(kiln::http::RequestEvent& e
 
 std::optional<localauth::Claims> NativeAPI::nativeCaller(kiln::http::RequestEvent& e, kiln::Error& replied) const {
   ReplicationStatus* replica = d_.replica;
-  auto got = claims(e, *d_.verifier, [replica] {
+  auto got = VerifyBearer(e, *d_.verifier, [replica] {
     if (replica != nullptr) replica->Trigger();
   });
   if (got.ok()) return std::move(*got);

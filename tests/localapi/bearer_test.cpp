@@ -1,4 +1,4 @@
-#include "localapi/claims.h"
+#include "localapi/bearer.h"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +27,7 @@ class FakeVerifier final : public localauth::TokenVerifier {
   std::string seen;
 };
 
-TEST(Claims, BearerExtraction) {
+TEST(VerifyBearer, BearerExtraction) {
   struct Case {
     std::string name;
     std::optional<std::string> header;
@@ -52,7 +52,7 @@ TEST(Claims, BearerExtraction) {
     kiln::Result<localauth::Claims> got = kiln::Error::New("not run");
     testing::Serve(
         [&](kiln::http::RequestEvent& e) {
-          got = claims(e, v, nullptr);
+          got = VerifyBearer(e, v, nullptr);
           return e.NoContent();
         },
         "", headers);
@@ -67,7 +67,7 @@ TEST(Claims, BearerExtraction) {
   }
 }
 
-TEST(Claims, LaggingRequestsOneSyncPass) {
+TEST(VerifyBearer, LaggingRequestsOneSyncPass) {
   struct Case {
     std::string name;
     kiln::Error err;
@@ -87,7 +87,7 @@ TEST(Claims, LaggingRequestsOneSyncPass) {
     kiln::Error seen;
     testing::Serve(
         [&](kiln::http::RequestEvent& e) {
-          auto got = claims(e, v, [&] { ++triggers; });
+          auto got = VerifyBearer(e, v, [&] { ++triggers; });
           seen = got.error();
           return e.NoContent();
         },

@@ -1,4 +1,4 @@
-#include "localapi/claims.h"
+#include "localapi/bearer.h"
 
 #include <string>
 
@@ -10,7 +10,7 @@ namespace slot::localapi {
 
 namespace {
 
-kiln::Result<std::string_view> bearer(kiln::http::RequestEvent& e) {
+kiln::Result<std::string_view> bearerToken(kiln::http::RequestEvent& e) {
   std::string_view value = e.Request().Header("Authorization");
   constexpr std::string_view kBearer = "Bearer ";
   if (value.size() >= kBearer.size() && value.substr(0, kBearer.size()) == kBearer) value.remove_prefix(kBearer.size());
@@ -27,26 +27,26 @@ kiln::Result<T> afterCheck(kiln::Result<T> got, const std::function<void()>& req
 
 }  // namespace
 
-kiln::Result<localauth::Claims> claims(kiln::http::RequestEvent& e, localauth::TokenVerifier& verifier,
-                                       const std::function<void()>& requestSync) {
-  auto token = bearer(e);
+kiln::Result<localauth::Claims> VerifyBearer(kiln::http::RequestEvent& e, localauth::TokenVerifier& verifier,
+                                             const std::function<void()>& requestSync) {
+  auto token = bearerToken(e);
   if (!token.ok()) return token.error();
   return afterCheck(verifier.Verify(e.Ctx(), *token), requestSync);
 }
 
-kiln::Result<localauth::Caller> verifiedCaller(kiln::http::RequestEvent& e, localauth::TokenVerifier& verifier,
-                                               const std::function<void()>& requestSync) {
-  auto token = bearer(e);
+kiln::Result<localauth::Caller> VerifyBearerCaller(kiln::http::RequestEvent& e, localauth::TokenVerifier& verifier,
+                                                   const std::function<void()>& requestSync) {
+  auto token = bearerToken(e);
   if (!token.ok()) return token.error();
   return afterCheck(verifier.VerifyCaller(e.Ctx(), *token), requestSync);
 }
 
 kiln::Result<localauth::Claims> API::caller(kiln::http::RequestEvent& e) {
-  return claims(e, *d_.verifier, [this] { d_.replica->Trigger(); });
+  return VerifyBearer(e, *d_.verifier, [this] { d_.replica->Trigger(); });
 }
 
 kiln::Result<localauth::Caller> API::callerWithUser(kiln::http::RequestEvent& e) {
-  return verifiedCaller(e, *d_.verifier, [this] { d_.replica->Trigger(); });
+  return VerifyBearerCaller(e, *d_.verifier, [this] { d_.replica->Trigger(); });
 }
 
 }  // namespace slot::localapi
