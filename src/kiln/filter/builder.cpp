@@ -91,6 +91,10 @@ class Compiler {
     std::string expr;  // a single path: its column; a multi path: the value inside `from`
     std::string from;  // multi: the FROM list of the sub-query
     std::string link;  // multi: the condition tying `from` to the outer row; may be empty
+    // multi over a back-relation read from the outer row itself: `link` is `backKey` = `self`,
+    // with `self` a primary key column that is never NULL.
+    std::string backKey;
+    std::string self;
   };
 
   Error ResolvePath(const std::vector<std::string>& path, Side& out) {
@@ -178,6 +182,10 @@ class Compiler {
       if (!inChain) {
         out.from = fmt::format("{} AS {}", QuoteIdent(other->name), t);
         out.link = std::move(link);
+        if (!backField->multiple && !pos.alias.empty()) {
+          out.backKey = target;
+          out.self = self;
+        }
         inChain = true;
       } else {
         out.from += fmt::format(" JOIN {} AS {} ON {}", QuoteIdent(other->name), t, link);
@@ -191,10 +199,23 @@ class Compiler {
 
   Error Emit(const Expr& e, const Params& params, std::string& sql, Params& args) {
     if (e.kind != Expr::Kind::kCompare) {
+      // Equalities of one single-valued field with several values, joined by OR, become one IN:
+      // SQLite then looks each row up in the list once instead of comparing it with every value.
+      std::vector<std::vector<std::size_t>> groups;
+      std::vector<int> groupOf(e.children.size(), -1);
+      if (e.kind == Expr::Kind::kOr) groupEqualities(e.children, params, groups, groupOf);
       sql += '(';
+      bool first = true;
       for (std::size_t i = 0; i < e.children.size(); ++i) {
-        if (i > 0) sql += e.kind == Expr::Kind::kAnd ? " AND " : " OR ";
-        KILN_TRY(Emit(e.children[i], params, sql, args));
+        const int g = groupOf[i];
+        if (g >= 0 && groups[g].front() != i) continue;
+        if (!first) sql += e.kind == Expr::Kind::kAnd ? " AND " : " OR ";
+        first = false;
+        if (g >= 0) {
+          KILN_TRY(emitIn(e.children, groups[g], params, sql, args));
+        } else {
+          KILN_TRY(Emit(e.children[i], params, sql, args));
+        }
       }
       sql += ')';
       return {};
@@ -225,6 +246,25 @@ class Compiler {
     }
 
     const Side& m = l.multi ? l : r;
+    if (!m.backKey.empty()) {
+      // The related rows' keys as one uncorrelated set, read once per statement, rather than
+      // a sub-query run for every outer row. Neither side is NULL, so IN answers as EXISTS does.
+      auto keys = [&](const std::string& cond) {
+        return fmt::format("({} IN (SELECT {} FROM {} WHERE {} IS NOT NULL{}))", m.self, m.backKey, m.from,
+                           m.backKey, cond.empty() ? std::string() : " AND " + cond);
+      };
+      const bool emptyHolds = empty && holdsForEmpty(e.op);
+      const std::string some = keys({});
+      if (e.any) {
+        std::string hit = keys("(" + cmp + ")");
+        sql += emptyHolds ? fmt::format("(NOT {} OR {})", some, hit) : hit;
+      } else {
+        std::string miss = "NOT " + keys("(" + cmp + ") IS NOT TRUE");
+        sql += emptyHolds ? miss : fmt::format("({} AND {})", some, miss);
+      }
+      args.merge(cmpArgs);
+      return {};
+    }
     const std::string where = m.link.empty() ? std::string() : m.link + " AND ";
     const std::string some = fmt::format("EXISTS (SELECT 1 FROM {}{})", m.from,
                                          m.link.empty() ? std::string() : " WHERE " + m.link);
@@ -253,6 +293,75 @@ class Compiler {
   }
 
  private:
+  // The path of an equality between a path and a value that is neither null nor '', as one key;
+  // empty for any other comparison. Unbound parameters give no key, so Emit reports them.
+  static std::string equalityKey(const Expr& e, const Params& params) {
+    if (e.kind != Expr::Kind::kCompare || e.op != Op::kEq) return {};
+    const bool leftPath = e.left.kind == Operand::Kind::kPath;
+    const Operand& path = leftPath ? e.left : e.right;
+    const Operand& value = leftPath ? e.right : e.left;
+    if (path.kind != Operand::Kind::kPath || value.kind == Operand::Kind::kPath) return {};
+    const Value* v = &value.value;
+    if (value.kind == Operand::Kind::kParam) {
+      auto it = params.find(value.param);
+      if (it == params.end()) return {};
+      v = &it->second;
+    }
+    if (isEmptyValue(*v)) return {};
+    std::string key;
+    for (const auto& seg : path.path) {
+      key += seg;
+      key += '\0';
+    }
+    return key;
+  }
+
+  static void groupEqualities(const std::vector<Expr>& children, const Params& params,
+                              std::vector<std::vector<std::size_t>>& groups, std::vector<int>& groupOf) {
+    std::vector<std::string> keys(children.size());
+    for (std::size_t i = 0; i < children.size(); ++i) keys[i] = equalityKey(children[i], params);
+    for (std::size_t i = 0; i < children.size(); ++i) {
+      if (keys[i].empty() || groupOf[i] >= 0) continue;
+      std::vector<std::size_t> members{i};
+      for (std::size_t j = i + 1; j < children.size(); ++j) {
+        if (groupOf[j] < 0 && keys[j] == keys[i]) members.push_back(j);
+      }
+      if (members.size() < 2) continue;
+      for (std::size_t m : members) groupOf[m] = static_cast<int>(groups.size());
+      groups.push_back(std::move(members));
+    }
+  }
+
+  // One group of equalities as "<path> IN (values)". A path that holds several values keeps the
+  // comparisons one by one, as their meaning differs from a list test there.
+  Error emitIn(const std::vector<Expr>& children, const std::vector<std::size_t>& members, const Params& params,
+               std::string& sql, Params& args) {
+    const Expr& head = children[members.front()];
+    Side path;
+    KILN_TRY(ResolvePath(head.left.kind == Operand::Kind::kPath ? head.left.path : head.right.path, path));
+    if (path.multi) {
+      sql += '(';
+      for (std::size_t k = 0; k < members.size(); ++k) {
+        if (k > 0) sql += " OR ";
+        KILN_TRY(Emit(children[members[k]], params, sql, args));
+      }
+      sql += ')';
+      return {};
+    }
+    Params inArgs;
+    std::string list;
+    for (std::size_t m : members) {
+      const Expr& c = children[m];
+      Side value;
+      KILN_TRY(resolveOperand(c.left.kind == Operand::Kind::kPath ? c.right : c.left, params, value));
+      if (!list.empty()) list += ", ";
+      list += bind(std::move(value.value), inArgs);
+    }
+    sql += fmt::format("{} IN ({})", path.expr, list);
+    args.merge(inArgs);
+    return {};
+  }
+
   Error checkEnter(const CollectionInfo& coll, std::string_view seg) {
     if (!b_.options_.enter || b_.options_.enter(coll.name)) return {};
     return ErrHiddenField().WrapAs(fmt::format("unknown field \"{}\"", seg));

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -171,6 +172,77 @@ TEST(QueryBuilder, MultiValuedPaths) {
     SCOPED_TRACE(c.filter);
     EXPECT_EQ(run(site, c), c.want);
   }
+}
+
+// An OR of equalities on one field is read as a list test; the answer must be the union of the
+// equalities' own answers, whatever the field's kind, the values' kinds or the other terms.
+TEST(QueryBuilder, EqualitiesOnOneFieldJoinedByOr) {
+  Site site;
+  struct OrCase {
+    const char* collection;
+    std::vector<const char*> terms;  // joined with " || "
+    Params params;
+    Ids want;
+    bool list;  // compiled to one IN
+  };
+  const OrCase cases[] = {
+      {"rooms", {"rooms_kind = 'virtual'", "rooms_kind = 'physical'"}, {}, {"r1", "r2", "r3"}, true},
+      // Text parameters against a numeric column keep the column's affinity.
+      {"rooms", {"rooms_no = {:a}", "rooms_no = {:b}"}, {{"a", "101"}, {"b", "201"}}, {"r1", "r3"}, true},
+      {"rooms", {"rooms_no = 101.0", "rooms_no = {:n}"}, {{"n", std::int64_t{0}}}, {"r1", "r4"}, true},
+      {"rooms", {"101 = rooms_no", "rooms_no = 102"}, {}, {"r1", "r2"}, true},
+      {"rooms", {"rooms_kind = 'virtual'", "rooms_no = 101", "rooms_kind = 'none'", "rooms_no = 0"}, {},
+       {"r1", "r3", "r4"}, true},
+      // '' and null keep their own rule (a missing value reads as '').
+      {"rooms", {"rooms_kind = ''", "rooms_kind = 'virtual'"}, {}, {"r3", "r4"}, false},
+      {"rooms", {"rooms_kind = null", "rooms_kind = {:k}", "rooms_kind = 'virtual'"}, {{"k", nullptr}},
+       {"r3", "r4"}, false},
+      {"rooms", {"rooms_kind = {:k}", "rooms_kind = 'virtual'", "rooms_kind = 'physical'"}, {{"k", ""}},
+       {"r1", "r2", "r3", "r4"}, true},
+      // Not equalities, or not of one path.
+      {"rooms", {"rooms_kind != 'virtual'", "rooms_kind != 'physical'"}, {}, {"r1", "r2", "r3", "r4"}, false},
+      {"rooms", {"rooms_kind = 'virtual'", "rooms_floor = 'f1'"}, {}, {"r1", "r3"}, false},
+      {"rooms", {"rooms_kind = rooms_kind", "rooms_kind = 'virtual'"}, {}, {"r1", "r2", "r3", "r4"}, false},
+      // A single relation followed to a field of its target.
+      {"rooms", {"rooms_floor.floors_hotel = 'h1'", "rooms_floor.floors_hotel = 'h2'"}, {}, {"r1", "r2"}, true},
+      {"areas", {"areas_room.rooms_floor.floors_hotel = 'h2'", "areas_room.rooms_floor.floors_hotel = 'h9'"}, {},
+       {"a2"}, true},
+      {"rooms", {"id = 'r4'", "id = 'r1'", "id = 'r1'"}, {}, {"r1", "r4"}, true},
+      {"jobs", {"done = true", "done = false"}, {}, {"j1", "j2", "j3"}, true},
+      // Several values per record: "=" needs every value equal, so r1 ([a,b]) matches neither.
+      {"rooms", {"rooms_tags = 'a'", "rooms_tags = 'b'"}, {}, {"r2"}, false},
+      {"rooms", {"rooms_tags ?= 'a'", "rooms_tags ?= 'b'"}, {}, {"r1", "r2"}, false},
+      {"artifacts", {"scopes_via_scopes_artifact.scopes_hotel = 'h1'", "scopes_via_scopes_artifact.scopes_hotel = 'h2'"},
+       {}, {"art1"}, false},
+  };
+  for (const auto& c : cases) {
+    std::string filter;
+    for (const char* t : c.terms) filter += (filter.empty() ? "" : " || ") + std::string(t);
+    SCOPED_TRACE(filter);
+    EXPECT_EQ(run(site, {c.collection, filter.c_str(), c.params, {}}), c.want);
+    Ids separately;
+    for (const char* t : c.terms) {
+      for (auto& id : run(site, {c.collection, t, c.params, {}})) separately.push_back(std::move(id));
+    }
+    std::sort(separately.begin(), separately.end());
+    separately.erase(std::unique(separately.begin(), separately.end()), separately.end());
+    EXPECT_EQ(separately, c.want);
+    auto b = QueryBuilder::For(site.schema(), c.collection);
+    ASSERT_TRUE(b);
+    ASSERT_FALSE(b->AndFilter(filter, c.params));
+    EXPECT_EQ(b->Where().find(" IN ({:") != std::string::npos, c.list) << b->Where();
+  }
+}
+
+// Back-relations read from the record itself are a set of keys read once, not a sub-query per
+// record.
+TEST(QueryBuilder, BackRelationsReadTheirKeysOnce) {
+  Site site;
+  auto b = QueryBuilder::For(site.schema(), "artifacts");
+  ASSERT_TRUE(b);
+  ASSERT_FALSE(b->AndFilter("scopes_via_scopes_artifact.scopes_hotel ?= {:h}", {{"h", "h2"}}));
+  EXPECT_EQ(site.Ids(b->Select()), Ids{"art2"});
+  for (const std::string& step : site.Plan(b->Select())) EXPECT_THAT(step, ::testing::Not(::testing::HasSubstr("CORRELATED")));
 }
 
 TEST(QueryBuilder, HiddenFieldsNeedTheSwitch) {
