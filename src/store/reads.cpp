@@ -15,7 +15,10 @@ const Error& ErrCollectionUnavailable() {
   return e;
 }
 
-std::vector<ManyGroup> getManyGroups(const std::vector<std::string>& ids) {
+namespace {
+
+// The ids trimmed, in first-seen order, without blanks or repeats.
+std::vector<std::string> uniqueIDs(const std::vector<std::string>& ids) {
   std::vector<std::string> unique;
   std::set<std::string, std::less<>> seen;
   for (const auto& raw : ids) {
@@ -23,6 +26,13 @@ std::vector<ManyGroup> getManyGroups(const std::vector<std::string>& ids) {
     if (id.empty() || !seen.insert(id).second) continue;
     unique.push_back(std::move(id));
   }
+  return unique;
+}
+
+}  // namespace
+
+std::vector<ManyGroup> getManyGroups(const std::vector<std::string>& ids) {
+  const std::vector<std::string> unique = uniqueIDs(ids);
   std::vector<ManyGroup> out;
   for (size_t start = 0; start < unique.size(); start += kGetManyGroup) {
     ManyGroup g;
@@ -60,20 +70,12 @@ Result<std::map<std::string, db::RecordMap>> Store::GetMany(std::string_view nam
   auto coll = activeCollection(name);
   if (!coll.ok()) return coll.error();
   std::map<std::string, db::RecordMap> out;
-  for (auto& g : getManyGroups(ids)) {
-    kiln::filter::RecordQuery q;
-    q.filter = std::move(g.filter);
-    q.params = std::move(g.params);
-    q.sort = "+id";
-    q.options.allowHidden = true;
-    auto sel = kiln::filter::NewRecordSelect(app_, **coll, q);
-    if (!sel.ok()) return sel.error();
-    Error err = db::EachRecord(reader(), *coll, *sel, [&](db::Record& r) -> Error {
-      out.insert_or_assign(r.Id(), r.PublicExport());
-      return {};
-    });
-    if (err) return err;
-  }
+  // One statement for any number of ids.
+  Error err = db::EachRecordByIds(reader(), *coll, uniqueIDs(ids), [&](db::Record& r) -> Error {
+    out.insert_or_assign(r.Id(), r.PublicExport());
+    return {};
+  });
+  if (err) return err;
   return out;
 }
 

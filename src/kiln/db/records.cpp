@@ -59,16 +59,10 @@ Result<Record> FindRecordById(const Db& db, std::string_view collectionNameOrId,
 
 Result<std::vector<Record>> FindRecordsByIds(const Db& db, const CollectionPtr& c, const std::vector<std::string>& ids) {
   std::vector<Record> out;
-  if (ids.empty()) return out;
-  Error err = db.NewQuery(selectFrom(*c) + " WHERE " + q(c->name) + ".\"id\" IN (SELECT value FROM json_each({:ids})) ORDER BY " +
-                          q(c->name) + ".\"id\"")
-                  .Bind("ids", jsonArrayOf(ids))
-                  .Each([&](const Row& row) -> Error {
-                    auto r = Record::FromRow(c, row);
-                    if (!r.ok()) return r.error();
-                    out.push_back(std::move(*r));
-                    return {};
-                  });
+  Error err = EachRecordByIds(db, c, ids, [&](Record& r) -> Error {
+    out.push_back(std::move(r));
+    return {};
+  });
   if (err) return err;
   return out;
 }
@@ -111,6 +105,16 @@ Result<std::vector<Record>> FindRecords(const Db& db, const CollectionPtr& c, co
   });
   if (err) return err;
   return out;
+}
+
+Error EachRecordByIds(const Db& db, const CollectionPtr& c, const std::vector<std::string>& ids,
+                      const std::function<Error(Record&)>& fn) {
+  if (ids.empty()) return {};
+  RecordSelect sel;
+  sel.where = q(c->name) + ".\"id\" IN (SELECT value FROM json_each({:ids}))";
+  sel.orderBy = q(c->name) + ".\"id\"";
+  sel.params.emplace("ids", jsonArrayOf(ids));
+  return EachRecord(db, c, sel, fn);
 }
 
 // ---- validation ----

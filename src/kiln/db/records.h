@@ -39,6 +39,10 @@ struct RecordSelect {
 Error EachRecord(const Db& db, const CollectionPtr& c, const RecordSelect& sel,
                  const std::function<Error(Record&)>& fn);
 Result<std::vector<Record>> FindRecords(const Db& db, const CollectionPtr& c, const RecordSelect& sel = {});
+// The records with the given ids as FindRecordsByIds reads them, each decoded in place as
+// EachRecord does.
+Error EachRecordByIds(const Db& db, const CollectionPtr& c, const std::vector<std::string>& ids,
+                      const std::function<Error(Record&)>& fn);
 
 // Checks every field's value: required, limits, patterns, select values, relation ids that exist.
 // A refusal carries ValidationErrors keyed by field name.
