@@ -27,21 +27,27 @@ constexpr std::string_view kTableSpaceResults = "sys_ops_space_results";
 
 }  // namespace
 
+namespace {
+
+// `needle` is the search text already trimmed and lower-cased; empty searches nothing.
+bool isZantoImage(const RecordMap& r, std::string_view id, std::string_view needle) {
+  if (valueString(r, "resources_status") != "active") return false;
+  const std::string type = valueString(r, "resources_type");
+  if (type != "image" && type != "icon") return false;
+  if (kiln::LowerUTF8(valueString(r, "resources_mime_type")).rfind("image/", 0) != 0) return false;
+  if (!id.empty() && valueString(r, "id") != id) return false;
+  return needle.empty() ||
+         kiln::LowerUTF8(valueString(r, "resources_name") + " " + valueString(r, "resources_code")).find(needle) !=
+             std::string::npos;
+}
+
+}  // namespace
+
 std::vector<RecordMap> selectZantoImages(std::vector<RecordMap> records, std::string_view id, std::string_view q) {
   const std::string needle = kiln::LowerUTF8(kiln::TrimSpace(q));
   std::vector<RecordMap> out;
   for (RecordMap& r : records) {
-    if (valueString(r, "resources_status") != "active") continue;
-    const std::string type = valueString(r, "resources_type");
-    if (type != "image" && type != "icon") continue;
-    if (kiln::LowerUTF8(valueString(r, "resources_mime_type")).rfind("image/", 0) != 0) continue;
-    if (!id.empty() && valueString(r, "id") != id) continue;
-    if (!needle.empty() &&
-        kiln::LowerUTF8(valueString(r, "resources_name") + " " + valueString(r, "resources_code")).find(needle) ==
-            std::string::npos) {
-      continue;
-    }
-    out.push_back(std::move(r));
+    if (isZantoImage(r, id, needle)) out.push_back(std::move(r));
   }
   return out;
 }
@@ -81,10 +87,17 @@ kiln::Error API::ZantoImageResources(kiln::http::RequestEvent& e) {
   if (!az.scopePath(kScopeHotel, hotelID).ok) return fail(e, kInvalidHotelScope);
   if (!az.canReadImagePicker(hotelID)) return fail(e, kImagePickerForbidden);
   if (!d_.mirror->ExistingState(kTableResources)) return fail(e, kImagesNotSynced);
-  auto all = d_.mirror->ListFiltered(kTableResources, "", "+id", {});
-  if (!all) return fail(e, kImagesUnreadable);
-
-  std::vector<RecordMap> picked = selectZantoImages(std::move(*all), id, q);
+  // The library streamed, keeping only the picked records rather than every record of it.
+  const std::string needle = kiln::LowerUTF8(kiln::TrimSpace(q));
+  std::vector<RecordMap> picked;
+  kiln::Error err = d_.mirror->Scan(e.Ctx(), kTableResources, "", {}, "+id", 0, [&](RecordMap& r) -> kiln::Error {
+    if (isZantoImage(r, id, needle)) picked.push_back(std::move(r));
+    return {};
+  });
+  if (err) {
+    if (kiln::Error canceled = e.Ctx().Err()) return canceled;
+    return fail(e, kImagesUnreadable);
+  }
   sortRawBySpec(picked, "+resources_name,+id");
   auto [page, meta] = paginate(e, std::move(picked));
   json::array items;
