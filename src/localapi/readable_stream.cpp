@@ -1,5 +1,6 @@
 #include "localapi/readable_stream.h"
 
+#include <deque>
 #include <memory>
 
 #include "localapi/hotels.h"
@@ -63,18 +64,26 @@ kiln::Result<std::pair<std::vector<RecordMap>, ListMeta>> sortedReadablePage(con
                                                                             int64_t perPage) {
   const std::vector<SortTerm> terms = parseSortSpec(sort);
   const size_t width = terms.size();
-  // Per readable record: its keys (one per term) and its id; its position is its index.
-  std::vector<SortKey> keys;
-  std::vector<std::string> ids;
+  // Per readable record: its keys (one per term) and its id; its position is its index. Kept in
+  // blocks of one chunk each, allocated once at their final size: a growing array would hold its
+  // old and new copies at once when it moves, which is most of the peak of a long list.
+  std::vector<std::vector<SortKey>> keys;
+  std::deque<std::string> ids;
   kiln::Error err = streamReadable(ctx, mirror, authz, q, [&](const RecordMap& r) -> kiln::Error {
-    for (const SortTerm& t : terms) keys.push_back(sortKeyOf(r, t.field));
+    if (width != 0) {
+      if (keys.empty() || keys.back().size() == kReadableChunk * width) {
+        keys.emplace_back().reserve(kReadableChunk * width);
+      }
+      for (const SortTerm& t : terms) keys.back().push_back(sortKeyOf(r, t.field));
+    }
     ids.push_back(printed(r, "id"));
     return {};
   });
   if (err) return err;
   const size_t n = ids.size();
+  auto keysOf = [&](size_t i) { return &keys[i / kReadableChunk][(i % kReadableChunk) * width]; };
   const std::vector<size_t> order = stableOrder(n, [&](size_t a, size_t b) {
-    return width != 0 && sortKeysBefore(&keys[a * width], &keys[b * width], terms);
+    return width != 0 && sortKeysBefore(keysOf(a), keysOf(b), terms);
   });
   keys = {};
   const PageSlice s = pageSlice(page, perPage, static_cast<int64_t>(n));
