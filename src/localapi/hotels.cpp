@@ -37,6 +37,8 @@ std::string hotelName(const RecordMap& hotel, const TermResolver& resolver) {
 
 std::string searchFold(std::string_view text) { return kiln::LowerUTF8(text); }
 
+void appendSearchFold(std::string& out, std::string_view text) { kiln::AppendLowerUTF8(out, text); }
+
 bool hotelCodeBefore(const RecordMap& a, const RecordMap& b) {
   const std::string ca = printed(a, "hotels_code"), cb = printed(b, "hotels_code");
   auto na = kiln::ParseInt(ca), nb = kiln::ParseInt(cb);
@@ -158,17 +160,27 @@ json::object hotelDTO(const RecordMap& hotel, RequestReadAuthorizer& authz, cons
 }
 
 std::string recordSearchText(const RecordMap& record) {
-  std::string out = "map[";
+  std::string out;
+  appendRecordSearchText(out, record);
+  return out;
+}
+
+void appendRecordSearchText(std::string& out, const RecordMap& record) {
+  out += "map[";
   bool first = true;
   for (const auto& [name, value] : record) {
     if (!first) out += ' ';
     first = false;
     out += name;
     out += ':';
-    out += printed(&value);
+    // A text prints as itself: appended without a copy.
+    if (value.kind() == Value::Kind::kText) {
+      out += *value.As<std::string>();
+    } else {
+      out += printed(&value);
+    }
   }
   out += ']';
-  return out;
 }
 
 std::vector<RecordMap> filterAuthorized(const MirrorReader& mirror, std::string_view table, std::string_view module,

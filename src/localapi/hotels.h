@@ -22,6 +22,8 @@ namespace slot::localapi {
 // Lower-cases a search text by the Unicode simple lower-case mapping ("İ" becomes "i", Chinese is
 // unchanged); bytes that are not UTF-8 are kept as they are.
 std::string searchFold(std::string_view text);
+// Appends searchFold(text) to `out`.
+void appendSearchFold(std::string& out, std::string_view text);
 
 // Hotel code order: numeric when both codes are decimal integers that differ, else by id when the
 // codes are equal, else byte order of the codes. True when a goes before b.
@@ -65,6 +67,8 @@ boost::json::object hotelDTO(const RecordMap& hotel, RequestReadAuthorizer& auth
 
 // The record printed as one text for free-text search: "map[k:v k:v]" with sorted field names.
 std::string recordSearchText(const RecordMap& record);
+// Appends recordSearchText(record) to `out`.
+void appendRecordSearchText(std::string& out, const RecordMap& record);
 
 // The records of a mirrored table that the caller may read, in their order: not archived,
 // matching the request's `q` anywhere in the printed record (field names included), and passing

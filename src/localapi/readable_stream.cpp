@@ -30,12 +30,17 @@ kiln::Error streamReadable(const kiln::Context& ctx, const MirrorReader& mirror,
     }
     return {};
   };
+  // The search text and its folded form, two buffers reused for every record.
+  std::string raw;
   std::string text;
   auto take = [&](RecordMap& r) -> kiln::Error {
     if (q.keep && !q.keep(r)) return {};
     if (archived(r)) return {};
     if (!q.search.empty()) {
-      text = searchFold(recordSearchText(r));
+      raw.clear();
+      appendRecordSearchText(raw, r);
+      text.clear();
+      appendSearchFold(text, raw);
       if (text.find(q.search) == std::string::npos) return {};
     }
     // The slot's earlier record goes back to the scan, whose next export reuses its entries.

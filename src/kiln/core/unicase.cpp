@@ -24,11 +24,10 @@ char32_t lookup(const CasePair (&table)[N], char32_t r) {
   return it != end && it->from == r ? it->to : r;
 }
 
-// Maps each valid code point of `s` through `map`, copying invalid bytes unchanged.
+// Appends each valid code point of `s` mapped through `map` to `out`, copying invalid bytes
+// unchanged.
 template <class Map>
-std::string mapUTF8(std::string_view s, Map map) {
-  std::string out;
-  out.reserve(s.size());
+void appendMapped(std::string& out, std::string_view s, Map map) {
   size_t i = 0;
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
@@ -46,6 +45,13 @@ std::string mapUTF8(std::string_view s, Map map) {
     AppendRune(out, map(d.rune));
     i += d.size;
   }
+}
+
+template <class Map>
+std::string mapUTF8(std::string_view s, Map map) {
+  std::string out;
+  out.reserve(s.size());
+  appendMapped(out, s, map);
   return out;
 }
 
@@ -62,6 +68,8 @@ char32_t SimpleFold(char32_t r) {
 }
 
 std::string LowerUTF8(std::string_view s) { return mapUTF8(s, SimpleLower); }
+
+void AppendLowerUTF8(std::string& out, std::string_view s) { appendMapped(out, s, SimpleLower); }
 
 std::string FoldUTF8(std::string_view s) { return mapUTF8(s, SimpleFold); }
 

@@ -16,6 +16,8 @@ char32_t SimpleFold(char32_t r);
 // `s` with every code point lower-cased by SimpleLower. Bytes that are not valid UTF-8 are kept
 // as they are, so the result has the same length in code points.
 std::string LowerUTF8(std::string_view s);
+// Appends LowerUTF8(s) to `out`, so a caller can reuse one buffer.
+void AppendLowerUTF8(std::string& out, std::string_view s);
 // `s` with every code point folded by SimpleFold; invalid bytes kept as they are.
 std::string FoldUTF8(std::string_view s);
 // True when `a` and `b` are equal under simple case folding. Invalid bytes compare as bytes.

@@ -27,6 +27,11 @@ TEST(UnicodeCase, LowerUTF8) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(LowerUTF8(c.in), c.want);
+    // Appended to a buffer that already holds text (a truncated sequence included), the text
+    // before is kept and the appended part reads as alone.
+    std::string buffer = "X\xC3";
+    AppendLowerUTF8(buffer, c.in);
+    EXPECT_EQ(buffer, "X\xC3" + c.want);
   }
 }
 
