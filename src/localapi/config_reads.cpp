@@ -252,7 +252,7 @@ kiln::Error API::publishedConfigurationFor(kiln::http::RequestEvent& e, const lo
   out["channels"] = objects(resolver, "channels", children[1].records);
   out["air_definitions"] = objects(resolver, "air-definitions", children[2].records);
   out["scenes"] = std::move(sceneObjects);
-  return ok(e, out);
+  return ok(e, std::move(out));
 }
 
 kiln::Error API::RoomEffective(kiln::http::RequestEvent& e) {
@@ -300,7 +300,7 @@ kiln::Error API::RoomEffective(kiln::http::RequestEvent& e) {
   out["virtual_room_id"] = virtualID;
   out["virtual"] = chosen;
   out["member_room_ids"] = std::move(members);
-  return ok(e, out);
+  return ok(e, std::move(out));
 }
 
 }  // namespace slot::localapi

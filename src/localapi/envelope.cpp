@@ -1,6 +1,7 @@
 #include "localapi/envelope.h"
 
 #include <string>
+#include <utility>
 
 #include <boost/json/object.hpp>
 
@@ -11,9 +12,9 @@ namespace slot::localapi {
 
 namespace json = boost::json;
 
-kiln::Error ok(kiln::http::RequestEvent& e, const json::value& data, const std::optional<ListMeta>& meta) {
+kiln::Error ok(kiln::http::RequestEvent& e, json::value data, const std::optional<ListMeta>& meta) {
   json::object body;
-  body["data"] = data;
+  body["data"] = std::move(data);
   if (meta) body["meta"] = ToJSON(*meta);
   body["request_id"] = requestIDFor(e);
   return e.JSON(200, body);

@@ -13,8 +13,9 @@
 namespace slot::localapi {
 
 // The success envelope, status 200: {"data": data, "meta"?: meta, "request_id": id}. `data` may
-// be null. Returns the writer's error.
-kiln::Error ok(kiln::http::RequestEvent& e, const boost::json::value& data,
+// be null; taken by value so that a caller handing over its reply (std::move) has it moved, not
+// copied, into the envelope. Returns the writer's error.
+kiln::Error ok(kiln::http::RequestEvent& e, boost::json::value data,
                const std::optional<ListMeta>& meta = std::nullopt);
 
 // The failure envelope with the given status: {"error": {"code", "message"}, "request_id"}.

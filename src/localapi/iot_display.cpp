@@ -158,7 +158,7 @@ kiln::Error API::iotDisplayList(kiln::http::RequestEvent& e, const MirrorReader&
   meta.total = total;
   meta.total_pages = total / perPage + (total % perPage != 0 ? 1 : 0);
   meta.has_more = page < meta.total_pages;
-  return ok(e, data, meta);
+  return ok(e, std::move(data), meta);
 }
 
 }  // namespace slot::localapi

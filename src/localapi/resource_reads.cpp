@@ -176,7 +176,7 @@ kiln::Error API::ResourceList(kiln::http::RequestEvent& e) {
   for (const RecordMap& r : page->first) data.push_back(resolver.localizedDTO(table, r, row->prefix));
   if (kiln::Error err = e.Ctx().Err()) return err;
   slow.stage = "response";
-  return ok(e, data, page->second);
+  return ok(e, std::move(data), page->second);
 }
 
 kiln::Error API::ResourceGet(kiln::http::RequestEvent& e) {

@@ -1,5 +1,6 @@
 // The mirrored table routes: sync states, and the records of one table under their stored names.
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/json/array.hpp>
@@ -32,7 +33,7 @@ kiln::Error API::TableList(kiln::http::RequestEvent& e) {
   json::array out;
   out.reserve(states->size());
   for (const store::State& s : *states) out.push_back(store::StateToJSON(s));
-  return ok(e, out);
+  return ok(e, std::move(out));
 }
 
 kiln::Error API::TableRecords(kiln::http::RequestEvent& e) {
@@ -67,7 +68,7 @@ kiln::Error API::TableRecords(kiln::http::RequestEvent& e) {
     return {};
   });
   if (err) return fail(e, kQueryFailed, err.Text());
-  return ok(e, data, pageSlice(page, perPage, total).meta);
+  return ok(e, std::move(data), pageSlice(page, perPage, total).meta);
 }
 
 kiln::Error API::TableRecord(kiln::http::RequestEvent& e) {

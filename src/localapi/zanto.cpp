@@ -108,7 +108,7 @@ kiln::Error API::ZantoImageResources(kiln::http::RequestEvent& e) {
                                  {"code", storedJSON(r, "resources_code")},
                                  {"mime_type", storedJSON(r, "resources_mime_type")}});
   }
-  return ok(e, items, meta);
+  return ok(e, std::move(items), meta);
 }
 
 kiln::Error API::ZantoSpaceCommand(kiln::http::RequestEvent& e) {
