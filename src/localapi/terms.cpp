@@ -75,6 +75,7 @@ void TermResolver::prime(std::string_view table, const std::vector<const RecordM
 
 void TermResolver::load(std::vector<std::string> batch) {
   ++loads_;
+  localizedLoops_.clear();
   auto terms = mirror_->GetMany(kTermsTable, batch);
   // A terms table that is not synced leaves every name to the records' own columns.
   if (!terms.ok()) return;
@@ -132,9 +133,16 @@ json::object TermResolver::configurationDTO(std::string_view name, const RecordM
                                            const RecordMap* loop) const {
   const std::string_view table = configurationTables(name);
   std::optional<RecordMap> translated = localizedRecord(this, table, &record);
-  std::optional<RecordMap> translatedLoop = localizedRecord(this, kTableLoopTemplates, loop);
-  json::object out = localapi::configurationDTO(name, translated ? *translated : record,
-                                                translatedLoop ? &*translatedLoop : nullptr);
+  const RecordMap* translatedLoop = nullptr;
+  if (loop != nullptr) {
+    std::string loopID = printed(*loop, "id");
+    auto it = localizedLoops_.find(loopID);
+    if (it == localizedLoops_.end()) {
+      it = localizedLoops_.emplace(std::move(loopID), *localizedRecord(this, kTableLoopTemplates, loop)).first;
+    }
+    translatedLoop = &it->second;
+  }
+  json::object out = localapi::configurationDTO(name, translated ? *translated : record, translatedLoop);
   auto termKey = [&](std::string_view key, std::string_view field) {
     const Value* v = fieldOf(record, field);
     out[key] = v == nullptr ? json::value(nullptr) : kiln::db::ToJSON(*v);

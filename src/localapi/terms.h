@@ -64,6 +64,10 @@ class TermResolver {
   std::map<std::string, RecordMap, std::less<>> cache_;
   std::set<std::string, std::less<>> requested_;
   int loads_ = 0;
+  // Loop templates already localized by configurationDTO, by id: many scene actions share one
+  // loop, and a request reads one state, so one id names one loop. Cleared by every load, as a
+  // load can change what a loop localizes to.
+  mutable std::map<std::string, RecordMap, std::less<>> localizedLoops_;
 };
 
 // A copy of the record whose Simplified-Chinese name columns hold the localized texts; no locale

@@ -61,6 +61,25 @@ TEST(TermsResolve, Table) {
   }
 }
 
+// Scene actions share loop templates; each action's loop object still follows the terms loaded
+// so far, also when the loop's terms are loaded after an earlier action was built.
+TEST(TermsConfiguration, SharedLoopFollowsLoadedTerms) {
+  FakeMirror m;
+  m.Set("qeva_i18n_terms", {Term("t_loop", "术语灯", "Lamp", "")});
+  const RecordMap loop = {{"id", "l1"}, {"loop_templates_name", "自有灯"}, {"loop_templates_name_term", "t_loop"}};
+  const RecordMap a1 = {{"id", "sa1"}, {"scene_actions_loop", "l1"}};
+  const RecordMap a2 = {{"id", "sa2"}, {"scene_actions_loop", "l1"}};
+  TermResolver r(&m, "zh-CN");
+  auto loopName = [&](const RecordMap& action) {
+    return r.configurationDTO("scene-actions", action, &loop).at("loop").at("name");
+  };
+  EXPECT_EQ(loopName(a1), "自有灯");
+  EXPECT_EQ(loopName(a2), "自有灯");
+  r.prime("qeva_config_loop_templates", std::vector<RecordMap>{loop});
+  EXPECT_EQ(loopName(a1), "术语灯");
+  EXPECT_EQ(loopName(a2), "术语灯");
+}
+
 TEST(TermsPrime, LoadsEachIDOncePerRequest) {
   FakeMirror m;
   std::vector<RecordMap> terms, hotels;
