@@ -119,6 +119,24 @@ std::string singleOf(const Value& v) {
   }
 }
 
+// Whether PrepareValue keeps a stored text as it is for the field: plain text kinds and single
+// selects, files and relations.
+bool keepsTextAsIs(const Field& f) {
+  switch (f.type) {
+    case FieldType::kText:
+    case FieldType::kEmail:
+    case FieldType::kUrl:
+    case FieldType::kEditor:
+      return true;
+    case FieldType::kSelect:
+    case FieldType::kFile:
+    case FieldType::kRelation:
+      return !f.IsMultiple();
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 Result<Value> PrepareValue(const Field& f, const Value& in, ValueSource src) {
@@ -218,6 +236,11 @@ Error Record::LoadRow(const CollectionPtr& c, const RowView& row, const std::vec
     Value in;
     if (columns[i] != std::string::npos) {
       const ColumnView col = row.At(columns[i]);
+      if (col.kind() == SqlValue::Kind::kText && keepsTextAsIs(fields[i])) {
+        // What PrepareValue would make of it, without the two copies on the way.
+        values_[i].SetText(*col.TextPtr());
+        continue;
+      }
       switch (col.kind()) {
         case SqlValue::Kind::kNull:
           break;
@@ -340,9 +363,9 @@ void Record::ExportInto(RecordMap& out) const {
       it = out.begin();
       for (int k : exportOrder_) {
         if (k == -1) {
-          it->second = Value(c_->id);
+          it->second.SetText(c_->id);
         } else if (k == -2) {
-          it->second = Value(c_->name);
+          it->second.SetText(c_->name);
         } else {
           it->second = values_[static_cast<size_t>(k)];
         }

@@ -71,6 +71,15 @@ class Value {
   const T* As() const {
     return std::get_if<T>(&v_);
   }
+  // Makes this the text `s`, reusing the storage of the text it holds, if any: a value refilled
+  // row after row allocates only when a text outgrows it.
+  void SetText(std::string_view s) {
+    if (auto* t = std::get_if<std::string>(&v_)) {
+      t->assign(s);
+    } else {
+      v_ = std::string(s);
+    }
+  }
 
   friend bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
 
