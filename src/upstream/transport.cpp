@@ -206,7 +206,26 @@ struct Hop {
       stopped = true;
       return false;
     }
+    if (opts->sink == nullptr) reserveDeclaredLength();
     return true;
+  }
+
+  // A reply that declares its length gets its buffer once, instead of growing by doubling
+  // (which briefly holds about three times a large body). The declared length is only a hint:
+  // it is capped by the body limit, or by kMaxReserve without one, so a peer cannot make the
+  // slot allocate more than it would accept anyway.
+  void reserveDeclaredLength() {
+    static constexpr std::int64_t kMaxReserve = std::int64_t{64} << 20;
+    auto declared = headers.Get("Content-Length");
+    if (!declared) return;
+    std::int64_t n = 0;
+    for (char c : *declared) {
+      if (c < '0' || c > '9' || n > kMaxReserve) return;
+      n = n * 10 + (c - '0');
+    }
+    if (declared->empty()) return;
+    const std::int64_t cap = opts->maxBody > 0 ? std::min(opts->maxBody, kMaxReserve) : kMaxReserve;
+    body.reserve(static_cast<size_t>(std::min(n, cap)));
   }
 
   static size_t headerCb(char* data, size_t size, size_t n, void* user) {
