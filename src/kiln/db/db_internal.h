@@ -22,6 +22,7 @@
 #include "kiln/core/result.h"
 #include "kiln/db/collection.h"
 #include "kiln/db/db.h"
+#include "kiln/db/value.h"
 
 namespace kiln::db {
 namespace detail {
@@ -32,6 +33,11 @@ struct Registry {
 };
 
 Error sqliteError(sqlite3* db, int rc, std::string_view what);
+
+// Ids as one JSON array text, for a single `json_each` parameter instead of one placeholder each.
+std::string jsonArrayOf(const std::vector<std::string>& ids);
+// The ids a relation value names: a list as it is, a non-empty text alone, nothing otherwise.
+std::vector<std::string> listValue(const Value& v);
 
 // One SQLite connection with its prepared-statement cache.
 class Connection {

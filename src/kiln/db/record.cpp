@@ -230,6 +230,7 @@ Result<Record> Record::FromRow(CollectionPtr c, const Row& row) {
 
 Error Record::LoadRow(const CollectionPtr& c, const RowView& row, const std::vector<size_t>& columns) {
   if (c_ != c) c_ = c;
+  expand_.clear();
   const auto& fields = c_->fields;
   values_.resize(fields.size());
   for (size_t i = 0; i < fields.size(); ++i) {
@@ -328,17 +329,36 @@ RecordMap Record::PublicExport() const {
   }
   m["collectionId"] = Value(c_->id);
   m["collectionName"] = Value(c_->name);
+  if (!expand_.empty()) {
+    json::object expand;
+    for (const Expansion& e : expand_) {
+      if (e.multiple) {
+        json::array list;
+        list.reserve(e.records.size());
+        for (const Record& r : e.records) list.emplace_back(ToJSON(r.PublicExport()));
+        expand[e.key] = std::move(list);
+      } else if (!e.records.empty()) {
+        expand[e.key] = ToJSON(e.records.front().PublicExport());
+      }
+    }
+    m["expand"] = Value::Json(std::move(expand));
+  }
   return m;
 }
 
 void Record::ExportInto(RecordMap& out) const {
+  if (!expand_.empty()) {
+    out = PublicExport();
+    return;
+  }
   const auto& fields = c_->fields;
   auto nameOf = [&](int k) -> std::string_view {
     if (k == -1) return "collectionId";
     if (k == -2) return "collectionName";
     return fields[static_cast<size_t>(k)].name;
   };
-  if (orderFor_ != c_.get()) {
+  // An empty order is one moved away with the record that worked it out.
+  if (orderFor_ != c_.get() || exportOrder_.empty()) {
     exportOrder_.clear();
     for (size_t i = 0; i < fields.size(); ++i) {
       if (!fields[i].hidden) exportOrder_.push_back(static_cast<int>(i));

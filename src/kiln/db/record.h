@@ -33,6 +33,18 @@ enum class ValueSource { kInput, kDatabase };
 //   json: RawJson ("" text = no value)
 Result<Value> PrepareValue(const Field& f, const Value& in, ValueSource src = ValueSource::kInput);
 
+class Record;
+
+// One entry of a record's expansions: the related records one relation segment reached, each
+// keeping its own collection and its own expansions.
+struct Expansion {
+  // The segment as written: a relation field, or "<collection>_via_<field>".
+  std::string key;
+  // Exported as a list (a multiple relation or a back-relation) rather than as one record.
+  bool multiple = false;
+  std::vector<Record> records;
+};
+
 // A record of one collection: one value per field, already prepared for its field.
 class Record {
  public:
@@ -66,7 +78,12 @@ class Record {
   // preparation; a failure gives "decode <field>: <cause>". For scans that reuse one record.
   Error LoadRow(const CollectionPtr& c, const RowView& row, const std::vector<size_t>& columns);
 
-  // The record as apps see it: every non-hidden field plus collectionId and collectionName.
+  // The related records expanded onto this record (ExpandRecords), exported under "expand".
+  const std::vector<Expansion>& Expansions() const { return expand_; }
+  std::vector<Expansion>& Expansions() { return expand_; }
+
+  // The record as apps see it: every non-hidden field plus collectionId and collectionName, and
+  // its expansions, when it has any, under "expand" (each exported the same way).
   RecordMap PublicExport() const;
   // The same written into `out`, whose entries are reused when it holds an export of this
   // collection already (no allocation for a scan that exports every row into one map).
@@ -77,6 +94,7 @@ class Record {
  private:
   CollectionPtr c_;
   std::vector<Value> values_;  // parallel to c_->fields
+  std::vector<Expansion> expand_;
   // The public export's entries in key order, for ExportInto: a field index, or -1 for
   // collectionId and -2 for collectionName. Worked out for the collection `orderFor_`.
   mutable const kiln::db::Collection* orderFor_ = nullptr;

@@ -31,6 +31,12 @@ size_t runeCount(std::string_view s) {
   return n;
 }
 
+const Field* checkedField(const Collection& c, std::string_view column) { return c.FieldByName(column); }
+
+}  // namespace
+
+namespace detail {
+
 std::string jsonArrayOf(const std::vector<std::string>& ids) {
   boost::json::array a;
   a.reserve(ids.size());
@@ -39,9 +45,13 @@ std::string jsonArrayOf(const std::vector<std::string>& ids) {
   return out.ok() ? *out : std::string("[]");
 }
 
-const Field* checkedField(const Collection& c, std::string_view column) { return c.FieldByName(column); }
+std::vector<std::string> listValue(const Value& v) {
+  if (const auto* l = v.As<std::vector<std::string>>()) return *l;
+  if (const auto* s = v.As<std::string>()) return s->empty() ? std::vector<std::string>{} : std::vector<std::string>{*s};
+  return {};
+}
 
-}  // namespace
+}  // namespace detail
 
 Result<Record> FindRecordById(const Db& db, const CollectionPtr& c, std::string_view id) {
   auto row = db.NewQuery(selectFrom(*c) + " WHERE " + q(c->name) + ".\"id\" = {:id} LIMIT 1")
@@ -113,19 +123,13 @@ Error EachRecordByIds(const Db& db, const CollectionPtr& c, const std::vector<st
   RecordSelect sel;
   sel.where = q(c->name) + ".\"id\" IN (SELECT value FROM json_each({:ids}))";
   sel.orderBy = q(c->name) + ".\"id\"";
-  sel.params.emplace("ids", jsonArrayOf(ids));
+  sel.params.emplace("ids", detail::jsonArrayOf(ids));
   return EachRecord(db, c, sel, fn);
 }
 
 // ---- validation ----
 
 namespace {
-
-std::vector<std::string> listValue(const Value& v) {
-  if (const auto* l = v.As<std::vector<std::string>>()) return *l;
-  if (const auto* s = v.As<std::string>()) return s->empty() ? std::vector<std::string>{} : std::vector<std::string>{*s};
-  return {};
-}
 
 Result<std::optional<std::string>> validateValue(const Db& db, const Field& f, const Value& v) {
   using Msg = std::optional<std::string>;
@@ -195,7 +199,7 @@ Result<std::optional<std::string>> validateValue(const Db& db, const Field& f, c
     case FieldType::kSelect:
     case FieldType::kFile:
     case FieldType::kRelation: {
-      auto list = listValue(v);
+      auto list = detail::listValue(v);
       if (list.empty()) return f.required ? Msg(kBlank) : Msg();
       int64_t max = f.maxSelect > 1 ? f.maxSelect : 1;
       if (static_cast<int64_t>(list.size()) > max) return Msg(fmt::format("Select no more than {}.", max));
@@ -307,7 +311,7 @@ Error deleteWithReferences(const Db& tx, const Record& r, int depth, std::vector
           KILN_TRY(deleteWithReferences(tx, ref, depth + 1, folders));
           continue;
         }
-        auto remaining = listValue(ref.Get(f.name));
+        auto remaining = detail::listValue(ref.Get(f.name));
         std::erase(remaining, id);
         if (f.required && remaining.empty()) {
           return Error::New(fmt::format("The record is required by {}.{}.", other->name, f.name), ErrorKind::kConflict);
