@@ -117,6 +117,10 @@ class NativeAPI {
   // `authz` is the request's authorizer (requestAuthorizer); null refuses every mirrored record.
   bool expandAllowed(const kiln::db::Record& related, const localauth::Claims& claims,
                      RequestReadAuthorizer* authz) const;
+  // Drops from the record's expansions, at every depth, each related record that expandAllowed
+  // refuses: a refused single relation loses its entry, a list keeps the records admitted (maybe
+  // none). Admitted records are scrubbed in turn.
+  void scrubExpands(kiln::db::Record& record, const localauth::Claims& claims, RequestReadAuthorizer* authz) const;
 
  private:
   // The caller's claims, or nullopt once the refusal (503 or 401) was written; `replied` holds

@@ -7,6 +7,7 @@
 #include "kiln/core/parse.h"
 #include "kiln/db/collections.h"
 #include "kiln/db/db.h"
+#include "kiln/db/expand.h"
 #include "kiln/db/records.h"
 #include "localapi/native.h"
 #include "localapi/paging.h"
@@ -113,6 +114,25 @@ bool NativeAPI::expandAllowed(const db::Record& related, const localauth::Claims
   return nativeCanRead(*authz, table, exported) && !storeArchived(exported);
 }
 
+void NativeAPI::scrubExpands(db::Record& record, const localauth::Claims& claims,
+                             RequestReadAuthorizer* authz) const {
+  std::vector<db::Expansion>& entries = record.Expansions();
+  std::vector<db::Expansion> kept;
+  kept.reserve(entries.size());
+  for (db::Expansion& entry : entries) {
+    std::vector<db::Record> admitted;
+    for (db::Record& related : entry.records) {
+      if (!expandAllowed(related, claims, authz)) continue;
+      scrubExpands(related, claims, authz);
+      admitted.push_back(std::move(related));
+    }
+    if (!entry.multiple && admitted.empty()) continue;
+    entry.records = std::move(admitted);
+    kept.push_back(std::move(entry));
+  }
+  entries = std::move(kept);
+}
+
 kiln::Error NativeAPI::nativeRecords(kiln::http::RequestEvent& e, std::string_view collection,
                                      std::optional<std::string_view> recordID,
                                      const localauth::Claims& claims) const {
@@ -146,9 +166,10 @@ kiln::Error NativeAPI::nativeRecords(kiln::http::RequestEvent& e, std::string_vi
 
 kiln::Error NativeAPI::nativeRecordRead(kiln::http::RequestEvent& e, const db::CollectionPtr& c, bool isMirrored,
                                         std::string_view id, const localauth::Claims& claims) const {
-  auto rec = db::FindRecordById(d_.store->App(), c, id);
-  if (!rec.ok()) return klError(e, 404, kNativeNotFound);
-  const RecordMap exported = rec->PublicExport();
+  auto found = db::FindRecordById(d_.store->App(), c, id);
+  if (!found.ok()) return klError(e, 404, kNativeNotFound);
+  db::Record rec = std::move(*found);
+  const RecordMap exported = rec.PublicExport();
   std::optional<RequestReadAuthorizer> authz = requestAuthorizer(claims);
   if (!d_.storage->sharedRecordAllowed(c->name, exported, false, claims, authz ? &*authz : nullptr)) {
     return klError(e, 404, kNativeNotFound);
@@ -159,7 +180,10 @@ kiln::Error NativeAPI::nativeRecordRead(kiln::http::RequestEvent& e, const db::C
       return klError(e, 404, kNativeNotFound);
     }
   }
-  boost::json::object item = db::ToJSON(exported);
+  // The read stands without its expansions when they cannot be made.
+  (void)db::ExpandRecord(d_.store->App(), rec, e.Request().Query("expand"));
+  scrubExpands(rec, claims, authz ? &*authz : nullptr);
+  boost::json::object item = db::ToJSON(rec.PublicExport());
   selectRecordFields(item, e.Request().Query("fields"));
   return e.JSON(200, item, {.apply_fields = false});
 }
@@ -185,30 +209,35 @@ kiln::Error NativeAPI::nativeRecordList(kiln::http::RequestEvent& e, const db::C
   // request's, for the hotel checks of shared records.
   std::optional<RequestReadAuthorizer> listAuthz = requestAuthorizer(claims);
   std::optional<RequestReadAuthorizer> requestAuthz = requestAuthorizer(claims);
+  RequestReadAuthorizer* const forRequest = requestAuthz ? &*requestAuthz : nullptr;
 
+  // Records of a collection without checks are only counted; the others are checked a batch at a
+  // time, the batch's places read together first. Only the page's records are kept.
+  const bool checked = isMirrored || shared.shared;
   int64_t admitted = 0;
-  boost::json::array items;
-  const std::string fields = req.Query("fields");
-  auto admit = [&](const RecordMap& r) {
-    if (shared.shared && !d_.storage->sharedRecordAllowed(c->name, r, false, claims, &*requestAuthz)) return;
-    if (isMirrored) {
-      listAuthz->seedChunk(c->name, std::make_shared<const std::vector<RecordMap>>(1, r));
-      if (!nativeCanRead(*listAuthz, c->name, r)) return;
-      if (!includeDeleted && storeArchived(r)) return;
+  std::vector<db::Record> page;
+  auto admit = [&](db::Record& rec, const RecordMap* exported) {
+    if (exported != nullptr) {
+      if (shared.shared && !d_.storage->sharedRecordAllowed(c->name, *exported, false, claims, forRequest)) {
+        return;
+      }
+      if (isMirrored) {
+        listAuthz->seedChunk(c->name, std::make_shared<const std::vector<RecordMap>>(1, *exported));
+        if (!nativeCanRead(*listAuthz, c->name, *exported)) return;
+        if (!includeDeleted && storeArchived(*exported)) return;
+      }
     }
     // Compared by division, so a page however large never overflows.
-    if (admitted / paging.perPage + 1 == paging.page) {
-      boost::json::object item = db::ToJSON(r);
-      selectRecordFields(item, fields);
-      items.push_back(std::move(item));
-    }
+    if (admitted / paging.perPage + 1 == paging.page) page.push_back(std::move(rec));
     ++admitted;
   };
-  std::vector<RecordMap> batch;
+  std::vector<db::Record> batch;
+  std::vector<RecordMap> batchExports;
   auto flush = [&] {
-    if (isMirrored) listAuthz->prefetchScopes(c->name, batch);
-    for (const RecordMap& r : batch) admit(r);
+    if (isMirrored) listAuthz->prefetchScopes(c->name, batchExports);
+    for (size_t i = 0; i < batch.size(); ++i) admit(batch[i], &batchExports[i]);
     batch.clear();
+    batchExports.clear();
   };
 
   // A path may enter the caller's own namespace and the mirrored tables, but never the login and
@@ -221,12 +250,29 @@ kiln::Error NativeAPI::nativeRecordList(kiln::http::RequestEvent& e, const db::C
   };
   kiln::Error err = scanCallerRecords(e.Ctx(), d_.store->App(), c->id, filter, sort, kNativeScanLimit, enter,
                                       [&](db::Record& rec) -> kiln::Error {
-                                        batch.push_back(rec.PublicExport());
+                                        if (!checked) {
+                                          admit(rec, nullptr);
+                                          return {};
+                                        }
+                                        batchExports.push_back(rec.PublicExport());
+                                        batch.push_back(std::move(rec));
                                         if (batch.size() >= kNativeCheckBatch) flush();
                                         return {};
                                       });
   if (err) return klError(e, 400, kLoadRecordsFailed, NativeDetail::kFilter, err.Text());
   flush();
+
+  // The page goes out expanded (what cannot be expanded goes out as it is) and scrubbed.
+  (void)db::ExpandRecords(d_.store->App(), page, req.Query("expand"));
+  const std::string fields = req.Query("fields");
+  boost::json::array items;
+  items.reserve(page.size());
+  for (db::Record& rec : page) {
+    scrubExpands(rec, claims, forRequest);
+    boost::json::object item = db::ToJSON(rec.PublicExport());
+    selectRecordFields(item, fields);
+    items.push_back(std::move(item));
+  }
   const int64_t pages = admitted / paging.perPage + (admitted % paging.perPage != 0 ? 1 : 0);
   return e.JSON(200, nativeListBody(paging.page, paging.perPage, admitted, pages, std::move(items)),
                 {.apply_fields = false});

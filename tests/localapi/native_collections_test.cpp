@@ -984,6 +984,116 @@ TEST_F(NativeDispatch, Methods) {
   EXPECT_EQ(Call("GET", "/api/collections/qeva_old_things").status, 410);
 }
 
+// An expansion as "key{id(nested)}" for one record and "key[id id]" for a list, entries joined by ";".
+std::string DescribeExpand(const json::value& record) {
+  std::string out;
+  if (!record.is_object() || !record.as_object().contains("expand")) return out;
+  for (const auto& entry : record.at("expand").as_object()) {
+    if (!out.empty()) out += ";";
+    out += std::string(entry.key());
+    auto one = [&](const json::value& r) {
+      out += std::string(r.at("id").as_string());
+      const std::string inner = DescribeExpand(r);
+      if (!inner.empty()) out += "(" + inner + ")";
+    };
+    if (entry.value().is_array()) {
+      out += "[";
+      bool first = true;
+      for (const auto& r : entry.value().as_array()) {
+        if (!first) out += " ";
+        first = false;
+        one(r);
+      }
+      out += "]";
+    } else {
+      out += "{";
+      one(entry.value());
+      out += "}";
+    }
+  }
+  return out;
+}
+
+class ExpandScrub : public NativeRecordsTest {
+ protected:
+  void Records(std::string_view collection, std::string_view rows) {
+    auto c = kiln::db::FindCollectionByNameOrId(site_.Store().App(), collection);
+    ASSERT_TRUE(c.ok());
+    const json::value parsed = json::parse(rows);
+    for (const auto& item : parsed.as_array()) {
+      kiln::db::Record r(*c);
+      for (const auto& m : item.as_object()) ASSERT_TRUE(r.SetFromJSON(m.key(), m.value()).ok());
+      auto err = kiln::db::InsertRow(site_.Store().App(), **c, r.ColumnValueMap());
+      ASSERT_FALSE(err) << err.Text();
+    }
+  }
+
+  static std::string Relation(std::string_view name, std::string_view target, int maxSelect) {
+    return R"({"name":")" + std::string(name) + R"(","type":"relation","collectionId":")" + std::string(target) +
+           R"(","maxSelect":)" + std::to_string(maxSelect) + "}";
+  }
+};
+
+TEST_F(ExpandScrub, RefusedRelatedRecordsLeave) {
+  ASSERT_FALSE(site_.Put("qeva_space_rooms", R"([{"id": "r1", "rooms_no": "101"}])"));
+  ASSERT_FALSE(site_.Put("qeva_i18n_terms", R"([
+    {"id": "t1", "terms_zh_cn": "a", "terms_room": "r1"},
+    {"id": "t2", "terms_zh_cn": "b", "terms_status": "archived"}
+  ])"));
+  Records("qeva_old_things", R"([{"id": "o1", "things_name": "old"}])");
+  Local("notes_private", "[" + Relation("private_term", IdOf("qeva_i18n_terms"), 1) + "]");
+  Records("notes_private", R"([{"id": "p1", "private_term": "t1"}])");
+  Local("tav3_tags");
+  Records("tav3_tags", R"([{"id": "g1"}])");
+  Local("tav3_notes", "[" + Relation("notes_old", IdOf("qeva_old_things"), 1) + "," +
+                          Relation("notes_others", IdOf("notes_private"), 5) + "," +
+                          Relation("notes_term", IdOf("qeva_i18n_terms"), 1) + "," +
+                          Relation("notes_terms", IdOf("qeva_i18n_terms"), 5) + "," +
+                          Relation("notes_tags", IdOf("tav3_tags"), 5) + "]");
+  Records("tav3_notes", R"([{"id": "n1", "notes_old": "o1", "notes_others": ["p1"], "notes_term": "t1",
+                             "notes_terms": ["t1", "t2"], "notes_tags": ["g1"]}])");
+
+  struct Case {
+    const char* name;
+    std::string target;  // a record of the collection, read alone
+    std::string query;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a retired mirrored single relation is removed", "tav3_notes/records/n1", "expand=notes_old", ""},
+      {"another app's multiple relation is emptied", "tav3_notes/records/n1", "expand=notes_others", "notes_others[]"},
+      {"a nested scrub keeps the readable record", "tav3_notes/records/n1", "expand=notes_term.terms_room",
+       "notes_term{t1}"},
+      {"archived mirrored records leave a list", "tav3_notes/records/n1", "expand=notes_terms", "notes_terms[t1]"},
+      {"whatever the read asked about deleted records", "tav3_notes/records/n1",
+       "expand=notes_terms&include_deleted=true", "notes_terms[t1]"},
+      {"the own namespace stays", "tav3_notes/records/n1", "expand=notes_tags,notes_old,notes_others",
+       "notes_others[];notes_tags[g1]"},
+      {"back-relations from another app's table are emptied", "qeva_i18n_terms/records/t1",
+       "expand=notes_private_via_private_term,tav3_notes_via_notes_term",
+       "notes_private_via_private_term[];tav3_notes_via_notes_term[n1]"},
+      {"a scrub inside a back-relation", "qeva_i18n_terms/records/t1",
+       "expand=tav3_notes_via_notes_term.notes_old,tav3_notes_via_notes_term.notes_tags",
+       "tav3_notes_via_notes_term[n1(notes_tags[g1])]"},
+      {"an expansion that fails leaves the record", "tav3_notes/records/n1", "expand=notes_nope,notes_tags", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const InProcessReply one = Call("GET", "/api/collections/" + c.target + "?" + c.query);
+    ASSERT_EQ(one.status, 200) << one.body;
+    EXPECT_EQ(DescribeExpand(one.JSON()), c.want) << one.body;
+
+    // The list scrubs its page the same way.
+    const std::string collection = c.target.substr(0, c.target.find('/'));
+    const std::string id = c.target.substr(c.target.rfind('/') + 1);
+    const InProcessReply list =
+        Call("GET", "/api/collections/" + collection + "/records?filter=id='" + id + "'&" + c.query);
+    ASSERT_EQ(list.status, 200) << list.body;
+    ASSERT_EQ(list.JSON().at("items").as_array().size(), 1u) << list.body;
+    EXPECT_EQ(DescribeExpand(list.JSON().at("items").at(0)), c.want) << list.body;
+  }
+}
+
 TEST(NativeRelationValues, Table) {
   using kiln::db::Value;
   struct Case {
