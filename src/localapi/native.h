@@ -4,6 +4,7 @@
 #include <boost/json/object.hpp>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -121,6 +122,10 @@ class NativeAPI {
   // refuses: a refused single relation loses its entry, a list keeps the records admitted (maybe
   // none). Admitted records are scrubbed in turn.
   void scrubExpands(kiln::db::Record& record, const localauth::Claims& claims, RequestReadAuthorizer* authz) const;
+  // Before the scrub of these records' expansions: reads the expanded records of mirrored tables
+  // and their places into the authorizer together, so the checks cost a few reads per table
+  // rather than one per related record. Changes no answer.
+  void prefetchExpanded(std::span<const kiln::db::Record> records, RequestReadAuthorizer& authz) const;
 
  private:
   // The caller's claims, or nullopt once the refusal (503 or 401) was written; `replied` holds

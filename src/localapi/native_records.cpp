@@ -1,4 +1,7 @@
 #include <algorithm>
+#include <functional>
+#include <map>
+#include <set>
 #include <memory>
 #include <optional>
 #include <string>
@@ -133,6 +136,29 @@ void NativeAPI::scrubExpands(db::Record& record, const localauth::Claims& claims
   entries = std::move(kept);
 }
 
+void NativeAPI::prefetchExpanded(std::span<const db::Record> records, RequestReadAuthorizer& authz) const {
+  struct Related {
+    std::set<std::string, std::less<>> ids;
+    std::vector<RecordMap> exported;
+  };
+  std::map<std::string, Related, std::less<>> byTable;
+  std::function<void(const db::Record&)> walk = [&](const db::Record& r) {
+    for (const db::Expansion& e : r.Expansions()) {
+      for (const db::Record& related : e.records) {
+        Related& t = byTable[related.Collection()->name];
+        if (t.ids.insert(related.Id()).second) t.exported.push_back(related.PublicExport());
+        walk(related);
+      }
+    }
+  };
+  for (const db::Record& r : records) walk(r);
+  for (const auto& [table, related] : byTable) {
+    if (!mirrored(table).active) continue;
+    authz.preload(table, related.ids);
+    authz.prefetchScopes(table, related.exported);
+  }
+}
+
 kiln::Error NativeAPI::nativeRecords(kiln::http::RequestEvent& e, std::string_view collection,
                                      std::optional<std::string_view> recordID,
                                      const localauth::Claims& claims) const {
@@ -182,6 +208,7 @@ kiln::Error NativeAPI::nativeRecordRead(kiln::http::RequestEvent& e, const db::C
   }
   // The read stands without its expansions when they cannot be made.
   (void)db::ExpandRecord(d_.store->App(), rec, e.Request().Query("expand"));
+  if (authz && !rec.Expansions().empty()) prefetchExpanded(std::span<const db::Record>(&rec, 1), *authz);
   scrubExpands(rec, claims, authz ? &*authz : nullptr);
   boost::json::object item = db::ToJSON(rec.PublicExport());
   selectRecordFields(item, e.Request().Query("fields"));
@@ -216,26 +243,38 @@ kiln::Error NativeAPI::nativeRecordList(kiln::http::RequestEvent& e, const db::C
   const bool checked = isMirrored || shared.shared;
   int64_t admitted = 0;
   std::vector<db::Record> page;
-  auto admit = [&](db::Record& rec, const RecordMap* exported) {
-    if (exported != nullptr) {
-      if (shared.shared && !d_.storage->sharedRecordAllowed(c->name, *exported, false, claims, forRequest)) {
-        return;
-      }
-      if (isMirrored) {
-        listAuthz->seedChunk(c->name, std::make_shared<const std::vector<RecordMap>>(1, *exported));
-        if (!nativeCanRead(*listAuthz, c->name, *exported)) return;
-        if (!includeDeleted && storeArchived(*exported)) return;
-      }
-    }
-    // Compared by division, so a page however large never overflows.
-    if (admitted / paging.perPage + 1 == paging.page) page.push_back(std::move(rec));
+  // Compared by division, so a page however large never overflows.
+  auto onPage = [&] { return admitted / paging.perPage + 1 == paging.page; };
+  auto admit = [&](std::optional<db::Record>& rec) {
+    if (onPage() && rec) page.push_back(std::move(*rec));
     ++admitted;
   };
-  std::vector<db::Record> batch;
+  // A batch's records get the numbers from `admitted` on, so a record is kept for the page only
+  // when its place in the batch could still reach it.
+  std::vector<std::optional<db::Record>> batch;
   std::vector<RecordMap> batchExports;
+  auto mayReachPage = [&](size_t inBatch) {
+    const int64_t first = admitted / paging.perPage;
+    const int64_t last = (admitted + static_cast<int64_t>(inBatch)) / paging.perPage;
+    return first <= paging.page - 1 && paging.page - 1 <= last;
+  };
   auto flush = [&] {
     if (isMirrored) listAuthz->prefetchScopes(c->name, batchExports);
-    for (size_t i = 0; i < batch.size(); ++i) admit(batch[i], &batchExports[i]);
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (shared.shared && !d_.storage->sharedRecordAllowed(c->name, batchExports[i], false, claims, forRequest)) {
+        continue;
+      }
+      if (isMirrored) {
+        // The authorizer's table holds this record alone, so no check reads the whole table.
+        auto alone = std::make_shared<std::vector<RecordMap>>();
+        alone->push_back(std::move(batchExports[i]));
+        const RecordMap& r = alone->front();
+        listAuthz->seedChunk(c->name, alone);
+        if (!nativeCanRead(*listAuthz, c->name, r)) continue;
+        if (!includeDeleted && storeArchived(r)) continue;
+      }
+      admit(batch[i]);
+    }
     batch.clear();
     batchExports.clear();
   };
@@ -251,11 +290,13 @@ kiln::Error NativeAPI::nativeRecordList(kiln::http::RequestEvent& e, const db::C
   kiln::Error err = scanCallerRecords(e.Ctx(), d_.store->App(), c->id, filter, sort, kNativeScanLimit, enter,
                                       [&](db::Record& rec) -> kiln::Error {
                                         if (!checked) {
-                                          admit(rec, nullptr);
+                                          if (onPage()) page.push_back(std::move(rec));
+                                          ++admitted;
                                           return {};
                                         }
                                         batchExports.push_back(rec.PublicExport());
-                                        batch.push_back(std::move(rec));
+                                        batch.emplace_back();
+                                        if (mayReachPage(batch.size() - 1)) batch.back().emplace(std::move(rec));
                                         if (batch.size() >= kNativeCheckBatch) flush();
                                         return {};
                                       });
@@ -264,6 +305,7 @@ kiln::Error NativeAPI::nativeRecordList(kiln::http::RequestEvent& e, const db::C
 
   // The page goes out expanded (what cannot be expanded goes out as it is) and scrubbed.
   (void)db::ExpandRecords(d_.store->App(), page, req.Query("expand"));
+  if (forRequest != nullptr) prefetchExpanded(page, *forRequest);
   const std::string fields = req.Query("fields");
   boost::json::array items;
   items.reserve(page.size());

@@ -772,6 +772,38 @@ TEST_F(NativeRecordPaging, PageAndSize) {
   EXPECT_EQ(first.JSON().at("items").at(0).at("items_no"), json::value("v0"));
 }
 
+TEST_F(NativeRecordPaging, CheckedPagesAcrossBatches) {
+  // Checked lists read their candidates in batches; pages must not depend on where a batch ends.
+  std::vector<json::object> terms;
+  for (int i = 0; i < 1234; ++i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "t%05d", i);
+    terms.push_back({{"id", id}, {"terms_zh_cn", "x"}, {"terms_status", i % 7 == 3 ? "archived" : "active"},
+                     {"sync_version", 1}});
+  }
+  ASSERT_FALSE(site_.Store().ApplyPage("qeva_i18n_terms", 1, "", true, terms));
+  std::vector<std::string> admitted;
+  for (int i = 0; i < 1234; ++i) {
+    if (i % 7 != 3) admitted.push_back(std::string(terms[static_cast<size_t>(i)].at("id").as_string()));
+  }
+  for (const int64_t perPage : {7, 333, 500}) {
+    for (int64_t page = 1; page <= static_cast<int64_t>(admitted.size()) / perPage + 2; ++page) {
+      SCOPED_TRACE(std::to_string(perPage) + " per page, page " + std::to_string(page));
+      const InProcessReply r = Call("GET", "/api/collections/qeva_i18n_terms/records?sort=id&perPage=" +
+                                               std::to_string(perPage) + "&page=" + std::to_string(page));
+      ASSERT_EQ(r.status, 200) << r.body;
+      const json::value body = r.JSON();
+      EXPECT_EQ(body.at("totalItems"), json::value(static_cast<int64_t>(admitted.size())));
+      std::vector<std::string> got;
+      for (const auto& item : body.at("items").as_array()) got.emplace_back(item.at("id").as_string());
+      const size_t from = std::min(admitted.size(), static_cast<size_t>((page - 1) * perPage));
+      const size_t to = std::min(admitted.size(), from + static_cast<size_t>(perPage));
+      EXPECT_EQ(got, std::vector<std::string>(admitted.begin() + static_cast<std::ptrdiff_t>(from),
+                                              admitted.begin() + static_cast<std::ptrdiff_t>(to)));
+    }
+  }
+}
+
 class NativeIncludeDeleted : public NativeRecordsTest {};
 
 TEST_F(NativeIncludeDeleted, ArchivedAndDeleted) {
