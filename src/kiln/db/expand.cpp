@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -148,7 +150,9 @@ Error expandLevel(const Db& db, const std::vector<Record*>& parents, const std::
       std::map<std::string, std::vector<const Record*>, std::less<>> byParent;
       for (const Record& r : related) {
         for (const std::string& id : detail::listValue(r.Get(step.field))) {
-          if (seen.count(id) != 0) byParent[id].push_back(&r);
+          if (seen.count(id) == 0) continue;
+          std::vector<const Record*>& to = byParent[id];
+          if (to.empty() || to.back() != &r) to.push_back(&r);
         }
       }
       for (Record* p : parents) {
