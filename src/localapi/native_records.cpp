@@ -252,6 +252,9 @@ kiln::Error NativeAPI::nativeRecordList(kiln::http::RequestEvent& e, const db::C
   // A batch's records get the numbers from `admitted` on, so a record is kept for the page only
   // when its place in the batch could still reach it.
   std::vector<std::optional<db::Record>> batch;
+  // The exports of the batch's records. Their maps are kept from batch to batch and written over
+  // in place (only a mirrored check takes its map away), so a long shared list allocates no map
+  // per record.
   std::vector<RecordMap> batchExports;
   auto mayReachPage = [&](size_t inBatch) {
     const int64_t first = admitted / paging.perPage;
@@ -259,6 +262,7 @@ kiln::Error NativeAPI::nativeRecordList(kiln::http::RequestEvent& e, const db::C
     return first <= paging.page - 1 && paging.page - 1 <= last;
   };
   auto flush = [&] {
+    batchExports.resize(batch.size());
     if (isMirrored) listAuthz->prefetchScopes(c->name, batchExports);
     for (size_t i = 0; i < batch.size(); ++i) {
       if (shared.shared && !d_.storage->sharedRecordAllowed(c->name, batchExports[i], false, claims, forRequest)) {
@@ -276,7 +280,6 @@ kiln::Error NativeAPI::nativeRecordList(kiln::http::RequestEvent& e, const db::C
       admit(batch[i]);
     }
     batch.clear();
-    batchExports.clear();
   };
 
   // A path may enter the caller's own namespace and the mirrored tables, but never the login and
@@ -294,7 +297,8 @@ kiln::Error NativeAPI::nativeRecordList(kiln::http::RequestEvent& e, const db::C
                                           ++admitted;
                                           return {};
                                         }
-                                        batchExports.push_back(rec.PublicExport());
+                                        if (batchExports.size() <= batch.size()) batchExports.emplace_back();
+                                        rec.ExportInto(batchExports[batch.size()]);
                                         batch.emplace_back();
                                         if (mayReachPage(batch.size() - 1)) batch.back().emplace(std::move(rec));
                                         if (batch.size() >= kNativeCheckBatch) flush();

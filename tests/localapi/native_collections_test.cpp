@@ -884,6 +884,39 @@ TEST_F(SharedListRestriction, DirectFieldsOnly) {
   ExpectNativeError(Call("GET", path), 404, kNativeCollectionNotFound);
 }
 
+TEST_F(SharedListRestriction, RecordsAcrossBatches) {
+  // Checked in batches whose record maps are written over: every page holds its own records.
+  Local("tav3_shared_contacts", R"([{"name":"contacts_user","type":"text"},{"name":"contacts_name","type":"text"}])");
+  auto c = kiln::db::FindCollectionByNameOrId(site_.Store().App(), "tav3_shared_contacts");
+  ASSERT_TRUE(c.ok());
+  std::vector<std::string> own;
+  for (int i = 0; i < 1201; ++i) {
+    kiln::db::Record r(*c);
+    char name[16];
+    std::snprintf(name, sizeof name, "n%05d", i);
+    const bool mine = i % 3 != 1;
+    ASSERT_TRUE(r.Set("contacts_user", mine ? std::string(testing::kUser) : std::string("someone-else")).ok());
+    ASSERT_TRUE(r.Set("contacts_name", std::string(name)).ok());
+    ASSERT_FALSE(kiln::db::SaveRecord(site_.Store().App(), r));
+    if (mine) own.emplace_back(name);
+  }
+  for (int page = 1; page <= 3; ++page) {
+    SCOPED_TRACE(page);
+    const InProcessReply r = Call(
+        "GET", "/api/collections/tav3_shared_contacts/records?sort=contacts_name&perPage=333&page=" + std::to_string(page),
+        "crm");
+    ASSERT_EQ(r.status, 200) << r.body;
+    const json::value body = r.JSON();
+    EXPECT_EQ(body.at("totalItems"), json::value(static_cast<int64_t>(own.size())));
+    std::vector<std::string> got;
+    for (const auto& item : body.at("items").as_array()) got.emplace_back(item.at("contacts_name").as_string());
+    const size_t from = static_cast<size_t>(page - 1) * 333;
+    const size_t to = std::min(own.size(), from + 333);
+    EXPECT_EQ(got, std::vector<std::string>(own.begin() + static_cast<std::ptrdiff_t>(from),
+                                            own.begin() + static_cast<std::ptrdiff_t>(to)));
+  }
+}
+
 class CallerFilter : public NativeRecordsTest {};
 
 TEST_F(CallerFilter, RefusedAndAccepted) {
