@@ -57,7 +57,9 @@ bool CatalogLoop::publishOnce() {
   std::lock_guard<std::mutex> hold(*p_.catalogMu);
   const rc::Version current = p_.catalog->Version();
   const rc::View currentView = current.ToView();
-  auto built = store::RuntimeCatalog(*p_.store, &currentView);
+  store::RuntimeCatalogOptions build;
+  build.lean = true;  // the build is only checked, saved and published: no record objects kept
+  auto built = store::RuntimeCatalog(*p_.store, &currentView, build);
   kiln::Error err = built.error();
   if (!err && rc::SameView(*built, currentView)) {
     p_.lastError->Store("");

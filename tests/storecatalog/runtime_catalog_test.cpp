@@ -262,6 +262,97 @@ TEST_F(RuntimeCatalogTest, FilteringOfLiveRows) {
   }
 }
 
+// A lean build writes each entry's text as the row is read; it must be byte for byte the text of
+// the whole record, and it must keep and refuse exactly what the whole-record build does.
+TEST(RuntimeCatalogLean, SameEntriesAndVerdictsAsTheWholeRecordBuild) {
+  struct Case {
+    std::string name;
+    std::function<kiln::Error(Mirror&)> mutate;
+  };
+  const Case cases[] = {
+      {"minimal site", [](Mirror&) { return kiln::Error(); }},
+      {"filtered rows and awkward text",
+       [](Mirror& m) {
+         KILN_TRY(m.Insert("qeva_config_channels", {{"id", "c0"}, {"channels_template", "t1"}, {"channels_status", "disabled"}}));
+         KILN_TRY(m.Insert("qeva_space_hotels", {{"id", "h9"}, {"hotels_status", "archived"}}));
+         KILN_TRY(m.Insert("qeva_space_areas", {{"id", "a9"}, {"areas_room", "r1"}, {"areas_deleted_at", "2026-01-02"}}));
+         KILN_TRY(m.Insert("qeva_space_areas", {{"id", "a2"}, {"areas_room", "r1"}, {"areas_status", "active"},
+                                                {"areas_name", "Zimmer \"\xc3\xa4\" \\ <b>\n\t\x01"}}));
+         return m.Update("qeva_space_rooms", "r1", "rooms_alias", "");
+       }},
+      {"archived room type of the same hotel drops its template",
+       [](Mirror& m) {
+         KILN_TRY(m.Update("qeva_space_room_types", "rt1", "room_types_status", "archived"));
+         KILN_TRY(m.Update("qeva_space_rooms", "r1", "rooms_room_type", ""));
+         return m.Update("qeva_device_deployments", "dep1", "deployments_room_type", "");
+       }},
+      {"device id lower-case hex",
+       [](Mirror& m) { return m.Update("qeva_device_network_devices", "d1", "network_devices_device_id_hex", "000000ff"); }},
+      {"two active deployments of one device",
+       [](Mirror& m) {
+         return m.Insert("qeva_device_deployments", {{"id", "dep2"},
+                                                     {"deployments_device", "d1"},
+                                                     {"deployments_room", "r1"},
+                                                     {"deployments_status", "active"}});
+       }},
+      {"template hotel differs from its room type's",
+       [](Mirror& m) {
+         KILN_TRY(m.Insert("qeva_space_hotels", {{"id", "h2"}}));
+         return m.Update("qeva_config_templates", "t1", "templates_hotel", "h2");
+       }},
+      {"loop parent in another template",
+       [](Mirror& m) {
+         KILN_TRY(m.Insert("qeva_space_room_types", {{"id", "rt2"}, {"room_types_hotel", "h1"}}));
+         KILN_TRY(m.Insert("qeva_config_templates", {{"id", "t2"},
+                                                     {"templates_hotel", "h1"},
+                                                     {"templates_room_type", "rt2"},
+                                                     {"templates_status", "published"}}));
+         KILN_TRY(m.Insert("qeva_config_loop_templates",
+                           {{"id", "l2"}, {"loop_templates_template", "t2"}, {"loop_templates_status", "active"}}));
+         return m.Update("qeva_config_loop_templates", "l1", "loop_templates_parent", "l2");
+       }},
+      {"scene action across templates",
+       [](Mirror& m) {
+         KILN_TRY(m.Insert("qeva_space_room_types", {{"id", "rt2"}, {"room_types_hotel", "h1"}}));
+         KILN_TRY(m.Insert("qeva_config_templates", {{"id", "t2"},
+                                                     {"templates_hotel", "h1"},
+                                                     {"templates_room_type", "rt2"},
+                                                     {"templates_status", "published"}}));
+         KILN_TRY(m.Insert("qeva_config_loop_templates",
+                           {{"id", "l2"}, {"loop_templates_template", "t2"}, {"loop_templates_status", "active"}}));
+         return m.Update("qeva_config_scene_actions", "sa1", "scene_actions_loop", "l2");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Mirror m;
+    ASSERT_FALSE(m.Open());
+    ASSERT_FALSE(m.CreateAll());
+    ASSERT_FALSE(m.InsertMinimalSite());
+    ASSERT_FALSE(c.mutate(m));
+    RuntimeCatalogOptions lean;
+    lean.lean = true;
+    auto whole = RuntimeCatalog(m.store(), nullptr);
+    auto slim = RuntimeCatalog(m.store(), nullptr, lean);
+    ASSERT_EQ(whole.ok(), slim.ok());
+    if (!whole.ok()) {
+      EXPECT_EQ(slim.error().Text(), whole.error().Text());
+      continue;
+    }
+    ASSERT_EQ(slim->Entries.size(), whole->Entries.size());
+    for (size_t i = 0; i < whole->Entries.size(); ++i) {
+      const rc::Entry& a = whole->Entries[i];
+      const rc::Entry& b = slim->Entries[i];
+      EXPECT_EQ(b.Entity, a.Entity);
+      EXPECT_EQ(b.Data.at("id"), a.Data.at("id"));
+      ASSERT_TRUE(b.Encoded);
+      EXPECT_EQ(*b.Encoded, *a.Encoded);
+    }
+    EXPECT_TRUE(rc::SameView(*slim, *whole));
+    EXPECT_FALSE(rc::Validate(*slim));
+  }
+}
+
 TEST_F(RuntimeCatalogTest, UnchangedReadsNoTableRows) {
   auto first = RuntimeCatalog(m.store(), nullptr);
   ASSERT_TRUE(first.ok()) << first.error().Text();

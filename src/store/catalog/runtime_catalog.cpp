@@ -3,13 +3,16 @@
 #include <boost/json/monotonic_resource.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <memory>
 #include <unordered_set>
 #include <utility>
 
 #include "kiln/db/collections.h"
 #include "kiln/db/record.h"
 #include "kiln/db/value.h"
+#include "kiln/json/write.h"
 #include "store/values.h"
 
 namespace slot::store {
@@ -71,6 +74,23 @@ constexpr std::array<Reference, 15> kReferences{{
 
 constexpr size_t kKeysetPage = 256;
 
+// Columns the build reads besides id, status, deleted_at and the reference fields of kReferences:
+// the members' template or scene, and the device identity.
+struct FactWords {
+  std::string_view prefix;
+  std::string_view words;
+};
+constexpr std::array<FactWords, 6> kFactWords{{
+    {"network_devices", "device_id_int device_id_hex"},
+    {"loop_templates", "template"},
+    {"channels", "template"},
+    {"air_definitions", "template"},
+    {"scenes", "template"},
+    {"scene_actions", "scene"},
+}};
+
+using Text = std::shared_ptr<const std::string>;
+
 std::vector<std::string_view> splitWords(std::string_view s) {
   std::vector<std::string_view> out;
   size_t i = 0;
@@ -91,9 +111,10 @@ const CatalogRows& rowsOf(const CatalogSet& kept, std::string_view prefix) {
   return it == kept.end() ? none : it->second;
 }
 
-CatalogRows index(std::vector<CatalogRow> rows) {
+CatalogRows index(std::vector<CatalogRow> rows, std::vector<std::shared_ptr<const std::string>> texts = {}) {
   CatalogRows out;
   out.rows = std::move(rows);
+  out.texts = std::move(texts);
   out.byId.reserve(out.rows.size());
   for (size_t i = 0; i < out.rows.size(); ++i) out.byId.emplace(catalogString(out.rows[i], "id"), i);
   return out;
@@ -149,8 +170,34 @@ Result<std::optional<std::map<std::string, int64_t>>> runtimeCatalogPlan(const S
   return Error::New("runtime catalog dependency plan not ready");
 }
 
-Result<std::vector<CatalogRow>> catalogRows(const Store& s, const CatalogTable& t,
-                                            const boost::json::storage_ptr& storage) {
+namespace {
+
+// How a table is read: every column into the row, or only the columns the build checks with each
+// row's entry text written straight from the column values (no row object of all columns).
+struct TableRead {
+  bool lean = false;
+  std::vector<Text>* texts = nullptr;  // lean: one entry text per row, in row order
+};
+
+bool isFact(const CatalogTable& t, std::string_view column) {
+  if (column == "id") return true;
+  for (std::string_view w : {std::string_view("status"), std::string_view("deleted_at")}) {
+    if (column == col(t.prefix, w)) return true;
+  }
+  for (const auto& ref : kReferences) {
+    if (ref.entity == t.prefix && column == col(t.prefix, ref.field)) return true;
+  }
+  for (const auto& f : kFactWords) {
+    if (f.prefix != t.prefix) continue;
+    for (auto w : splitWords(f.words)) {
+      if (column == col(t.prefix, w)) return true;
+    }
+  }
+  return false;
+}
+
+Error readTable(const Store& s, const CatalogTable& t, const boost::json::storage_ptr& storage, const TableRead& how,
+                std::vector<CatalogRow>& out) {
   const kiln::db::Db& db = s.CatalogReader() ? *s.CatalogReader() : s.App();
   auto coll = kiln::db::FindCollectionByNameOrId(db, t.table);
   if (!coll.ok()) return coll.error();
@@ -172,6 +219,18 @@ Result<std::vector<CatalogRow>> catalogRows(const Store& s, const CatalogTable& 
     if (!select.empty()) select += ",";
     select += kiln::db::QuoteIdentUnchecked(name);
   }
+  // Lean: the row keeps the checked columns; the entry text has every column but deleted_at, keys in
+  // byte order as EncodeEntry writes a row object.
+  std::vector<bool> keep(columns.size(), true);
+  std::vector<size_t> textOrder;
+  if (how.lean) {
+    const std::string deletedAt = col(t.prefix, "deleted_at");
+    for (size_t i = 0; i < columns.size(); ++i) {
+      keep[i] = isFact(t, columns[i]);
+      if (columns[i] != deletedAt) textOrder.push_back(i);
+    }
+    std::sort(textOrder.begin(), textOrder.end(), [&](size_t a, size_t b) { return columns[a] < columns[b]; });
+  }
   const std::string table = kiln::db::QuoteIdentUnchecked(c.name);
   // Byte order on id whatever collation the column declares, so keyset pages never skip a row.
   const std::string first =
@@ -180,7 +239,8 @@ Result<std::vector<CatalogRow>> catalogRows(const Store& s, const CatalogTable& 
       "SELECT {} FROM {} WHERE \"id\" COLLATE BINARY > {{:last}} ORDER BY \"id\" COLLATE BINARY LIMIT {}", select,
       table, kKeysetPage);
 
-  std::vector<CatalogRow> out;
+  std::vector<boost::json::value> values(columns.size());
+  std::string text;
   std::optional<std::string> last;
   for (;;) {
     auto q = db.NewQuery(last ? next : first);
@@ -188,8 +248,6 @@ Result<std::vector<CatalogRow>> catalogRows(const Store& s, const CatalogTable& 
     size_t n = 0;
     Error err = q.Each([&](const kiln::db::Row& row) -> Error {
       ++n;
-      CatalogRow r(storage);
-      r.reserve(columns.size());
       for (size_t i = 0; i < columns.size(); ++i) {
         const kiln::db::SqlValue& sv = row.At(i);
         kiln::db::Value in;
@@ -207,12 +265,34 @@ Result<std::vector<CatalogRow>> catalogRows(const Store& s, const CatalogTable& 
             break;
         }
         if (fields[i] == nullptr) {
-          r.emplace(columns[i], kiln::db::ToJSON(in));
+          values[i] = kiln::db::ToJSON(in);
           continue;
         }
         auto v = kiln::db::PrepareValue(*fields[i], in, kiln::db::ValueSource::kDatabase);
         if (!v.ok()) return kiln::Wrap(fmt::format("decode {}", columns[i]), v.error());
-        r.emplace(columns[i], kiln::db::ToJSON(*v));
+        values[i] = kiln::db::ToJSON(*v);
+      }
+      CatalogRow r(storage);
+      r.reserve(columns.size());
+      for (size_t i = 0; i < columns.size(); ++i) {
+        if (keep[i]) r.emplace(columns[i], values[i]);
+      }
+      if (how.lean) {
+        text.clear();
+        kiln::json::Writer w(text);
+        w.BeginObject();
+        w.Key("entity");
+        w.String(t.table);
+        w.Key("data");
+        w.BeginObject();
+        for (size_t i : textOrder) {
+          w.Key(columns[i]);
+          w.Value(values[i], kiln::json::KeyOrder::kSorted);
+        }
+        w.EndObject();
+        w.EndObject();
+        if (w.error()) return w.error();
+        how.texts->push_back(std::make_shared<const std::string>(text));
       }
       last = catalogString(r, "id");
       out.push_back(std::move(r));
@@ -221,6 +301,15 @@ Result<std::vector<CatalogRow>> catalogRows(const Store& s, const CatalogTable& 
     if (err) return err;
     if (n < kKeysetPage) break;
   }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<CatalogRow>> catalogRows(const Store& s, const CatalogTable& t,
+                                            const boost::json::storage_ptr& storage) {
+  std::vector<CatalogRow> out;
+  if (Error err = readTable(s, t, storage, {}, out)) return err;
   return out;
 }
 
@@ -336,22 +425,27 @@ Result<rc::View> RuntimeCatalog(const Store& s, const rc::View* current, const R
 
   // Read every table, then sort rows into kept and gone. All rows of the build share one arena:
   // they are allocated packed, moved (never copied) into the entries, and the whole arena goes back
-  // at once when the last entry holding a row is released after the publication.
+  // at once when the last entry holding a row is released after the publication. A lean build
+  // keeps only the checked columns of a row and its entry text, written as the row was read.
   const boost::json::storage_ptr arena = boost::json::make_shared_resource<boost::json::monotonic_resource>();
+  const bool lean = opts.lean;
   CatalogSet kept;
   std::unordered_map<std::string, CatalogRow> goneRoomTypes;
   for (const auto& t : kTables) {
-    auto rows = catalogRows(r, t, arena);
-    if (!rows.ok()) return rows.error();
+    std::vector<CatalogRow> rows;
+    std::vector<Text> texts;
+    if (Error err = readTable(r, t, arena, {lean, &texts}, rows)) return err;
     if (opts.stats != nullptr) {
-      opts.stats->tablePages += static_cast<int64_t>(rows->size() / kKeysetPage + 1);
-      opts.stats->rows += static_cast<int64_t>(rows->size());
+      opts.stats->tablePages += static_cast<int64_t>(rows.size() / kKeysetPage + 1);
+      opts.stats->rows += static_cast<int64_t>(rows.size());
     }
     if (opts.afterTable) opts.afterTable(t.table);
     std::vector<CatalogRow> live;
-    live.reserve(rows->size());
+    std::vector<Text> liveTexts;
+    live.reserve(rows.size());
     const std::string status = col(t.prefix, "status");
-    for (auto& row : *rows) {
+    for (size_t i = 0; i < rows.size(); ++i) {
+      auto& row = rows[i];
       if (gone(row, t.prefix)) {
         if (t.prefix == "room_types") goneRoomTypes.emplace(catalogString(row, "id"), std::move(row));
         continue;
@@ -359,40 +453,43 @@ Result<rc::View> RuntimeCatalog(const Store& s, const rc::View* current, const R
       if (t.prefix == "deployments" && catalogString(row, status) != "active") continue;
       if (t.prefix == "templates" && catalogString(row, status) != "published") continue;
       live.push_back(std::move(row));
+      if (lean) liveTexts.push_back(std::move(texts[i]));
     }
-    kept.emplace(std::string(t.prefix), index(std::move(live)));
+    kept.emplace(std::string(t.prefix), index(std::move(live), std::move(liveTexts)));
   }
+
+  // Keeps the rows of `from` that `pick` accepts, with their texts.
+  auto keepRows = [&](CatalogRows& from, const std::function<bool(const CatalogRow&)>& pick) {
+    std::vector<CatalogRow> rows;
+    std::vector<Text> texts;
+    for (size_t i = 0; i < from.rows.size(); ++i) {
+      if (!pick(from.rows[i])) continue;
+      rows.push_back(std::move(from.rows[i]));
+      if (lean) texts.push_back(std::move(from.texts[i]));
+    }
+    from = index(std::move(rows), std::move(texts));
+  };
 
   // Published templates whose room type is gone: dropped when the room type was of the same
   // hotel; a room type of another hotel means the configuration is inconsistent.
-  {
-    std::vector<CatalogRow> templates;
-    for (auto& row : kept["templates"].rows) {
-      auto it = goneRoomTypes.find(catalogString(row, "templates_room_type"));
-      if (it == goneRoomTypes.end()) {
-        templates.push_back(std::move(row));
-        continue;
-      }
-      if (catalogString(it->second, "room_types_hotel") != catalogString(row, "templates_hotel")) {
-        return Error::New("catalog published configuration ambiguous or hotel mismatch");
-      }
-    }
-    kept["templates"] = index(std::move(templates));
-  }
+  bool mismatch = false;
+  keepRows(kept["templates"], [&](const CatalogRow& row) {
+    auto it = goneRoomTypes.find(catalogString(row, "templates_room_type"));
+    if (it == goneRoomTypes.end()) return true;
+    if (catalogString(it->second, "room_types_hotel") != catalogString(row, "templates_hotel")) mismatch = true;
+    return false;
+  });
+  if (mismatch) return Error::New("catalog published configuration ambiguous or hotel mismatch");
 
   // Members of the kept templates only, and only active ones.
-  const CatalogRows& templates = kept["templates"];
   auto keepMembers = [&](std::string_view prefix, std::string_view parentColumn, const CatalogRows& parents) {
-    std::vector<CatalogRow> out;
     const std::string parent = col(prefix, parentColumn);
     const std::string status = col(prefix, "status");
-    for (auto& row : kept[std::string(prefix)].rows) {
-      if (parents.Find(catalogString(row, parent)) != nullptr && catalogString(row, status) == "active") {
-        out.push_back(std::move(row));
-      }
-    }
-    kept[std::string(prefix)] = index(std::move(out));
+    keepRows(kept[std::string(prefix)], [&](const CatalogRow& row) {
+      return parents.Find(catalogString(row, parent)) != nullptr && catalogString(row, status) == "active";
+    });
   };
+  const CatalogRows& templates = kept["templates"];
   for (std::string_view prefix : {"loop_templates", "channels", "air_definitions", "scenes"}) {
     keepMembers(prefix, "template", templates);
   }
@@ -402,14 +499,21 @@ Result<rc::View> RuntimeCatalog(const Store& s, const rc::View* current, const R
 
   for (const auto& t : kTables) {
     const std::string deletedAt = col(t.prefix, "deleted_at");
-    for (auto& row : kept[std::string(t.prefix)].rows) {
+    CatalogRows& rows = kept[std::string(t.prefix)];
+    for (size_t i = 0; i < rows.rows.size(); ++i) {
+      CatalogRow& row = rows.rows[i];
       row.erase(deletedAt);
       rc::Entry e{std::string(t.table), std::move(row), nullptr};  // the row keeps its arena
-      auto text = rc::EncodeEntry(e);
-      if (!text.ok()) return text.error();
-      e.Encoded = std::make_shared<const std::string>(std::move(*text));
+      if (lean) {
+        e.Encoded = std::move(rows.texts[i]);
+      } else {
+        auto text = rc::EncodeEntry(e);
+        if (!text.ok()) return text.error();
+        e.Encoded = std::make_shared<const std::string>(std::move(*text));
+      }
       view.Entries.push_back(std::move(e));
     }
+    rows = CatalogRows{};
   }
   if (Error err = snap->Commit()) return err;
   return view;

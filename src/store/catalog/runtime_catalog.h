@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -65,6 +66,7 @@ using CatalogRow = boost::json::object;
 // The kept rows of one entity, in id order, with an index by id text.
 struct CatalogRows {
   std::vector<CatalogRow> rows;
+  std::vector<std::shared_ptr<const std::string>> texts;  // a lean build's entry texts, by row
   std::unordered_map<std::string, size_t> byId;
 
   const CatalogRow* Find(std::string_view id) const;
@@ -93,6 +95,9 @@ struct RuntimeCatalogOptions {
   RuntimeCatalogStats* stats = nullptr;
   // Runs after each catalog table has been read, inside the build's snapshot.
   std::function<void(std::string_view table)> afterTable;
+  // Entries carry their text and, in Data, only the columns the build checks (id among them)
+  // instead of the whole record: for a build that is published, never inspected.
+  bool lean = false;
 };
 
 // Builds the runtime catalog. With a current view whose identity and table versions the build
