@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <deque>
+#include <limits>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -21,11 +22,30 @@ using Text = std::shared_ptr<const std::string>;
 
 // One retained revision. Everything but the change-key cache is immutable after publication, so
 // readers use it without a lock once they hold the pointer.
+// An entry key of a revision: a slice of the revision's key buffer and the entry's position.
+struct KeyRef {
+  std::size_t offset = 0;
+  std::uint32_t size = 0;
+  std::uint32_t item = 0;
+};
+
 struct Snapshot {
   runtimecatalog::Version version;
   std::vector<Text> items;
-  std::unordered_map<std::string, Text> rows;  // entry key -> entry text
+  // The entry keys back to back, and an index of them in ascending byte order: a few bytes per
+  // entry where a hash map of key strings cost more than a hundred.
+  std::string keyChars;
+  std::vector<KeyRef> keys;
   std::size_t bytes = 0;
+
+  std::string_view key(const KeyRef& k) const { return std::string_view(keyChars).substr(k.offset, k.size); }
+  // The entry text under `key`, or null.
+  const Text* find(std::string_view k) const {
+    auto it = std::lower_bound(keys.begin(), keys.end(), k,
+                               [this](const KeyRef& a, std::string_view b) { return key(a) < b; });
+    if (it == keys.end() || key(*it) != k) return nullptr;
+    return &items[it->item];
+  }
 
   mutable std::mutex deltaMu;
   mutable bool deltaSet = false;
@@ -101,6 +121,7 @@ struct PublisherCore {
 
 namespace {
 
+using detail::KeyRef;
 using detail::Snapshot;
 using detail::Text;
 
@@ -214,28 +235,67 @@ Error Publisher::Publish(View view) {
   }
   auto snap = std::make_shared<Snapshot>();
   snap->items.reserve(view.Entries.size());
-  snap->rows.reserve(view.Entries.size());
-  for (Entry& e : view.Entries) {
+  snap->keys.reserve(view.Entries.size());
+  std::size_t missing = view.Entries.size();  // the first entry without an identity
+  for (std::size_t i = 0; i < view.Entries.size(); ++i) {
+    Entry& e = view.Entries[i];
     const std::string_view id = entryId(e);
     if (e.Entity.empty() || id.empty()) {
-      return Error::New("catalog entry identity missing", kiln::ErrorKind::kInvalid);
+      missing = i;
+      break;
     }
-    std::string key = EntryKey(e.Entity, id);
-    auto [it, inserted] = snap->rows.try_emplace(std::move(key));
-    if (!inserted) return Error::New("catalog entry identity duplicated", kiln::ErrorKind::kInvalid);
-    Text text = e.Encoded;
+    if (view.Entries.size() > std::numeric_limits<std::uint32_t>::max()) {
+      return Error::New("catalog too large", kiln::ErrorKind::kTooLarge);
+    }
+    KeyRef ref;
+    ref.offset = snap->keyChars.size();
+    ref.size = static_cast<std::uint32_t>(e.Entity.size() + 1 + id.size());
+    ref.item = static_cast<std::uint32_t>(i);
+    snap->keyChars.append(e.Entity).push_back('\0');
+    snap->keyChars.append(id);
+    snap->keys.push_back(ref);
+  }
+  snap->keyChars.shrink_to_fit();
+  std::sort(snap->keys.begin(), snap->keys.end(), [&](const KeyRef& a, const KeyRef& b) {
+    const std::string_view ka = snap->key(a);
+    const std::string_view kb = snap->key(b);
+    return ka < kb || (ka == kb && a.item < b.item);
+  });
+  // The same checks in entry order as one pass would make them: a duplicate is reported when its
+  // second occurrence comes before the first entry without an identity.
+  std::size_t duplicate = view.Entries.size();
+  for (std::size_t i = 1; i < snap->keys.size(); ++i) {
+    if (snap->key(snap->keys[i - 1]) == snap->key(snap->keys[i])) duplicate = std::min<std::size_t>(duplicate, snap->keys[i].item);
+  }
+  if (duplicate < missing) return Error::New("catalog entry identity duplicated", kiln::ErrorKind::kInvalid);
+  if (missing < view.Entries.size()) return Error::New("catalog entry identity missing", kiln::ErrorKind::kInvalid);
+
+  std::vector<Text> texts(view.Entries.size());
+  for (std::size_t i = 0; i < view.Entries.size(); ++i) {
+    Entry& e = view.Entries[i];
+    Text text = std::move(e.Encoded);
     if (!text) {
       auto encoded = EncodeEntry(e);
       if (!encoded.ok()) return encoded.error();
       text = std::make_shared<const std::string>(std::move(*encoded));
     }
-    if (prev) {
-      // Unchanged entries share the previous revision's text, so retained revisions cost little.
-      auto old = prev->rows.find(it->first);
-      if (old != prev->rows.end() && *old->second == *text) text = old->second;
+    texts[i] = std::move(text);
+  }
+  if (prev) {
+    // Unchanged entries share the previous revision's text, so retained revisions cost little.
+    // Both key lists are sorted: one walk pairs them.
+    std::size_t j = 0;
+    for (const KeyRef& k : snap->keys) {
+      const std::string_view key = snap->key(k);
+      while (j < prev->keys.size() && prev->key(prev->keys[j]) < key) ++j;
+      if (j == prev->keys.size()) break;
+      if (prev->key(prev->keys[j]) != key) continue;
+      const Text& old = prev->items[prev->keys[j].item];
+      if (*old == *texts[k.item]) texts[k.item] = old;
     }
+  }
+  for (Text& text : texts) {
     snap->bytes += text->size();
-    it->second = text;
     snap->items.push_back(std::move(text));
   }
   view.Entries.clear();
@@ -348,14 +408,22 @@ Result<DeltaPage> Publisher::Delta(std::string_view epoch, std::string_view base
     std::lock_guard lock(to->deltaMu);
     if (!to->deltaSet || to->deltaBase != base) {
       auto list = std::make_shared<std::vector<std::string>>();
-      for (const auto& [key, text] : to->rows) {
-        auto it = from->rows.find(key);
-        if (it == from->rows.end() || (it->second != text && *it->second != *text)) list->push_back(key);
+      // Both key lists are sorted: one merge walk yields the changed keys in byte order.
+      std::size_t i = 0;
+      std::size_t j = 0;
+      while (i < to->keys.size() || j < from->keys.size()) {
+        if (j == from->keys.size() || (i < to->keys.size() && to->key(to->keys[i]) < from->key(from->keys[j]))) {
+          list->emplace_back(to->key(to->keys[i++]));  // added
+        } else if (i == to->keys.size() || from->key(from->keys[j]) < to->key(to->keys[i])) {
+          list->emplace_back(from->key(from->keys[j++]));  // deleted
+        } else {
+          const Text& a = to->items[to->keys[i].item];
+          const Text& b = from->items[from->keys[j].item];
+          if (a != b && *a != *b) list->emplace_back(to->key(to->keys[i]));
+          ++i;
+          ++j;
+        }
       }
-      for (const auto& [key, text] : from->rows) {
-        if (!to->rows.contains(key)) list->push_back(key);
-      }
-      std::sort(list->begin(), list->end());
       to->deltaKeys = std::move(list);
       to->deltaBase = std::string(base);
       to->deltaSet = true;
@@ -379,11 +447,11 @@ Result<DeltaPage> Publisher::Delta(std::string_view epoch, std::string_view base
     Change ch;
     ch.Entity = key.substr(0, nul);
     ch.ID = key.substr(nul + 1);
-    auto it = to->rows.find(key);
-    if (it == to->rows.end()) {
+    const Text* text = to->find(key);
+    if (text == nullptr) {
       ch.Deleted = true;
     } else {
-      ch.Data = dataOf(*it->second);
+      ch.Data = dataOf(**text);
     }
     page.Changes.push_back(std::move(ch));
   }
