@@ -231,6 +231,7 @@ Error readTable(const Store& s, const CatalogTable& t, const boost::json::storag
     }
     std::sort(textOrder.begin(), textOrder.end(), [&](size_t a, size_t b) { return columns[a] < columns[b]; });
   }
+  const size_t kept = static_cast<size_t>(std::count(keep.begin(), keep.end(), true));
   const std::string table = kiln::db::QuoteIdentUnchecked(c.name);
   // Byte order on id whatever collation the column declares, so keyset pages never skip a row.
   const std::string first =
@@ -273,7 +274,7 @@ Error readTable(const Store& s, const CatalogTable& t, const boost::json::storag
         values[i] = kiln::db::ToJSON(*v);
       }
       CatalogRow r(storage);
-      r.reserve(columns.size());
+      r.reserve(kept);
       for (size_t i = 0; i < columns.size(); ++i) {
         if (keep[i]) r.emplace(columns[i], values[i]);
       }
@@ -497,6 +498,9 @@ Result<rc::View> RuntimeCatalog(const Store& s, const rc::View* current, const R
 
   if (Error err = validateCatalog(kept)) return err;
 
+  size_t entries = 0;
+  for (const auto& [prefix, rows] : kept) entries += rows.rows.size();
+  view.Entries.reserve(entries);
   for (const auto& t : kTables) {
     const std::string deletedAt = col(t.prefix, "deleted_at");
     CatalogRows& rows = kept[std::string(t.prefix)];
