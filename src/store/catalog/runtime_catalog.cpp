@@ -111,10 +111,22 @@ const CatalogRows& rowsOf(const CatalogSet& kept, std::string_view prefix) {
   return it == kept.end() ? none : it->second;
 }
 
-CatalogRows index(std::vector<CatalogRow> rows, std::vector<std::shared_ptr<const std::string>> texts = {}) {
+// Whether rows of this entity are looked up by id: reference targets, and the parents whose
+// members are kept.
+bool lookedUp(std::string_view prefix) {
+  for (const auto& ref : kReferences) {
+    if (ref.target == prefix) return true;
+  }
+  return prefix == "templates" || prefix == "scenes";
+}
+
+// The rows with their id index when the entity is looked up (an index of a table nothing refers
+// to would only cost memory).
+CatalogRows index(std::vector<CatalogRow> rows, std::vector<std::shared_ptr<const std::string>> texts, bool byId) {
   CatalogRows out;
   out.rows = std::move(rows);
   out.texts = std::move(texts);
+  if (!byId) return out;
   out.byId.reserve(out.rows.size());
   for (size_t i = 0; i < out.rows.size(); ++i) out.byId.emplace(catalogString(out.rows[i], "id"), i);
   return out;
@@ -456,11 +468,12 @@ Result<rc::View> RuntimeCatalog(const Store& s, const rc::View* current, const R
       live.push_back(std::move(row));
       if (lean) liveTexts.push_back(std::move(texts[i]));
     }
-    kept.emplace(std::string(t.prefix), index(std::move(live), std::move(liveTexts)));
+    kept.emplace(std::string(t.prefix), index(std::move(live), std::move(liveTexts), lookedUp(t.prefix)));
   }
 
   // Keeps the rows of `from` that `pick` accepts, with their texts.
-  auto keepRows = [&](CatalogRows& from, const std::function<bool(const CatalogRow&)>& pick) {
+  auto keepRows = [&](std::string_view prefix, const std::function<bool(const CatalogRow&)>& pick) {
+    CatalogRows& from = kept[std::string(prefix)];
     std::vector<CatalogRow> rows;
     std::vector<Text> texts;
     for (size_t i = 0; i < from.rows.size(); ++i) {
@@ -468,13 +481,13 @@ Result<rc::View> RuntimeCatalog(const Store& s, const rc::View* current, const R
       rows.push_back(std::move(from.rows[i]));
       if (lean) texts.push_back(std::move(from.texts[i]));
     }
-    from = index(std::move(rows), std::move(texts));
+    from = index(std::move(rows), std::move(texts), lookedUp(prefix));
   };
 
   // Published templates whose room type is gone: dropped when the room type was of the same
   // hotel; a room type of another hotel means the configuration is inconsistent.
   bool mismatch = false;
-  keepRows(kept["templates"], [&](const CatalogRow& row) {
+  keepRows("templates", [&](const CatalogRow& row) {
     auto it = goneRoomTypes.find(catalogString(row, "templates_room_type"));
     if (it == goneRoomTypes.end()) return true;
     if (catalogString(it->second, "room_types_hotel") != catalogString(row, "templates_hotel")) mismatch = true;
@@ -486,7 +499,7 @@ Result<rc::View> RuntimeCatalog(const Store& s, const rc::View* current, const R
   auto keepMembers = [&](std::string_view prefix, std::string_view parentColumn, const CatalogRows& parents) {
     const std::string parent = col(prefix, parentColumn);
     const std::string status = col(prefix, "status");
-    keepRows(kept[std::string(prefix)], [&](const CatalogRow& row) {
+    keepRows(prefix, [&](const CatalogRow& row) {
       return parents.Find(catalogString(row, parent)) != nullptr && catalogString(row, status) == "active";
     });
   };

@@ -63,7 +63,8 @@ Result<std::optional<std::map<std::string, int64_t>>> runtimeCatalogPlan(const S
 // A catalog row: column name to the value as the field types it.
 using CatalogRow = boost::json::object;
 
-// The kept rows of one entity, in id order, with an index by id text.
+// The kept rows of one entity, in id order, with an index by id text for the entities that are
+// looked up (reference targets and parents of kept members).
 struct CatalogRows {
   std::vector<CatalogRow> rows;
   std::vector<std::shared_ptr<const std::string>> texts;  // a lean build's entry texts, by row
