@@ -7,8 +7,8 @@
 //
 // With "catalog", a device service token is configured and the manager runs its own tasks, the
 // runtime catalog loop among them, as the process does on a real site: the figures then include
-// the catalog's build, checkpoint and publication, and the resident memory IDLE_SECONDS (60) after
-// the catalog is published.
+// the catalog's build, checkpoint and publication, the resident memory IDLE_SECONDS (60) after
+// the catalog is published, and the encoded size of the published entries.
 // PAGE_DELAY_MS holds every page reply of the upstream that long before it is sent, to stand for
 // an upstream that serves pages slowly (fetch and apply then overlap).
 
@@ -140,6 +140,19 @@ int main(int argc, char** argv) {
       std::printf("resident published  %.1f MB\n", residentMB());
       std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
       std::printf("resident %llds later %.1f MB\n", idleSeconds, residentMB());
+      // What the idle figure is held against: the published entry texts.
+      const slot::runtimecatalog::Version v = m.Catalog().Version();
+      std::size_t entries = 0, bytes = 0;
+      std::string cursor;
+      for (;;) {
+        auto page = m.Catalog().Page(v.PublisherEpoch, v.Revision, cursor);
+        if (!page.ok()) break;
+        for (const auto& item : page->Items) bytes += item->size();
+        entries += page->Items.size();
+        if (page->NextCursor.empty()) break;
+        cursor = page->NextCursor;
+      }
+      std::printf("catalog entries     %zu, %.1f MB encoded\n", entries, static_cast<double>(bytes) / (1024.0 * 1024.0));
       m.Stop();
     } else {
       kiln::Error err = m.syncAll(kiln::Context::Background());
