@@ -121,7 +121,7 @@ std::shared_ptr<const AppStorage> API::newAppStorage(const APIDeps& d) {
 std::shared_ptr<const NativeAPI> API::newNativeAPI(const APIDeps& d, const AppStorage* storage) {
   if (d.store == nullptr || storage == nullptr || d.verifier == nullptr) return nullptr;
   return std::make_shared<const NativeAPI>(
-      NativeDeps{d.store, d.verifier, d.replica, storage, d.mirror, d.clock, d.maxBody});
+      NativeDeps{d.store, d.verifier, d.replica, storage, d.mirror, d.clock, d.maxBody, d.client, d.sessions});
 }
 
 kiln::Error API::NativeCollections(kiln::http::RequestEvent& e) {

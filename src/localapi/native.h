@@ -25,6 +25,9 @@
 namespace slot::store {
 class Store;
 }
+namespace slot::upstream {
+class Client;
+}
 
 namespace slot::localapi {
 
@@ -87,6 +90,9 @@ struct NativeDeps {
   const kiln::Clock* clock = &kiln::SystemClock();
   // The request body limit in bytes.
   std::int64_t maxBody = 0;
+  // Writes of mirrored records go upstream with the user's stored upstream token.
+  upstream::Client* client = nullptr;
+  SessionStore* sessions = nullptr;
 };
 
 // The framework-native collections API for apps: every request under "/api/collections" that the
@@ -141,6 +147,13 @@ class NativeAPI {
                                std::string_view id, const localauth::Claims& claims) const;
   kiln::Error nativeRecordList(kiln::http::RequestEvent& e, const kiln::db::CollectionPtr& c, bool isMirrored,
                                std::string_view prefix, const localauth::Claims& claims) const;
+  // Record writes. A create has an empty id.
+  kiln::Error saveLocalRecord(kiln::http::RequestEvent& e, const kiln::db::CollectionPtr& c, std::string_view id,
+                              const localauth::Claims& claims) const;
+  kiln::Error deleteLocalRecord(kiln::http::RequestEvent& e, const kiln::db::CollectionPtr& c, std::string_view id,
+                                const localauth::Claims& claims) const;
+  kiln::Error proxyNativeMutation(kiln::http::RequestEvent& e, const kiln::db::Collection& c, std::string_view id,
+                                  const localauth::Claims& claims) const;
   // The relation fields of a definition may point only at collections of the caller's namespace
   // or at active mirrored ones. The error's text is the refusal's message.
   kiln::Error validateLocalRelations(const kiln::db::Collection& c, const localauth::Claims& claims) const;

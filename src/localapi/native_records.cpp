@@ -180,12 +180,17 @@ kiln::Error NativeAPI::nativeRecords(kiln::http::RequestEvent& e, std::string_vi
     if (recordID) return nativeRecordRead(e, c, m.mirrored, *recordID, claims);
     return nativeRecordList(e, c, m.mirrored, *prefix, claims);
   }
-  if (method == "POST") return recordID ? klError(e, 404, kNativeNotFound) : klError(e, 501, kNativeNotImplemented);
-  if (method == "PATCH") return recordID ? klError(e, 501, kNativeNotImplemented) : klError(e, 404, kNativeNotFound);
+  if (method == "POST" || method == "PATCH") {
+    // A create names no record, an update exactly one.
+    if (recordID.has_value() != (method == "PATCH")) return klError(e, 404, kNativeNotFound);
+    const std::string_view id = recordID.value_or("");
+    if (m.mirrored) return proxyNativeMutation(e, *c, id, claims);
+    return saveLocalRecord(e, c, id, claims);
+  }
   if (method == "DELETE") {
     if (!recordID) return klError(e, 404, kNativeNotFound);
     if (m.mirrored) return klError(e, 403, kHardDelete);
-    return klError(e, 501, kNativeNotImplemented);
+    return deleteLocalRecord(e, c, *recordID, claims);
   }
   return klError(e, 405, kNativeMethodNotAllowed);
 }

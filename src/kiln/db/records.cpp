@@ -127,6 +127,18 @@ Error EachRecordByIds(const Db& db, const CollectionPtr& c, const std::vector<st
   return EachRecord(db, c, sel, fn);
 }
 
+bool HasRecordIdForm(const Collection& c, std::string_view id) {
+  if (id.empty() || id == "." || id == "..") return false;
+  const Field* f = c.FieldByName("id");
+  if (f == nullptr || !f->IsIdField()) return IsRecordIdForm(id);
+  if (!ValidUTF8(id)) return false;
+  const auto n = static_cast<int64_t>(runeCount(id));
+  if (n < f->minLength || n > (f->maxLength > 0 ? f->maxLength : kDefaultTextMax)) return false;
+  if (f->pattern.empty()) return true;
+  RE2 re(f->pattern, RE2::Quiet);
+  return re.ok() && RE2::PartialMatch(id, re);
+}
+
 // ---- validation ----
 
 namespace {

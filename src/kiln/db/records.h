@@ -44,6 +44,11 @@ Result<std::vector<Record>> FindRecords(const Db& db, const CollectionPtr& c, co
 Error EachRecordByIds(const Db& db, const CollectionPtr& c, const std::vector<std::string>& ids,
                       const std::function<Error(Record&)>& fn);
 
+// Whether text has the form of a record id of the collection, as its `id` field describes it
+// (length and pattern; 15 characters of [a-z0-9] for a collection without one). "", "." and ".."
+// never do.
+bool HasRecordIdForm(const Collection& c, std::string_view id);
+
 // Checks every field's value: required, limits, patterns, select values, relation ids that exist.
 // A refusal carries ValidationErrors keyed by field name.
 Error ValidateRecord(const Db& db, const Record& r);

@@ -115,7 +115,7 @@ Result<const Form*> RequestEvent::ParseForm() {
     if (!boundary) return errUnsupportedBody();
     auto body = req_.ReadBody(kMaxBodyBytes);
     if (!body.ok()) return body.error();
-    auto f = ParseMultipartForm(*body, *boundary);
+    auto f = ParseMultipartForm(std::make_shared<const std::string>(std::move(*body)), *boundary);
     if (!f.ok()) return f.error();
     form_ = std::move(*f);
     return &*form_;

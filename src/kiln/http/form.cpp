@@ -82,7 +82,8 @@ std::optional<std::string> MediaParam(std::string_view ct, std::string_view name
   return std::nullopt;
 }
 
-Result<Form> ParseMultipartForm(std::string_view body, std::string_view boundary) {
+Result<Form> ParseMultipartForm(std::shared_ptr<const std::string> owner, std::string_view boundary) {
+  const std::string_view body = owner ? std::string_view(*owner) : std::string_view();
   if (boundary.empty() || boundary.size() > 200) return errMultipart();
   const std::string delim = "--" + std::string(boundary);
   Form form;
@@ -122,9 +123,8 @@ Result<Form> ParseMultipartForm(std::string_view body, std::string_view boundary
     if (!name) continue;
     auto filename = MediaParam(disposition, "filename");
     if (filename) {
-      form.files.push_back({*name, *filename,
-                            contentType.empty() ? "application/octet-stream" : contentType,
-                            std::string(data)});
+      form.files.push_back(
+          {*name, *filename, contentType.empty() ? "application/octet-stream" : contentType, data, owner});
     } else {
       form.values.emplace_back(*name, std::string(data));
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,11 +11,14 @@
 
 namespace kiln::http {
 
+// One file of a multipart body. Its bytes are a view into the body, which `body` keeps alive: an
+// upload is held in memory once however many copies of this record are made.
 struct UploadedFile {
   std::string field;
   std::string filename;
   std::string content_type;
-  std::string data;
+  std::string_view data;
+  std::shared_ptr<const std::string> body;
 };
 
 // Values of a URL-encoded or multipart form, in the order sent.
@@ -28,7 +32,8 @@ struct Form {
 };
 
 Form ParseUrlEncodedForm(std::string_view body);
-Result<Form> ParseMultipartForm(std::string_view body, std::string_view boundary);
+// The files' data views `body`, which they share.
+Result<Form> ParseMultipartForm(std::shared_ptr<const std::string> body, std::string_view boundary);
 
 // The media type of a Content-Type value, lower-cased, without parameters.
 std::string MediaType(std::string_view content_type);

@@ -55,7 +55,7 @@ TEST(ParseForm, MultipartFilesAndValues) {
     if (!files.ok()) return files.error();
     auto form = e.ParseForm();
     boost::json::array names;
-    for (const auto& f : *files) names.push_back(boost::json::string(f.filename + ":" + f.content_type + ":" + f.data));
+    for (const auto& f : *files) names.push_back(boost::json::string(f.filename + ":" + f.content_type + ":" + std::string(f.data)));
     return e.JSON(200, boost::json::object{{"files", names}, {"title", (*form)->Value("title").value_or("")}});
   });
   const std::string mp =
