@@ -1029,10 +1029,11 @@ TEST_F(NativeDispatch, Methods) {
       {"POST with an id", "POST", "/api/collections/tav3_notes/records/r1", kOwnApp, 404, notFound},
       {"POST without an id", "POST", "/api/collections/tav3_notes/records", kOwnApp, 501, notImplemented},
       {"PATCH without an id", "PATCH", "/api/collections/tav3_notes/records", kOwnApp, 404, notFound},
-      {"PATCH with an id", "PATCH", "/api/collections/qeva_i18n_terms/records/t1", kOwnApp, 501, notImplemented},
+      // Mirrored ids have the form of the collection's id field; "t1" has not, so nothing goes upstream.
+      {"PATCH with an id", "PATCH", "/api/collections/qeva_i18n_terms/records/t1", kOwnApp, 404, notFound},
       {"mirrored DELETE", "DELETE", "/api/collections/qeva_i18n_terms/records/t1", kOwnApp, 403,
        "QEVA records cannot be hard deleted."},
-      {"local DELETE", "DELETE", "/api/collections/tav3_notes/records/r1", kOwnApp, 501, notImplemented},
+      {"local DELETE of a missing record", "DELETE", "/api/collections/tav3_notes/records/r1", kOwnApp, 404, notFound},
       {"DELETE without an id", "DELETE", "/api/collections/tav3_notes/records", kOwnApp, 404, notFound},
       {"PUT", "PUT", "/api/collections/tav3_notes/records", kOwnApp, 405, std::string(kNativeMethodNotAllowed)},
   };

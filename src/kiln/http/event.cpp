@@ -113,9 +113,9 @@ Result<const Form*> RequestEvent::ParseForm() {
   if (type == "multipart/form-data") {
     auto boundary = MediaParam(ct, "boundary");
     if (!boundary) return errUnsupportedBody();
-    auto body = req_.ReadBody(kMaxBodyBytes);
+    auto body = req_.ReadSharedBody(kMaxBodyBytes);
     if (!body.ok()) return body.error();
-    auto f = ParseMultipartForm(std::make_shared<const std::string>(std::move(*body)), *boundary);
+    auto f = ParseMultipartForm(*body, *boundary);
     if (!f.ok()) return f.error();
     form_ = std::move(*f);
     return &*form_;

@@ -42,19 +42,25 @@ std::vector<std::string> Request::QueryValues(std::string_view name) const {
 void Request::LimitBody(int64_t n) { body_limit_ = std::clamp<int64_t>(n, 0, body_limit_); }
 
 bool Request::BodyConsumed() const {
-  return content_length_ == 0 || body_.has_value() || source_ == nullptr;
+  return content_length_ == 0 || body_ != nullptr || source_ == nullptr;
 }
 
 Result<std::string> Request::ReadBody(int64_t limit) {
+  auto body = ReadSharedBody(limit);
+  if (!body.ok()) return body.error();
+  return **body;
+}
+
+Result<std::shared_ptr<const std::string>> Request::ReadSharedBody(int64_t limit) {
   int64_t cap = std::min(limit, body_limit_);
   if (body_) {
     if (static_cast<int64_t>(body_->size()) > cap) return ErrBodyTooLarge();
-    return *body_;
+    return body_;
   }
   if (body_err_) return body_err_;
   if (content_length_ == 0 || source_ == nullptr) {
-    body_ = std::string();
-    return *body_;
+    body_ = std::make_shared<const std::string>();
+    return body_;
   }
   if (content_length_ > cap) return ErrBodyTooLarge();
   auto r = source_->ReadAll(cap);
@@ -63,8 +69,8 @@ Result<std::string> Request::ReadBody(int64_t limit) {
     body_err_ = r.error();
     return r.error();
   }
-  body_ = std::move(*r);
-  return *body_;
+  body_ = std::make_shared<const std::string>(std::move(*r));
+  return body_;
 }
 
 }  // namespace kiln::http

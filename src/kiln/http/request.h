@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +64,8 @@ class Request {
 
   // Reads the whole body under min(limit, BodyLimit()). A second call returns the same bytes.
   Result<std::string> ReadBody(int64_t limit);
+  // The same bytes without a copy, shared with whoever keeps views into them (uploaded files).
+  Result<std::shared_ptr<const std::string>> ReadSharedBody(int64_t limit);
   // True once the body has been read to its end (or there was none).
   bool BodyConsumed() const;
 
@@ -76,7 +79,7 @@ class Request {
   int64_t body_limit_ = kMaxBodyBytes;
   std::string remote_addr_;
   BodySource* source_;
-  std::optional<std::string> body_;
+  std::shared_ptr<const std::string> body_;
   Error body_err_;
 };
 
