@@ -14,6 +14,7 @@
 #include "kiln/core/timefmt.h"
 #include "kiln/db/collection.h"
 #include "kiln/db/record.h"
+#include "kiln/db/record_form.h"
 #include "kiln/db/value.h"
 #include "kiln/http/event.h"
 #include "localapi/app_storage.h"
@@ -147,6 +148,18 @@ class NativeAPI {
                                std::string_view id, const localauth::Claims& claims) const;
   kiln::Error nativeRecordList(kiln::http::RequestEvent& e, const kiln::db::CollectionPtr& c, bool isMirrored,
                                std::string_view prefix, const localauth::Claims& claims) const;
+  // The submitted data of a local create or update: field names to values with every modifier
+  // resolved against the record, and the uploaded files those values name.
+  struct SubmittedData {
+    boost::json::object data;
+    std::vector<kiln::db::NewFile> files;
+  };
+  kiln::Result<SubmittedData> nativeRecordData(kiln::http::RequestEvent& e, const kiln::db::Record& record) const;
+  // The first refused relation member, in byte order of the member names; the error's text is the
+  // refusal's message. Runs on `db`, the write transaction.
+  kiln::Error validateSubmittedRelations(const kiln::db::Db& db, const kiln::db::Collection& c,
+                                         const boost::json::object& data, const localauth::Claims& claims,
+                                         RequestReadAuthorizer* authz) const;
   // Record writes. A create has an empty id.
   kiln::Error saveLocalRecord(kiln::http::RequestEvent& e, const kiln::db::CollectionPtr& c, std::string_view id,
                               const localauth::Claims& claims) const;

@@ -1,8 +1,17 @@
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "kiln/db/collections.h"
+#include "kiln/db/record_form.h"
 #include "kiln/db/records.h"
+#include "kiln/http/form.h"
+#include "kiln/http/request.h"
 #include "kiln/json/reader.h"
 #include "localapi/native.h"
 #include "localapi/relay.h"
@@ -18,6 +27,15 @@ namespace db = kiln::db;
 constexpr std::string_view kSessionExpired = "Authentication session expired.";
 constexpr std::string_view kMutationFailed = "QEVA mutation failed.";
 constexpr std::string_view kDeleteFailed = "Failed to delete record.";
+constexpr std::string_view kInvalidBody = "Invalid request body.";
+constexpr std::string_view kSaveFailed = "Failed to save record.";
+constexpr std::string_view kSharedWriteDenied = "Shared collection write is not granted.";
+constexpr std::string_view kScopeDenied = "Record scope is not authorized.";
+constexpr std::string_view kScopeReassigned = "Record scope cannot be reassigned.";
+constexpr std::string_view kRelationMissing = "Relation {} target does not exist";
+constexpr std::string_view kRelationForeign = "Relation {} may not reference another app's local collection";
+constexpr std::string_view kRelationRetired = "Relation {} target QEVA collection is retired";
+constexpr std::string_view kRelationUnauthorized = "Relation {} target is not authorized";
 
 // The `data` member of an upstream reply, exactly as its bytes stand in the body: the body must be
 // one JSON object, and the member must be present with a value. Nothing when it is not so.
@@ -99,12 +117,151 @@ kiln::Error NativeAPI::deleteLocalRecord(kiln::http::RequestEvent& e, const db::
   return e.NoContent(204);
 }
 
+kiln::Result<NativeAPI::SubmittedData> NativeAPI::nativeRecordData(kiln::http::RequestEvent& e,
+                                                                  const db::Record& record) const {
+  auto body = e.BindBody();
+  if (!body.ok()) return body.error();
+  SubmittedData out;
+  if (body->is_object()) {
+    out.data = db::ResolveModifiers(record, body->get_object());
+  } else if (!body->is_null()) {
+    return kiln::Error::New("the body is not an object", kiln::ErrorKind::kInvalid);
+  }
+  if (kiln::http::MediaType(e.Request().Header("Content-Type")) != "multipart/form-data") return out;
+  for (const db::Field& f : record.Collection()->fields) {
+    if (f.type != db::FieldType::kFile) continue;
+    for (const std::string& key : {f.name, "+" + f.name, f.name + "+"}) {
+      auto uploads = e.FindUploadedFiles(key);
+      if (!uploads.ok()) return uploads.error();
+      if (uploads->empty()) continue;
+      boost::json::array names;
+      for (kiln::http::UploadedFile& u : *uploads) {
+        db::NewFile file{db::UploadName(u.filename), std::move(u.filename), u.data, std::move(u.body)};
+        names.emplace_back(file.name);
+        out.files.push_back(std::move(file));
+      }
+      out.data[key] = std::move(names);
+    }
+  }
+  out.data = db::ResolveModifiers(record, out.data);
+  return out;
+}
+
+kiln::Error NativeAPI::validateSubmittedRelations(const db::Db& db, const db::Collection& c,
+                                                  const boost::json::object& data, const localauth::Claims& claims,
+                                                  RequestReadAuthorizer* authz) const {
+  auto prefix = d_.storage->localPrefixFor(claims);
+  if (!prefix.ok()) return prefix.error();
+  std::vector<std::string_view> names;
+  for (const auto& m : data) names.push_back(m.key());
+  // A fixed order, so that of two bad members the same one is always reported.
+  std::sort(names.begin(), names.end());
+  std::optional<bool> consumer;
+  for (std::string_view name : names) {
+    const db::Field* f = c.FieldByName(name);
+    if (f == nullptr || f->type != db::FieldType::kRelation) continue;
+    auto refuse = [name](std::string_view text) {
+      return kiln::Error::New(fmt::format(fmt::runtime(std::string(text)), name), kiln::ErrorKind::kInvalid);
+    };
+    auto target = db::FindCollectionById(db, f->collectionId);
+    if (!target.ok()) return refuse(kRelationMissing);
+    const Mirrored m = mirrored((*target)->name);
+    if (!m.mirrored && !inLocalNamespace((*target)->name, *prefix)) return refuse(kRelationForeign);
+    const std::vector<std::string> ids = nativeRelationValues(db::Value::FromJSON(data.at(name)));
+    if (m.mirrored && !m.active && !ids.empty()) return refuse(kRelationRetired);
+    if (!consumer) consumer = d_.storage->sharedConsumer(claims);
+    if (!*consumer || ids.empty()) continue;
+    auto found = db::FindRecordsByIds(db, *target, ids);
+    if (!found.ok()) return refuse(kRelationUnauthorized);
+    std::set<std::string> admitted;
+    for (const db::Record& r : *found) {
+      if (expandAllowed(r, claims, authz)) admitted.insert(r.Id());
+    }
+    for (const std::string& id : ids) {
+      if (admitted.count(id) == 0) return refuse(kRelationUnauthorized);
+    }
+  }
+  return {};
+}
+
 kiln::Error NativeAPI::saveLocalRecord(kiln::http::RequestEvent& e, const db::CollectionPtr& c, std::string_view id,
                                        const localauth::Claims& claims) const {
-  (void)c;
-  (void)id;
-  (void)claims;
-  return klError(e, 501, kNativeNotImplemented);
+  const db::Db& app = d_.store->App();
+  std::optional<RequestReadAuthorizer> requestAuthz = requestAuthorizer(claims);
+  RequestReadAuthorizer* authz = requestAuthz ? &*requestAuthz : nullptr;
+  db::Record record(c);
+  if (!id.empty()) {
+    auto found = db::FindRecordById(app, c, id);
+    if (!found.ok() || !d_.storage->sharedRecordAllowed(c->name, found->PublicExport(), true, claims, authz)) {
+      return klError(e, 404, kNativeNotFound);
+    }
+    record = std::move(*found);
+  }
+
+  auto submitted = nativeRecordData(e, record);
+  if (!submitted.ok()) {
+    if (submitted.error().Is(kiln::http::ErrBodyTooLarge())) return klError(e, 413, kNativeTooLarge);
+    return klError(e, 400, kInvalidBody, NativeDetail::kRecord, submitted.error().Text());
+  }
+  // A create gets a fresh id and an update keeps its own, whatever the body says.
+  submitted->data.erase("id");
+
+  const SharedAccess shared = d_.storage->sharedPolicy(c->name, true, claims);
+  if (shared.shared && !shared.granted()) return klError(e, 403, kSharedWriteDenied);
+
+  db::RecordUpsert form(record);
+  if (kiln::Error err = form.Load(submitted->data, std::move(submitted->files))) {
+    return klError(e, 400, kSaveFailed, NativeDetail::kRecord, err.Text());
+  }
+
+  // The scope and relation checks judge the record as it will be saved, against the stored one as
+  // it is inside the same write transaction, so neither the form's normalising nor a concurrent
+  // write can slip a record out of the caller's scope between check and save.
+  enum class Refusal { kNone, kNotFound, kScope, kReassigned, kRelation };
+  Refusal refusal = Refusal::kNone;
+  std::string relationText;
+  static const kiln::Error& refused = kiln::Error::Immortal("refused by the native write checks");
+  kiln::Error err = form.Submit(app, e.Ctx(), [&](const db::Db& tx, const db::Record& next) -> kiln::Error {
+    if (shared.shared) {
+      if (!d_.storage->sharedRecordAllowed(c->name, next.PublicExport(), true, claims, authz)) {
+        refusal = Refusal::kScope;
+        return refused;
+      }
+      if (!id.empty()) {
+        auto stored = db::FindRecordById(tx, c, id);
+        if (!stored.ok() || !d_.storage->sharedRecordAllowed(c->name, stored->PublicExport(), true, claims, authz)) {
+          refusal = Refusal::kNotFound;
+          return refused;
+        }
+        for (const std::string& field : {shared.policy->HotelField, shared.policy->UserField}) {
+          if (!field.empty() && next.GetString(field) != stored->GetString(field)) {
+            refusal = Refusal::kReassigned;
+            return refused;
+          }
+        }
+      }
+    }
+    if (kiln::Error bad = validateSubmittedRelations(tx, *c, submitted->data, claims, authz)) {
+      refusal = Refusal::kRelation;
+      relationText = bad.Text();
+      return refused;
+    }
+    return {};
+  });
+  switch (refusal) {
+    case Refusal::kNotFound:
+      return klError(e, 404, kNativeNotFound);
+    case Refusal::kScope:
+      return klError(e, 403, kScopeDenied);
+    case Refusal::kReassigned:
+      return klError(e, 403, kScopeReassigned);
+    case Refusal::kRelation:
+      return klError(e, 400, relationText);
+    case Refusal::kNone:
+      break;
+  }
+  if (err) return klError(e, 400, kSaveFailed, NativeDetail::kRecord, err.Text());
+  return e.JSON(200, db::ToJSON(form.Saved().PublicExport()));
 }
 
 }  // namespace slot::localapi

@@ -165,7 +165,6 @@ TEST_F(NativeTest, NativeEntry) {
     std::string message;  // empty for a reply that is not a refusal
   };
   const std::string notFound(kNativeNotFound);
-  const std::string notImplemented(kNativeNotImplemented);
   const std::string collectionNotFound(kNativeCollectionNotFound);
   const Case cases[] = {
       {"root", "GET", "/api/collections", 200, ""},
@@ -178,8 +177,8 @@ TEST_F(NativeTest, NativeEntry) {
       {"escaped slash in a record id", "GET", "/api/collections/tav3_notes/records/a%2Fb", 404, notFound},
       {"empty middle segment", "GET", "/api/collections/tav3_notes//records", 404, notFound},
       {"records", "GET", "/api/collections/tav3_notes/records", 200, ""},
-      {"records, trailing slash", "POST", "/api/collections/tav3_notes/records/", 501, notImplemented},
-      {"one record", "PATCH", "/api/collections/tav3_notes/records/r1", 501, notImplemented},
+      {"records, trailing slash", "POST", "/api/collections/tav3_notes/records/", 200, ""},
+      {"one record", "PATCH", "/api/collections/tav3_notes/records/r1", 404, notFound},
       {"four segments", "GET", "/api/collections/tav3_notes/records/r1/x", 404, notFound},
       {"password login", "POST", "/api/collections/tav3_notes/auth-with-password", 404, notFound},
       {"import", "PUT", "/api/collections/import/x", 404, notFound},
@@ -1004,7 +1003,6 @@ TEST_F(NativeDispatch, Methods) {
   ASSERT_FALSE(site_.Put("qeva_i18n_terms", R"([{"id": "t1", "terms_zh_cn": "a"}])"));
   const std::string notFound(kNativeNotFound);
   const std::string collectionNotFound(kNativeCollectionNotFound);
-  const std::string notImplemented(kNativeNotImplemented);
   struct Case {
     const char* name;
     std::string method;
@@ -1027,7 +1025,7 @@ TEST_F(NativeDispatch, Methods) {
        ""},
       {"missing record", "GET", "/api/collections/qeva_i18n_terms/records/zz", kOwnApp, 404, notFound},
       {"POST with an id", "POST", "/api/collections/tav3_notes/records/r1", kOwnApp, 404, notFound},
-      {"POST without an id", "POST", "/api/collections/tav3_notes/records", kOwnApp, 501, notImplemented},
+      {"POST without an id", "POST", "/api/collections/tav3_notes/records", kOwnApp, 200, ""},
       {"PATCH without an id", "PATCH", "/api/collections/tav3_notes/records", kOwnApp, 404, notFound},
       // Mirrored ids have the form of the collection's id field; "t1" has not, so nothing goes upstream.
       {"PATCH with an id", "PATCH", "/api/collections/qeva_i18n_terms/records/t1", kOwnApp, 404, notFound},

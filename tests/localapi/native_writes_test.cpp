@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,6 +11,7 @@
 
 #include "kiln/db/collections.h"
 #include "kiln/db/records.h"
+#include "kiln/json/write.h"
 #include "localapi/login_harness.h"
 #include "localapi/native.h"
 #include "localapi/partner_rig.h"
@@ -321,24 +324,31 @@ TEST_F(ForwardedWrite, RefusedWithoutACall) {
       {"undecryptable session", SessionState::kUndecryptable, "POST", "/records", "{}", 401, expired},
       {"body over the limit", SessionState::kLive, "POST", "/records", std::string(4097, 'a'), 413,
        std::string(kNativeTooLarge)},
-      {"id \"..\"", SessionState::kLive, "PATCH", "/records/%2E%2E", "{}", 404, notFound},
-      {"id \".\"", SessionState::kLive, "PATCH", "/records/%2E", "{}", 404, notFound},
+      // Dot segments, even escaped, never reach a handler: the framework refuses the path.
+      {"id \"..\"", SessionState::kLive, "PATCH", "/records/%2E%2E", "{}", 400, ""},
+      {"id \".\"", SessionState::kLive, "PATCH", "/records/%2E", "{}", 400, ""},
       {"id with an escaped slash", SessionState::kLive, "PATCH", "/records/room0000%2F00001", "{}", 404, notFound},
       {"id too short", SessionState::kLive, "PATCH", "/records/room1", "{}", 404, notFound},
       {"id in capitals", SessionState::kLive, "PATCH", "/records/ROOM00000000001", "{}", 404, notFound},
       {"id too long", SessionState::kLive, "PATCH", "/records/room000000000001", "{}", 404, notFound},
       // The id is judged before the session, so a bad id never reveals the session's state.
-      {"bad id and no session", SessionState::kMissing, "PATCH", "/records/%2E%2E", "{}", 404, notFound},
+      {"bad id and no session", SessionState::kMissing, "PATCH", "/records/room1", "{}", 404, notFound},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fresh();
     const InProcessReply r = Send(c.method, "/api/collections/qeva_space_rooms" + c.path,
                                   Token(kOwnApp, c.session), c.body);
-    ExpectNativeError(r, c.status, c.message);
+    if (c.message.empty()) {
+      EXPECT_EQ(r.status, c.status) << r.body;
+    } else {
+      ExpectNativeError(r, c.status, c.message);
+    }
     EXPECT_EQ(Mutations(), 0u);
     EXPECT_EQ(rig_->replica.triggers, 0);
-    if (c.status == 401) EXPECT_TRUE(r.body_unread);
+    if (c.status == 401) {
+      EXPECT_TRUE(r.body_unread);
+    }
   }
 }
 
@@ -436,6 +446,276 @@ TEST_F(NativeWrites, LocalDelete) {
   EXPECT_TRUE(Find(notes, pinned).has_value());
   EXPECT_TRUE(Find(contacts, theirs).has_value());
   EXPECT_FALSE(Find(contacts, mine).has_value());
+}
+
+// ---- local creates and updates ----
+
+struct FilePart {
+  std::string name;
+  std::string filename;  // empty for a plain value
+  std::string data;
+};
+
+constexpr std::string_view kBoundary = "nw-boundary-7";
+
+std::string Multipart(const std::vector<FilePart>& parts) {
+  std::string out;
+  for (const auto& p : parts) {
+    out += "--" + std::string(kBoundary) + "\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
+    if (!p.filename.empty()) out += "; filename=\"" + p.filename + "\"";
+    out += "\r\n\r\n" + p.data + "\r\n";
+  }
+  return out + "--" + std::string(kBoundary) + "--";
+}
+
+const std::string kMultipartType = "multipart/form-data; boundary=" + std::string(kBoundary);
+constexpr std::string_view kPNG = "\x89PNG\r\n\x1a\nimage-bytes";
+
+class LocalWriteFlow : public NativeWrites {
+ protected:
+  void Collections() {
+    auto hotels = kiln::db::FindCollectionByNameOrId(site_.Store().App(), "qeva_space_hotels");
+    auto old = kiln::db::FindCollectionByNameOrId(site_.Store().App(), "qeva_old_things");
+    ASSERT_TRUE(hotels.ok() && old.ok());
+    auto foreign = Local("notes_private");
+    notes_ = Local("tav3_notes", R"([
+      {"name":"notes_text","type":"text"},
+      {"name":"notes_code","type":"text","max":3},
+      {"name":"notes_count","type":"number"},
+      {"name":"notes_tags","type":"select","values":["a","b","c"],"maxSelect":3},
+      {"name":"notes_docs","type":"file","maxSelect":5},
+      {"name":"notes_cover","type":"file","maxSelect":1,"mimeTypes":["image/png"]},
+      {"name":"notes_hotel","type":"relation","maxSelect":1,"collectionId":")" + (*hotels)->id + R"("},
+      {"name":"notes_old","type":"relation","maxSelect":1,"collectionId":")" + (*old)->id + R"("},
+      {"name":"notes_other","type":"relation","maxSelect":1,"collectionId":")" + foreign->id + R"("}])");
+    contacts_ = Local("tav3_shared_contacts", R"([{"name":"contacts_user","type":"text"},
+                                                  {"name":"contacts_name","type":"text"}])");
+    rooms_ = Local("tav3_shared_rooms", R"([{"name":"rooms_hotel","type":"text"},
+      {"name":"rooms_label","type":"text"},
+      {"name":"rooms_contacts","type":"relation","maxSelect":9,"collectionId":")" + contacts_->id + R"("}])");
+    note_ = Stored(notes_, {{"notes_text", "stored"}, {"notes_count", 10}});
+    mine_ = Stored(contacts_, {{"contacts_user", std::string(testing::kUser)}});
+    theirs_ = Stored(contacts_, {{"contacts_user", std::string(testing::kOtherUser)}});
+    room_ = Stored(rooms_, {{"rooms_hotel", "h1"}});
+  }
+
+  kiln::db::CollectionPtr notes_, contacts_, rooms_;
+  std::string note_, mine_, theirs_, room_;
+};
+
+TEST_F(LocalWriteFlow, Table) {
+  Collections();
+  const std::string user(testing::kUser), other(testing::kOtherUser);
+  using Check = std::function<void(const json::object& reply)>;
+  struct Case {
+    const char* name;
+    std::string app;
+    std::string method;
+    std::string path;  // below /api/collections/
+    std::string body;
+    std::string contentType;
+    int status;
+    std::string message;  // empty for a 200
+    std::string detail;
+    Check check;
+  };
+  const std::string notFound(kNativeNotFound);
+  const std::string own(kOwnApp);
+  auto field = [](const json::object& o, std::string_view k) { return o.contains(k) ? o.at(k) : json::value(); };
+  const Case cases[] = {
+      {"create ignores a submitted id", own, "POST", "tav3_notes/records", R"({"id":"abcdefghijklmno","notes_text":"a"})",
+       "application/json", 200, "", "",
+       [&](const json::object& o) {
+         EXPECT_NE(field(o, "id"), json::value("abcdefghijklmno"));
+         EXPECT_EQ(field(o, "notes_text"), json::value("a"));
+         EXPECT_EQ(field(o, "collectionName"), json::value("tav3_notes"));
+       }},
+      {"update keeps its id", own, "PATCH", "tav3_notes/records/" + note_,
+       R"({"id":"abcdefghijklmno","+id":"x","id+":"y","id-":"z","notes_text":"b"})", "application/json", 200, "", "",
+       [&](const json::object& o) {
+         EXPECT_EQ(field(o, "id"), json::value(note_));
+         EXPECT_EQ(field(o, "notes_count"), json::value(10));
+       }},
+      {"update of a missing record", own, "PATCH", "tav3_notes/records/missing00000000", "{}", "application/json", 404,
+       notFound, ""},
+      {"body that does not parse", own, "POST", "tav3_notes/records", "{", "application/json", 400,
+       "Invalid request body.", "record"},
+      {"body that is a list", own, "POST", "tav3_notes/records", "[1]", "application/json", 400,
+       "Invalid request body.", "record"},
+      {"body of another type", own, "POST", "tav3_notes/records", "notes_text=a", "text/plain", 400,
+       "Invalid request body.", "record"},
+      {"field refused by the form", own, "POST", "tav3_notes/records", R"({"notes_code":"toolong"})", "application/json",
+       400, "Failed to save record.", "record"},
+      {"select value outside the list", own, "POST", "tav3_notes/records", R"({"notes_tags":["z"]})",
+       "application/json", 400, "Failed to save record.", "record"},
+      {"URL-encoded update with modifiers", own, "PATCH", "tav3_notes/records/" + note_,
+       "notes_count%2B=5&notes_tags=a&notes_tags=b&notes_tags-=a&unknown=1", "application/x-www-form-urlencoded", 200,
+       "", "",
+       [](const json::object& o) {
+         EXPECT_EQ(o.at("notes_count"), json::value(15));
+         EXPECT_EQ(o.at("notes_tags"), json::parse(R"(["b"])"));
+         EXPECT_FALSE(o.contains("unknown"));
+       }},
+      {"user scope, another user's id", "crm", "POST", "tav3_shared_contacts/records",
+       R"({"contacts_user":")" + other + R"("})", "application/json", 403, "Record scope is not authorized.", ""},
+      {"user scope, own id", "crm", "POST", "tav3_shared_contacts/records", R"({"contacts_user":")" + user + R"("})",
+       "application/json", 200, "", ""},
+      {"create without a write grant", "viewer", "POST", "tav3_shared_contacts/records",
+       R"({"contacts_user":")" + user + R"("})", "application/json", 403, "Shared collection write is not granted.",
+       ""},
+      {"update without a write grant", "viewer", "PATCH", "tav3_shared_contacts/records/" + mine_, "{}",
+       "application/json", 404, notFound, ""},
+      {"update of another user's record", "crm", "PATCH", "tav3_shared_contacts/records/" + theirs_, "{}",
+       "application/json", 404, notFound, ""},
+      {"hotel moved to another readable hotel", "crm", "PATCH", "tav3_shared_rooms/records/" + room_,
+       R"({"rooms_hotel":"h2"})", "application/json", 403, "Record scope cannot be reassigned.", ""},
+      {"hotel moved out of reach", "crm", "PATCH", "tav3_shared_rooms/records/" + room_, R"({"rooms_hotel":"h3"})",
+       "application/json", 403, "Record scope is not authorized.", ""},
+      {"hotel record, other fields", "crm", "PATCH", "tav3_shared_rooms/records/" + room_,
+       R"({"rooms_label":"x","rooms_hotel":"h1"})", "application/json", 200, "", ""},
+      {"retired relation cleared", own, "POST", "tav3_notes/records", R"({"notes_old":""})", "application/json", 200,
+       "", ""},
+      {"retired relation named", own, "POST", "tav3_notes/records", R"({"notes_old":"old000000000001"})",
+       "application/json", 400, "Relation notes_old target QEVA collection is retired", ""},
+      {"relation into another app's collection", own, "POST", "tav3_notes/records", R"({"notes_other":""})",
+       "application/json", 400, "Relation notes_other may not reference another app's local collection", ""},
+      {"two bad members: the first by name", own, "POST", "tav3_notes/records",
+       R"({"notes_other":"","notes_old":"old000000000001"})", "application/json", 400,
+       "Relation notes_old target QEVA collection is retired", ""},
+      {"relation modifier counts as its field", own, "POST", "tav3_notes/records", R"({"notes_old+":"old000000000001"})",
+       "application/json", 400, "Relation notes_old target QEVA collection is retired", ""},
+      {"mirrored relation id that does not exist", own, "POST", "tav3_notes/records", R"({"notes_hotel":"nope"})",
+       "application/json", 400, "Failed to save record.", "record"},
+      {"mirrored relation, unreadable hotel, not a consumer", own, "POST", "tav3_notes/records",
+       R"({"notes_hotel":"h3"})", "application/json", 200, "", ""},
+      {"shared consumer, relation to an unreadable record", "crm", "POST", "tav3_shared_rooms/records",
+       R"({"rooms_hotel":"h1","rooms_contacts":[")" + mine_ + R"(",")" + theirs_ + R"("]})", "application/json", 400,
+       "Relation rooms_contacts target is not authorized", ""},
+      {"shared consumer, relation to a readable record", "crm", "POST", "tav3_shared_rooms/records",
+       R"({"rooms_hotel":"h1","rooms_contacts":[")" + mine_ + R"("]})", "application/json", 200, "", ""},
+      {"scope refused before relations", "crm", "POST", "tav3_shared_rooms/records",
+       R"({"rooms_hotel":"h3","rooms_contacts":[")" + theirs_ + R"("]})", "application/json", 403,
+       "Record scope is not authorized.", ""},
+      {"two files under +field", own, "POST", "tav3_notes/records",
+       Multipart({{"notes_text", "", "files"}, {"+notes_docs", "a.txt", "A"}, {"+notes_docs", "b.txt", "B"}}),
+       kMultipartType, 200, "", "",
+       [&](const json::object& o) {
+         ASSERT_EQ(o.at("notes_docs").as_array().size(), 2u);
+         for (const auto& name : o.at("notes_docs").as_array()) {
+           EXPECT_TRUE(std::filesystem::exists(Folder(notes_, o.at("id").as_string()) / std::string(name.as_string())));
+         }
+       }},
+      {"upload names made safe", own, "POST", "tav3_notes/records",
+       Multipart({{"notes_docs", "../../evil", "1"}, {"notes_docs", "..\\evil.exe", "2"},
+                  {"notes_docs", "/etc/passwd", "3"}, {"notes_docs", "CON.txt", "4"}}),
+       kMultipartType, 200, "", "",
+       [&](const json::object& o) {
+         std::vector<std::string> names;
+         for (const auto& n : o.at("notes_docs").as_array()) names.emplace_back(n.as_string());
+         ASSERT_EQ(names.size(), 4u);
+         EXPECT_EQ(names[0].substr(0, 5), "evil_");
+         EXPECT_EQ(names[1].substr(0, 5), "evil_");
+         EXPECT_EQ(names[1].substr(names[1].size() - 4), ".exe");
+         EXPECT_EQ(names[2].substr(0, 7), "passwd_");
+         EXPECT_EQ(names[3].substr(0, 4), "CON_");
+         const auto folder = Folder(notes_, o.at("id").as_string());
+         size_t inside = 0;
+         for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+           ++inside;
+           EXPECT_NE(std::find(names.begin(), names.end(), entry.path().filename().string()), names.end());
+         }
+         EXPECT_EQ(inside, 4u);
+         EXPECT_FALSE(std::filesystem::exists(folder.parent_path().parent_path() / "evil"));
+       }},
+      {"file whose content is not an allowed type", own, "POST", "tav3_notes/records",
+       Multipart({{"notes_cover", "cover.png", "not an image"}}), kMultipartType, 400, "Failed to save record.",
+       "record"},
+      {"file whose content is an allowed type", own, "POST", "tav3_notes/records",
+       Multipart({{"notes_cover", "cover.bin", std::string(kPNG)}}), kMultipartType, 200, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const InProcessReply r = Send(c.method, "/api/collections/" + c.path, Token(c.app), c.body, c.contentType);
+    if (!c.message.empty()) {
+      ExpectNativeError(r, c.status, c.message, c.detail);
+      continue;
+    }
+    ASSERT_EQ(r.status, c.status) << r.body;
+    const json::value v = r.JSON();
+    ASSERT_TRUE(v.is_object()) << r.body;
+    if (c.check) c.check(v.get_object());
+    // The reply is the record as stored.
+    const auto stored = Find(c.path.rfind("tav3_notes", 0) == 0 ? notes_
+                             : c.path.rfind("tav3_shared_rooms", 0) == 0 ? rooms_
+                                                                         : contacts_,
+                             v.at("id").as_string());
+    ASSERT_TRUE(stored.has_value());
+    auto written = kiln::json::Write(kiln::db::ToJSON(stored->PublicExport()));
+    ASSERT_TRUE(written.ok());
+    EXPECT_EQ(*written + "\n", r.body);
+  }
+  // Nothing of the refused uploads was left behind.
+  size_t folders = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(site_.Store().App().StorageRoot() / notes_->id, ec)) {
+    auto r = Find(notes_, entry.path().filename().string());
+    EXPECT_TRUE(r.has_value()) << entry.path();
+    ++folders;
+  }
+  EXPECT_EQ(folders, 3u);
+}
+
+TEST_F(LocalWriteFlow, FilesReplacedAndRemoved) {
+  Collections();
+  const std::string token = Token();
+  const InProcessReply created = Send("POST", "/api/collections/tav3_notes/records", token,
+                                      Multipart({{"notes_docs", "a.txt", "A"}, {"notes_docs", "b.txt", "B"}}),
+                                      kMultipartType);
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string id(created.JSON().at("id").as_string());
+  const json::array docs = created.JSON().at("notes_docs").as_array();
+  const std::string a(docs.at(0).as_string()), b(docs.at(1).as_string());
+  const InProcessReply removed = Send("PATCH", "/api/collections/tav3_notes/records/" + id, token,
+                                      R"({"notes_docs-":[")" + a + R"("]})");
+  ASSERT_EQ(removed.status, 200) << removed.body;
+  EXPECT_EQ(removed.JSON().at("notes_docs"), json::array{json::value(b)});
+  EXPECT_FALSE(std::filesystem::exists(Folder(notes_, id) / a));
+  EXPECT_TRUE(std::filesystem::exists(Folder(notes_, id) / b));
+  // Names of files the record does not hold are no way to reach other files.
+  const InProcessReply foreign = Send("PATCH", "/api/collections/tav3_notes/records/" + id, token,
+                                      R"({"notes_docs+":["../x","elsewhere.txt"]})");
+  ASSERT_EQ(foreign.status, 200) << foreign.body;
+  EXPECT_EQ(foreign.JSON().at("notes_docs"), json::array{json::value(b)});
+  const InProcessReply gone = Send("DELETE", "/api/collections/tav3_notes/records/" + id, token, "", "");
+  EXPECT_EQ(gone.status, 204);
+  EXPECT_FALSE(std::filesystem::exists(Folder(notes_, id)));
+}
+
+TEST_F(LocalWriteFlow, RacingScopeChange) {
+  Collections();
+  const std::string mover = Token("crm");
+  const std::string editor = Token("crm");
+  for (int round = 0; round < 20; ++round) {
+    InProcessReply moved, edited;
+    const std::string label = "label-" + std::to_string(round);
+    std::thread a([&] {
+      moved = Send("PATCH", "/api/collections/tav3_shared_rooms/records/" + room_, mover, R"({"rooms_hotel":"h3"})");
+    });
+    std::thread b([&] {
+      edited = Send("PATCH", "/api/collections/tav3_shared_rooms/records/" + room_, editor,
+                    R"({"rooms_label":")" + label + R"("})");
+    });
+    a.join();
+    b.join();
+    EXPECT_EQ(moved.status, 403) << moved.body;
+    ASSERT_EQ(edited.status, 200) << edited.body;
+    const auto stored = Find(rooms_, room_);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->GetString("rooms_hotel"), "h1");
+    EXPECT_EQ(stored->GetString("rooms_label"), label);
+    EXPECT_EQ(edited.JSON().at("rooms_label"), json::value(label));
+    EXPECT_EQ(edited.JSON().at("rooms_hotel"), json::value("h1"));
+  }
 }
 
 }  // namespace

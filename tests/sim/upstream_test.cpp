@@ -238,6 +238,49 @@ TEST_F(SimUpstream, LoginIssuesVerifiableTokensAndRefreshRotates) {
   EXPECT_EQ(Post("/api/qeva/v1/terminal/auth/refresh", refresh_headers, "").status, 401);
 }
 
+TEST_F(SimUpstream, RecordWritesTakeJsonAndFormBodies) {
+  up.AddTable({.name = "qeva_space_rooms", .collection_id = "pbc_rooms0000001"});
+  const std::string token = MachineToken();
+  const std::string user = up.IssueUpstreamToken("user00000000001", up.GetIdentity().app_code);
+  const std::string path = "/api/qeva/v1/terminal/collections/qeva_space_rooms/records";
+  struct Case {
+    const char* name;
+    std::string type;
+    std::string body;
+    std::string want;  // members of the created record
+    std::string file;  // a stored file's name and bytes, "name=bytes"
+  };
+  const Case cases[] = {
+      {"json", "application/json", R"({"rooms_no":"101"})", R"({"rooms_no":"101"})", ""},
+      {"url-encoded, a name sent twice", "application/x-www-form-urlencoded", "rooms_no=102&tags=a&tags=b+c",
+       R"({"rooms_no":"102","tags":["a","b c"]})", ""},
+      {"multipart with a file", "multipart/form-data; boundary=\"xx\"",
+       "--xx\r\nContent-Disposition: form-data; name=\"rooms_no\"\r\n\r\n103\r\n"
+       "--xx\r\nContent-Disposition: form-data; name=\"plan\"; filename=\"plan.png\"\r\n\r\nPNG\r\n--xx--",
+       R"({"rooms_no":"103","plan":"plan.png"})", "plan.png=PNG"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fetched f = Post(path, {"Authorization: Bearer " + user, "X-QEVA-Terminal-Token: " + token, "Content-Type: " + c.type},
+                     c.body);
+    ASSERT_EQ(f.status, 201) << f.body;
+    const json::object rec = Data(f).as_object();
+    const json::value want = json::parse(c.want);
+    for (const auto& m : want.as_object()) EXPECT_EQ(rec.at(m.key()), m.value()) << m.key();
+    if (c.file.empty()) continue;
+    bool stored = false;
+    for (const auto& file : up.Files()) {
+      stored = stored || (file.collection == "pbc_rooms0000001" && file.record_id == rec.at("id").as_string() &&
+                          file.name + "=" + file.bytes == c.file);
+    }
+    EXPECT_TRUE(stored);
+  }
+  Fetched bad = Post(path, {"Authorization: Bearer " + user, "X-QEVA-Terminal-Token: " + token,
+                            "Content-Type: multipart/form-data; boundary=xx"},
+                     "--xx\r\nno end");
+  EXPECT_EQ(bad.status, 400);
+}
+
 TEST_F(SimUpstream, FaultsApplyInOrderAndTheLogKeepsWhatArrived) {
   std::string token = MachineToken();
   up.Fail(Endpoint::kManifest, 503, R"({"error":"busy"})", 1);

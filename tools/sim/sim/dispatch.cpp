@@ -1,6 +1,7 @@
 #include <boost/json.hpp>
 #include <chrono>
 
+#include "kiln/core/ascii.h"
 #include "sim/state.h"
 
 namespace slot::sim {
@@ -20,6 +21,94 @@ struct Classified {
   Endpoint endpoint = Endpoint::kOther;
   std::map<std::string, std::string> params;
 };
+
+std::string trimmed(std::string_view s) { return std::string(kiln::TrimASCII(s)); }
+
+// A file part of a forwarded multipart write.
+struct FormFile {
+  std::string field;
+  std::string name;
+  std::string bytes;
+};
+
+// Adds a form value to the record body: a name sent twice becomes a list, as the platform's own
+// form binding does.
+void addFormValue(json::object& o, const std::string& name, json::value v) {
+  json::value* have = o.if_contains(name);
+  if (have == nullptr) {
+    o[name] = std::move(v);
+  } else if (have->is_array()) {
+    have->as_array().push_back(std::move(v));
+  } else {
+    json::array list{*have, std::move(v)};
+    *have = std::move(list);
+  }
+}
+
+std::optional<std::string> mediaParam(std::string_view type, std::string_view name) {
+  size_t at = 0;
+  while ((at = type.find(';', at)) != std::string_view::npos) {
+    std::string param = trimmed(type.substr(at + 1, type.find(';', at + 1) - at - 1));
+    ++at;
+    size_t eq = param.find('=');
+    if (eq == std::string::npos || !detail::IEquals(trimmed(param.substr(0, eq)), name)) continue;
+    std::string v = trimmed(param.substr(eq + 1));
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+    return v;
+  }
+  return std::nullopt;
+}
+
+// The members of a record write as the platform reads them: a JSON object, a URL-encoded form, or
+// a multipart form whose file parts are stored under their own names. Nothing for a body that is
+// none of these.
+std::optional<json::object> writeBody(const Request& req, std::vector<FormFile>& files) {
+  const std::string type = req.HeaderValue("Content-Type").value_or("");
+  const std::string media = detail::Lower(trimmed(type.substr(0, type.find(';'))));
+  if (media == "application/x-www-form-urlencoded") {
+    json::object o;
+    for (auto& [k, v] : detail::ParseQuery(req.body)) addFormValue(o, k, json::value(v));
+    return o;
+  }
+  if (media != "multipart/form-data") return parseObject(req.body);
+  auto boundary = mediaParam(type, "boundary");
+  if (!boundary || boundary->empty()) return std::nullopt;
+  const std::string delim = "--" + *boundary;
+  const std::string_view body = req.body;
+  size_t pos = body.find(delim);
+  if (pos == std::string_view::npos) return std::nullopt;
+  json::object o;
+  for (pos += delim.size(); body.substr(pos, 2) == "\r\n";) {
+    const size_t head = pos + 2;
+    const size_t headEnd = body.find("\r\n\r\n", head);
+    if (headEnd == std::string_view::npos) return std::nullopt;
+    const size_t next = body.find("\r\n" + delim, headEnd + 4);
+    if (next == std::string_view::npos) return std::nullopt;
+    const std::string_view headers = body.substr(head, headEnd - head);
+    const std::string_view data = body.substr(headEnd + 4, next - headEnd - 4);
+    pos = next + 2 + delim.size();
+    std::string disposition;
+    for (size_t line = 0; line < headers.size();) {
+      size_t end = headers.find("\r\n", line);
+      if (end == std::string_view::npos) end = headers.size();
+      const std::string_view h = headers.substr(line, end - line);
+      const size_t colon = h.find(':');
+      if (colon != std::string_view::npos && detail::IEquals(trimmed(h.substr(0, colon)), "Content-Disposition")) {
+        disposition = trimmed(h.substr(colon + 1));
+      }
+      line = end + 2;
+    }
+    auto name = mediaParam(disposition, "name");
+    if (!name) continue;
+    if (auto filename = mediaParam(disposition, "filename")) {
+      files.push_back({*name, *filename, std::string(data)});
+      addFormValue(o, *name, json::value(*filename));
+    } else {
+      addFormValue(o, *name, json::value(std::string(data)));
+    }
+  }
+  return o;
+}
 
 Classified classify(const std::vector<std::string>& seg) {
   struct Pattern {
@@ -572,7 +661,8 @@ class Dispatcher {
       if (s_.publish_on_write) s_.publishChange({name});
       return Response::Empty(204);
     }
-    auto body = parseObject(req.body);
+    std::vector<FormFile> files;
+    auto body = writeBody(req, files);
     if (!body) return badRequest("请求体无效");
     json::object rec;
     if (req.method == "POST" && id.empty()) {
@@ -589,6 +679,7 @@ class Dispatcher {
       return methodNotAllowed();
     }
     std::string rid = memberText(rec, "id");
+    for (auto& f : files) s_.files[Upstream::State::FileKey(t->spec.collection_id, rid, f.name)] = std::move(f.bytes);
     s_.writeRecords(*t, {rec});
     if (s_.publish_on_write) s_.publishChange({name});
     return Response::Data(json::serialize(Upstream::State::exportRow(rid, t->rows.at(rid))), req.method == "POST" ? 201 : 200);

@@ -37,7 +37,9 @@
 //   "app-session" {"user_id","app_code"} gives a LoginResult; "revoke" {"upstream_token"};
 //   "from-session" (user bearer) {"remember_login"}.
 // - record mutations: POST creates (201), PATCH merges, PUT replaces (200), DELETE deletes (204);
-//   each write is a new table version and, with SetPublishOnWrite (default), a change event.
+//   each write is a new table version and, with SetPublishOnWrite (default), a change event. The
+//   body is JSON, a URL-encoded form or a multipart form (a name sent twice gives a list; a file
+//   part sets its field to the file's name and stores the bytes as the record's file).
 // - space commands: the five commands, "Idempotency-Key" required; a repeated key gets the first
 //   answer. Upgrade execution: "resolve", "file" (bytes with "X-Content-SHA256"), "cleanup" with
 //   the machine token; "targets" with the user's upstream or access token as bearer.
