@@ -4,7 +4,7 @@
 //   JsonCreate/1       - the same record saved by a bare db::SaveRecord loop (the floor: every save
 //                        is one transaction with a FULL-synchronous commit)
 //   MultipartCreate    - POST of a multipart record with one 1 MiB file; reports the process's
-//                        peak RSS, which stays near one body per request in flight
+//                        peak RSS and how much the creates raised it
 //   ForwardedCreate/0  - POST to a mirrored collection, forwarded to the simulated upstream
 //   ForwardedCreate/1  - the same create sent with upstream::Client::MutateCollection directly
 // Each benchmark reports the median of its repetitions.
@@ -203,6 +203,7 @@ BENCHMARK(JsonCreate)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->Repetition
 
 void MultipartCreate(benchmark::State& state) {
   Bench& b = B();
+  const double before = peakRSSMiB();
   std::string file(1 << 20, 'x');
   for (size_t i = 0; i < file.size(); i += 97) file[i] = static_cast<char>('a' + i % 26);
   const std::string body = "--" + std::string(kBoundary) +
@@ -217,6 +218,9 @@ void MultipartCreate(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
   state.counters["peak_rss_MiB"] = peakRSSMiB();
+  // What the creates added to the high-water mark: the benchmark's own request body (1 MiB), the
+  // in-process runner's copy of it that becomes the request's body, and whatever the handler adds.
+  state.counters["peak_rss_growth_MiB"] = peakRSSMiB() - before;
 }
 BENCHMARK(MultipartCreate)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
 

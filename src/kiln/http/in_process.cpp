@@ -15,7 +15,8 @@ class StringBody : public BodySource {
   explicit StringBody(std::string b) : body_(std::move(b)) {}
   Result<std::string> ReadAll(int64_t limit) override {
     if (static_cast<int64_t>(body_.size()) > limit) return ErrBodyTooLarge();
-    return body_;
+    // The request reads its body once and keeps it, as the server hands over what it read.
+    return std::move(body_);
   }
 
  private:

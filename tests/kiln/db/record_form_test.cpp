@@ -104,7 +104,9 @@ class RecordFormTest : public DbTest {
   std::vector<std::string> tagIds_;
 };
 
-TEST_F(RecordFormTest, Modifiers) {
+class Modifiers : public RecordFormTest {};
+
+TEST_F(Modifiers, Table) {
   Record current(notes_);
   ASSERT_TRUE(current.Set("count", Value(10)).ok());
   ASSERT_TRUE(current.Set("labels", Value(std::vector<std::string>{"a", "b"})).ok());
