@@ -627,6 +627,10 @@ TEST_F(LocalWriteFlow, Table) {
          EXPECT_EQ(inside, 4u);
          EXPECT_FALSE(std::filesystem::exists(folder.parent_path().parent_path() / "evil"));
        }},
+      {"more files than the field takes", own, "POST", "tav3_notes/records",
+       Multipart({{"notes_docs", "1.txt", "1"}, {"notes_docs", "2.txt", "2"}, {"notes_docs", "3.txt", "3"},
+                  {"notes_docs", "4.txt", "4"}, {"notes_docs", "5.txt", "5"}, {"notes_docs", "6.txt", "6"}}),
+       kMultipartType, 400, "Failed to save record.", "record"},
       {"file whose content is not an allowed type", own, "POST", "tav3_notes/records",
        Multipart({{"notes_cover", "cover.png", "not an image"}}), kMultipartType, 400, "Failed to save record.",
        "record"},
