@@ -150,16 +150,20 @@ kiln::Result<NativeAPI::SubmittedData> NativeAPI::nativeRecordData(kiln::http::R
 kiln::Error NativeAPI::validateSubmittedRelations(const db::Db& db, const db::Collection& c,
                                                   const boost::json::object& data, const localauth::Claims& claims,
                                                   RequestReadAuthorizer* authz) const {
+  std::vector<std::string_view> names;
+  for (const auto& m : data) {
+    const db::Field* f = c.FieldByName(m.key());
+    if (f != nullptr && f->type == db::FieldType::kRelation) names.push_back(m.key());
+  }
+  // Without relation members there is nothing to judge, and the manifest is not read.
+  if (names.empty()) return {};
   auto prefix = d_.storage->localPrefixFor(claims);
   if (!prefix.ok()) return prefix.error();
-  std::vector<std::string_view> names;
-  for (const auto& m : data) names.push_back(m.key());
   // A fixed order, so that of two bad members the same one is always reported.
   std::sort(names.begin(), names.end());
   std::optional<bool> consumer;
   for (std::string_view name : names) {
     const db::Field* f = c.FieldByName(name);
-    if (f == nullptr || f->type != db::FieldType::kRelation) continue;
     auto refuse = [name](std::string_view text) {
       return kiln::Error::New(fmt::format(fmt::runtime(std::string(text)), name), kiln::ErrorKind::kInvalid);
     };
