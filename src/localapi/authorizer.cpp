@@ -249,9 +249,16 @@ void RequestReadAuthorizer::resolve(std::string_view kind, std::string_view id, 
   }
   const Step* step = stepFor(kind);
   if (step == nullptr) return;
-  const RecordMap* rec = self != nullptr ? self : get(step->table, id);
-  if (rec == nullptr) return;
-  std::string parent = valueString(*rec, step->parentField);
+  std::string parent;
+  if (kind == kScopeRoom) {
+    const std::string* floor = roomFloor(id, self, parent);
+    if (floor == nullptr) return;
+    if (floor != &parent) parent = *floor;
+  } else {
+    const RecordMap* rec = self != nullptr ? self : get(step->table, id);
+    if (rec == nullptr) return;
+    parent = valueString(*rec, step->parentField);
+  }
   if (step->parentKind == kScopeHotelGroup) {
     p.groups = groupWalk(parent);
     p.ok = p.groups != nullptr;
@@ -378,9 +385,10 @@ std::string RequestReadAuthorizer::levelAt(std::string_view kind, std::string_vi
   bool keep = kind != kScopeRoom && kind != kScopeArea;
   std::string key;
   if (kind == kScopeRoom && !roomBindings()) {
-    const RecordMap* room = self != nullptr ? self : get(kTableRooms, id);
-    if (room == nullptr) return std::string(kLevelNone);
-    key = levelKey("room-in-floor", valueString(*room, "rooms_floor"), module);
+    std::string held;
+    const std::string* floor = roomFloor(id, self, held);
+    if (floor == nullptr) return std::string(kLevelNone);
+    key = levelKey("room-in-floor", *floor, module);
     keep = true;
   } else if (keep) {
     key = levelKey(kind, id, module);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -178,9 +179,16 @@ class RequestReadAuthorizer {
   const std::string* firstProjectHotel();
   bool readUnscoped(std::string_view table, std::string_view module);
   std::vector<RecordMap> artifactScopes(const std::string& artifactID);
-  // With every deployment read: reads the rooms of these records' devices (named by the field)
-  // in batches, as the rooms cache of this chunk, and the places above them.
+  // With every deployment read: makes sure the floors of these records' devices' rooms (the
+  // device named by the field) are known, and reads the places above them. The first chunks read
+  // their rooms by id, as the rooms cache of the chunk; a long list then reads every room's floor
+  // once (see roomFloors_).
   void prefetchDeviceRooms(std::string_view deviceField, const std::vector<RecordMap>& records);
+  // Reads every room's floor into roomFloors_; a failed read leaves it unset.
+  void readRoomFloors(const kiln::Context& ctx);
+  // The floor field of the room with this id as `get` would find it (`self` when given); null
+  // when there is no such room.
+  const std::string* roomFloor(std::string_view id, const RecordMap* self, std::string& held);
   // The artifacts that name an upgrade resource, in id order.
   kiln::Result<std::vector<RecordMap>> resourceArtifacts(const std::string& resourceID);
   std::string chainHotel(std::string_view parentTable, const RecordMap& record, std::string_view field);
@@ -218,6 +226,20 @@ class RequestReadAuthorizer {
   std::optional<TextMap<std::vector<RecordMap>>> scopesByArtifact_;
   std::optional<TextMap<std::vector<RecordMap>>> artifactsByResource_;
   std::optional<std::optional<std::string>> firstProjectHotel_;
+  // Every room's floor field, read once for a long device list instead of the rooms of each
+  // chunk. Kept compact: the room ids back to back in byte order (room i spans starts[i] to
+  // starts[i + 1]), each with the index of its floor text.
+  struct RoomFloors {
+    std::string ids;
+    std::vector<uint32_t> starts;
+    std::vector<uint32_t> floorOf;
+    std::vector<std::string> floors;
+    std::string_view id(size_t i) const { return std::string_view(ids).substr(starts[i], starts[i + 1] - starts[i]); }
+  };
+  std::optional<RoomFloors> roomFloors_;
+  bool roomFloorsTried_ = false;
+  // Rooms of device places read by id so far in this request.
+  size_t deviceRoomsByID_ = 0;
 };
 
 }  // namespace slot::localapi

@@ -1,5 +1,6 @@
 // The per-record read rules of the request authorizer: which mirrored records a user may read,
 // the place and hotel a record belongs to, and the partner's review predicates.
+#include <cstdint>
 #include <map>
 #include <set>
 #include <string>
@@ -307,6 +308,12 @@ void RequestReadAuthorizer::bulkPreload(const kiln::Context& ctx, std::string_vi
       allDeployments_ = true;
     }
   }
+  // Once the rooms of a long device list cost more read by id than every room's floor read once.
+  constexpr size_t kRoomFloorsFrom = 1000;
+  if (devices && allDeployments_ && !roomFloorsTried_ && deviceRoomsByID_ >= kRoomFloorsFrom) {
+    roomFloorsTried_ = true;
+    readRoomFloors(ctx);
+  }
   if (artifacts && !scopesByArtifact_) {
     TextMap<std::vector<RecordMap>> byArtifact;
     kiln::Error err = mirror_.Scan(ctx, kTableArtifactScopes, "artifact_scopes_status='active'", {}, "+id", 0,
@@ -334,19 +341,86 @@ void RequestReadAuthorizer::prefetchDeviceRooms(std::string_view deviceField, co
     if (scope.kind == kScopeRoom && !scope.id.empty()) roomIDs.insert(std::move(scope.id));
   }
   if (roomIDs.empty()) return;
+  std::map<std::string, std::set<std::string, std::less<>>, std::less<>> pending;
+  if (roomFloors_) {
+    std::set<std::string, std::less<>>& floors = pending[std::string(kScopeFloor)];
+    std::string held;
+    for (const std::string& id : roomIDs) {
+      if (const std::string* floor = roomFloor(id, nullptr, held)) floors.insert(*floor);
+    }
+    prefetchPlaces(std::move(pending));
+    return;
+  }
+  deviceRoomsByID_ += roomIDs.size();
   auto rooms = mirror_.GetMany(kTableRooms, std::vector<std::string>(roomIDs.begin(), roomIDs.end()));
   if (!rooms.ok()) return;
   // The rooms of this chunk's devices stand in the rooms cache until the next chunk's replace
   // them: a long device list never holds the rooms of all its devices.
   auto list = std::make_shared<std::vector<RecordMap>>();
   list->reserve(rooms->size());
-  std::map<std::string, std::set<std::string, std::less<>>, std::less<>> pending;
   for (auto& [id, room] : *rooms) {
     pending[std::string(kScopeFloor)].insert(valueString(room, "rooms_floor"));
     list->push_back(std::move(room));
   }
   seedChunk(kTableRooms, std::move(list));
   prefetchPlaces(std::move(pending));
+}
+
+void RequestReadAuthorizer::readRoomFloors(const kiln::Context& ctx) {
+  RoomFloors map;
+  TextMap<uint32_t> floorIndex;
+  std::string last;
+  bool sorted = true;
+  kiln::Error err = mirror_.Scan(ctx, kTableRooms, "", {}, "+id", 0, [&](RecordMap& room) -> kiln::Error {
+    const std::string id = printed(room, "id");
+    if (kiln::IsNilOrEmpty(id)) return {};
+    // Ids are looked up by bisection: a reader whose id order is not byte order gets no map.
+    if (!map.starts.empty() && !(last < id)) sorted = false;
+    last = id;
+    std::string floor = valueString(room, "rooms_floor");
+    auto it = floorIndex.find(floor);
+    if (it == floorIndex.end()) {
+      it = floorIndex.emplace(floor, static_cast<uint32_t>(map.floors.size())).first;
+      map.floors.push_back(std::move(floor));
+    }
+    map.starts.push_back(static_cast<uint32_t>(map.ids.size()));
+    map.ids.append(id);
+    map.floorOf.push_back(it->second);
+    return {};
+  });
+  if (err || !sorted || map.ids.size() > UINT32_MAX) return;
+  map.starts.push_back(static_cast<uint32_t>(map.ids.size()));
+  roomFloors_ = std::move(map);
+}
+
+const std::string* RequestReadAuthorizer::roomFloor(std::string_view id, const RecordMap* self, std::string& held) {
+  const RecordMap* room = self;
+  if (room == nullptr && roomFloors_ && !kiln::IsNilOrEmpty(id)) {
+    // A room already seen by `get` is answered as `get` would; every other from the map.
+    Table& t = indexed(kTableRooms);
+    if (auto it = t.index.find(id); it != t.index.end()) {
+      room = it->second;
+      if (room == nullptr) return nullptr;
+    } else {
+      const RoomFloors& map = *roomFloors_;
+      size_t lo = 0;
+      size_t hi = map.floorOf.size();
+      while (lo < hi) {
+        const size_t mid = lo + (hi - lo) / 2;
+        if (map.id(mid) < id) {
+          lo = mid + 1;
+        } else {
+          hi = mid;
+        }
+      }
+      if (lo == map.floorOf.size() || map.id(lo) != id) return nullptr;
+      return &map.floors[map.floorOf[lo]];
+    }
+  }
+  if (room == nullptr) room = get(kTableRooms, id);
+  if (room == nullptr) return nullptr;
+  held = valueString(*room, "rooms_floor");
+  return &held;
 }
 
 RecordScope RequestReadAuthorizer::activeDeviceScope(std::string_view deviceID) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <set>
+
 #include "localapi/hotels.h"
 #include "mini_site.h"
 
@@ -152,6 +155,95 @@ TEST_F(ReadableStreamTest, ReadsEachRelatedTableOnceForLongLists) {
   Streamed("qeva_device_network_devices", "", "");
   EXPECT_EQ(m_.scans["qeva_device_deployments"], 0);
   EXPECT_EQ(m_.lists["qeva_device_deployments"], 2);
+}
+
+// A long device list learns its rooms' floors from one read of every room once the rooms read by
+// id grow many; the devices checked after that must be answered as their own reads answer them.
+TEST_F(ReadableStreamTest, LongDeviceListsPlaceDevicesAsTheirOwnReadsDo) {
+  struct Case {
+    std::string_view name;
+    std::optional<RecordMap> room;             // a room of its own, placed in the rooms table
+    std::optional<std::string_view> deployed;  // the deployment's room; none: no deployment
+    bool readable;
+  };
+  const Case cases[] = {
+      {"room on a readable floor", RecordMap{{"rooms_floor", "f1"}}, "zr-own", true},
+      {"room in another hotel", RecordMap{{"rooms_floor", "f3"}}, "zr-own", false},
+      {"room in a hotel read in project only", RecordMap{{"rooms_floor", "f2"}}, "zr-own", false},
+      {"room without floor", RecordMap{{"rooms_no", "1"}}, "zr-own", false},
+      {"room with an empty floor", RecordMap{{"rooms_floor", ""}}, "zr-own", false},
+      {"room on a floor that is not there", RecordMap{{"rooms_floor", "f-gone"}}, "zr-own", false},
+      {"archived room on a readable floor", RecordMap{{"rooms_floor", "f1"}, {"rooms_status", "archived"}}, "zr-own",
+       true},
+      {"room that is not there", std::nullopt, "zr-gone", false},
+      {"deployment without room", std::nullopt, "", false},
+      // No deployment: the device belongs to no place and goes by the user's first hotel.
+      {"device without deployment", std::nullopt, std::nullopt, true},
+  };
+  // Fillers in id order before the cases: 1,500 devices over the 1,300 rooms, so that the later
+  // chunks no longer read their rooms by id.
+  std::vector<RecordMap> rooms = *m_.ListFiltered("qeva_space_rooms", "", "+id", {});
+  std::vector<RecordMap> devices, deployments;
+  for (int i = 0; i < 1500; ++i) {
+    devices.push_back({{"id", N("dev", i)}});
+    deployments.push_back({{"id", N("dp", i)}, {"deployments_device", N("dev", i)}, {"deployments_status", "active"},
+                           {"deployments_room", N("r", i % 1300)}});
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const std::string dev = "zdev" + std::to_string(i);
+    devices.push_back({{"id", dev}});
+    std::string roomID = c.deployed ? std::string(*c.deployed) : std::string();
+    if (c.room) {
+      roomID = "zr" + std::to_string(i);
+      RecordMap room = *c.room;
+      room.insert_or_assign("id", roomID);
+      rooms.push_back(std::move(room));
+    }
+    if (c.deployed) {
+      RecordMap d{{"id", "zdp" + std::to_string(i)}, {"deployments_device", dev}, {"deployments_status", "active"}};
+      if (!roomID.empty()) d.insert_or_assign("deployments_room", roomID);
+      deployments.push_back(std::move(d));
+    }
+  }
+  m_.Set("qeva_space_rooms", rooms);
+  m_.Set("qeva_device_network_devices", devices);
+  m_.Set("qeva_device_deployments", deployments);
+
+  // Each user once: u1 reads h1 fully from its hotel binding; u3 holds a binding on a room too,
+  // which makes every room's level its own.
+  m_.Add("sys_auth_user_roles", With(Binding("b9", "rwc", "room", "r0000"), "user_roles_user", "u3"));
+  m_.Add("sys_auth_user_roles", With(Binding("b8", "rwc", "hotel", "h1", true), "user_roles_user", "u3"));
+  for (std::string_view user : {"u1", "u3"}) {
+    SCOPED_TRACE(std::string(user));
+    m_.ResetCounters();
+    RequestReadAuthorizer authz(m_, std::string(user), "kivo", Clock());
+    ReadableQuery rq;
+    rq.table = "qeva_device_network_devices";
+    std::set<std::string> streamed;
+    ASSERT_FALSE(streamReadable(kiln::Context::Background(), m_, authz, rq, [&](const RecordMap& r) {
+      streamed.insert(printed(r, "id"));
+      return kiln::Error{};
+    }));
+    // Two chunks read their rooms by id, the rest from one read of every room.
+    EXPECT_EQ(m_.scans["qeva_space_rooms"], 1);
+    EXPECT_EQ(m_.getManys["qeva_space_rooms"], 2);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      const Case& c = cases[i];
+      SCOPED_TRACE(std::string(c.name));
+      const std::string dev = "zdev" + std::to_string(i);
+      RequestReadAuthorizer own(m_, std::string(user), "kivo", Clock());
+      const bool alone = own.canRead("qeva_device_network_devices", "", RecordMap{{"id", dev}});
+      EXPECT_EQ(alone, c.readable);
+      EXPECT_EQ(streamed.count(dev) == 1, alone);
+    }
+    // The fillers: rooms on f1 only (every third room) are readable.
+    size_t fillers = 0;
+    for (int i = 0; i < 1500; ++i) fillers += streamed.count(N("dev", i));
+    size_t want = 0;
+    for (int i = 0; i < 1500; ++i) want += (i % 1300) % 3 == 0 ? 1 : 0;
+    EXPECT_EQ(fillers, want);
+  }
 }
 
 TEST_F(ReadableStreamTest, SortedPageEqualsTheMaterializingForm) {
