@@ -10,6 +10,11 @@
 //                          no job), through the route (1) or by direct Store::Commit (0), with
 //                          synchronous=OFF (0) or FULL (2) on the writer. Counter p99_us: the mean
 //                          of the threads' 99th percentile latencies.
+//   CommitHold/<route>    - the same at synchronous=OFF with a statement hook on, which slows both
+//                          sides alike; counter hold_us: the mean time from the commit's first
+//                          statement (the replay lookup, the first inside its write transaction) to
+//                          the call's return, i.e. how long the call keeps the writer (the route's
+//                          figure also holds its answer's encoding).
 //   HotelHistory         - "hotel-history", newest page of hotel h0 over the bench ledger of
 //                          1,000,000 entries (bench/spastore/ledger_data.h; its rooms r0..r499 are
 //                          rooms of h0 in the mirror). Built on first use, in a temporary folder.
@@ -22,6 +27,8 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <functional>
 #include <chrono>
 #include <iostream>
 #include <memory>
@@ -171,6 +178,9 @@ class Site {
     for (const auto& [k, c] : kinds) std::cerr << fmt::format("  {:3} x {}\n", c, k);
   }
 
+  // Installs (or, with an empty hook, removes) the statement hook of the mirror's database.
+  void Hook(std::function<void(std::string_view)> hook) { s_.Instance().SetStatementHook(std::move(hook)); }
+
   void Sync(int level) {
     if (!App().NewQuery(fmt::format("PRAGMA synchronous={}", level)).Execute().ok()) {
       throw std::runtime_error("pragma");
@@ -268,21 +278,33 @@ void DirectLoad(benchmark::State& state) {
 }
 BENCHMARK(DirectLoad)->Unit(benchmark::kMicrosecond);
 
-// range(0): 1 through the route, 0 direct; range(1): the writer's synchronous level.
-void Commit(benchmark::State& state) {
+// When the calling thread ran the first statement of its current commit's write transaction.
+thread_local std::optional<std::chrono::steady_clock::time_point> commitStarted;
+
+void commitLoop(benchmark::State& state, bool route, int sync, bool hold) {
   Site& s = site();
-  const bool route = state.range(0) == 1;
-  const int sync = static_cast<int>(state.range(1));
-  if (state.thread_index() == 0) s.Sync(sync);
+  if (state.thread_index() == 0) {
+    s.Sync(sync);
+    if (hold) {
+      s.Hook([](std::string_view sql) {
+        if (!commitStarted && sql.find("misc_spa_operations") != std::string_view::npos) {
+          commitStarted = std::chrono::steady_clock::now();
+        }
+      });
+    }
+  }
   // Rooms of their own for every variant and thread, so versions never race.
-  const std::string room = fmt::format("s{}", 100 * (2 * sync + (route ? 1 : 0)) + state.thread_index());
+  const std::string room =
+      fmt::format("s{}", 100 * (2 * sync + (route ? 1 : 0)) + (hold ? 1000 : 0) + state.thread_index());
   const auto spa = slot::spastore::Store::New(s.App());
   auto current = spa.Load("h1", room);
   int64_t version = current.ok() ? current->Version : 0;
   std::vector<double> micros;
   micros.reserve(4096);
+  double held = 0;
   for (auto _ : state) {
     const std::string key = key64(room, version + 1);
+    commitStarted.reset();
     const auto started = std::chrono::steady_clock::now();
     bool ok = false;
     if (route) {
@@ -300,7 +322,9 @@ void Commit(benchmark::State& state) {
       c.Jobs.emplace();
       ok = spa.Commit(c).ok();
     }
-    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count());
+    const auto ended = std::chrono::steady_clock::now();
+    micros.push_back(std::chrono::duration<double, std::micro>(ended - started).count());
+    if (commitStarted) held += std::chrono::duration<double, std::micro>(ended - *commitStarted).count();
     if (!ok) {
       state.SkipWithError("commit failed");
       break;
@@ -310,11 +334,32 @@ void Commit(benchmark::State& state) {
   std::sort(micros.begin(), micros.end());
   const double p99 = micros.empty() ? 0 : micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
   state.counters["p99_us"] = benchmark::Counter(p99, benchmark::Counter::kAvgThreads);
+  if (hold) {
+    const double mean = state.iterations() == 0 ? 0 : held / static_cast<double>(state.iterations());
+    state.counters["hold_us"] = benchmark::Counter(mean, benchmark::Counter::kAvgThreads);
+    if (state.thread_index() == 0) s.Hook({});
+  }
   state.SetItemsProcessed(state.iterations());
+}
+
+// range(0): 1 through the route, 0 direct; range(1): the writer's synchronous level.
+void Commit(benchmark::State& state) {
+  commitLoop(state, state.range(0) == 1, static_cast<int>(state.range(1)), false);
 }
 BENCHMARK(Commit)
     ->ArgsProduct({{1, 0}, {0, 2}})
     ->ArgNames({"route", "sync"})
+    ->Threads(8)
+    ->UseRealTime()
+    ->MinTime(2.0)
+    ->Unit(benchmark::kMicrosecond);
+
+// range(0): 1 through the route, 0 direct.
+void CommitHold(benchmark::State& state) { commitLoop(state, state.range(0) == 1, 0, true); }
+BENCHMARK(CommitHold)
+    ->Arg(1)
+    ->Arg(0)
+    ->ArgName("route")
     ->Threads(8)
     ->UseRealTime()
     ->MinTime(2.0)
