@@ -57,7 +57,49 @@ bool policyConforms(const upstream::StoragePolicy& p) {
          p.Readers.empty() && p.Writers.empty();
 }
 
+// The checks of one request: the billing service's authorizer over one read snapshot of the mirror,
+// released with this object (before the store call, where the handler scopes it so).
+class spaChecks {
+ public:
+  spaChecks(const MirrorReader& shared, const kiln::Context& ctx, const kiln::Clock& clock)
+      : mirror_(shared, ctx), authz_(*mirror_, "", kSpaAppCode, clock) {}
+  spaChecks(const spaChecks&) = delete;
+  spaChecks& operator=(const spaChecks&) = delete;
+  RequestReadAuthorizer& authz() { return authz_; }
+
+ private:
+  const RequestMirror mirror_;
+  RequestReadAuthorizer authz_;
+};
+
 bool live(const RecordMap* record) { return record != nullptr && !storeArchived(*record); }
+
+// The app and the six core collections of a manifest whose storage document is valid.
+bool spaCoreGranted(const upstream::Manifest& manifest) {
+  bool app = false;
+  for (const auto& c : manifest.ConsumerApps) {
+    if (c.AppCode == kSpaAppCode && c.StorageNamespace == kSpaNamespace && c.LocalPrefix == kSpaPrefix) app = true;
+  }
+  if (!app) return false;
+  std::array<bool, kSpaCoreCollections.size()> granted{};
+  for (const auto& ns : manifest.StorageNamespaces) {
+    if (ns.ID != kSpaNamespace || ns.Prefix != kSpaPrefix) continue;
+    bool member = false;
+    for (const auto& m : ns.Members) member = member || kiln::EqualFoldASCII(m, kSpaAppCode);
+    if (!member) continue;
+    for (const auto& p : ns.Policies) {
+      for (size_t i = 0; i < kSpaCoreCollections.size(); ++i) {
+        if (p.Collection != kSpaCoreCollections[i]) continue;
+        if (!policyConforms(p)) return false;
+        granted[i] = true;
+      }
+    }
+  }
+  for (bool g : granted) {
+    if (!g) return false;
+  }
+  return true;
+}
 
 // The room type of a room, when it is a live room type of the hotel.
 std::string roomTypeOf(RequestReadAuthorizer& authz, std::string_view hotelID, std::string_view roomID) {
@@ -299,42 +341,25 @@ spastore::Commit spaStorageRequest::commit() const {
   return c;
 }
 
+// The states and synced collections come from the store's commit-refreshed caches: they answer the
+// last commit, so a sync pass closes the gate as soon as it has committed its first step.
 bool spaDirectoryReady(const store::Store* mirror) {
   if (mirror == nullptr) return false;
+  auto states = mirror->States();
+  if (!states) return false;
   for (std::string_view table : kSpaDirectoryTables) {
     auto sc = mirror->SyncCollection(table);
     if (!sc || sc->Status != store::kCollectionActive) return false;
-    auto st = mirror->ExistingState(table);
-    if (!st || st->Status != "ready" || st->Applied != st->Target) return false;
+    auto st = (*states)->find(table);
+    if (st == (*states)->end() || st->second.Status != "ready" || st->second.Applied != st->second.Target) {
+      return false;
+    }
   }
   return true;
 }
 
 bool spaPoliciesReady(const upstream::Manifest& manifest) {
-  if (manifest.ValidateStorage()) return false;
-  bool app = false;
-  for (const auto& c : manifest.ConsumerApps) {
-    if (c.AppCode == kSpaAppCode && c.StorageNamespace == kSpaNamespace && c.LocalPrefix == kSpaPrefix) app = true;
-  }
-  if (!app) return false;
-  std::array<bool, kSpaCoreCollections.size()> granted{};
-  for (const auto& ns : manifest.StorageNamespaces) {
-    if (ns.ID != kSpaNamespace || ns.Prefix != kSpaPrefix) continue;
-    bool member = false;
-    for (const auto& m : ns.Members) member = member || kiln::EqualFoldASCII(m, kSpaAppCode);
-    if (!member) continue;
-    for (const auto& p : ns.Policies) {
-      for (size_t i = 0; i < kSpaCoreCollections.size(); ++i) {
-        if (p.Collection != kSpaCoreCollections[i]) continue;
-        if (!policyConforms(p)) return false;
-        granted[i] = true;
-      }
-    }
-  }
-  for (bool g : granted) {
-    if (!g) return false;
-  }
-  return true;
+  return !manifest.ValidateStorage() && spaCoreGranted(manifest);
 }
 
 bool spaPolicyGranted(const upstream::Manifest& manifest, std::string_view collection) {
@@ -415,9 +440,9 @@ kiln::Error API::SpaStorage(kiln::http::RequestEvent& e) {
   }
 
   if (d_.mirror == nullptr || !spaDirectoryReady(d_.store)) return fail(e, kSpaDirectoryNotReady);
-  upstream::Manifest manifest;
-  if (d_.store->Meta(store::kMetaManifest, manifest)) return fail(e, kSpaPolicyRequired);
-  if (!spaPoliciesReady(manifest)) return fail(e, kSpaPolicyRequired);
+  // Decoded and validated once per commit of the mirror, not per request.
+  auto stored = d_.store->Manifest();
+  if (!stored || (*stored)->Storage || !spaCoreGranted((*stored)->Manifest)) return fail(e, kSpaPolicyRequired);
 
   const std::string op = e.PathValue("operation");
   if (op == "accounts-scan") return spaAccountsScan(e);
@@ -440,28 +465,39 @@ kiln::Error API::SpaStorage(kiln::http::RequestEvent& e) {
   if (decodeSPAText(*body, req)) return fail(e, kSpaBodyInvalid);
   if (req.HotelID.empty() || (*scope == spaScope::kRoom && req.RoomID.empty())) return fail(e, kSpaBodyInvalid);
 
-  RequestReadAuthorizer authz(*d_.mirror, "", kSpaAppCode, *d_.clock);
-  if (op == "room-context") return okRecord(e, spaRoomContext(authz, req.HotelID, req.RoomID), kSpaRoomDenied);
-
-  switch (*scope) {
-    case spaScope::kHotelHistory:
-      if (!spaHotelAllowed(authz, req.HotelID)) return fail(e, kSpaHotelDenied);
-      break;
-    case spaScope::kHotel:
-      if (!spaHotelAllowed(authz, req.HotelID)) return fail(e, kSpaHotelDenied);
-      req.RoomID = kHotelRoom;
-      if (op == "settings-commit" && !spaSettingsReferencesAllowed(authz, req.HotelID, req.State.text)) {
-        return fail(e, kSpaSettingsInvalid);
-      }
-      break;
-    case spaScope::kRoom:
-      if (!spaRoomAllowed(authz, req.HotelID, req.RoomID)) return fail(e, kSpaRoomDenied);
-      break;
-  }
-
-  if (kiln::Error err = e.Ctx().Err()) return err;
-  if (auto refused = ensureStorage(e, d_.store->App(), op, kSpaStorageNotReady)) return *refused;
+  auto storageReady = [&]() -> std::optional<kiln::Error> {
+    if (kiln::Error err = e.Ctx().Err()) return err;
+    return ensureStorage(e, d_.store->App(), op, kSpaStorageNotReady);
+  };
   const spastore::Store spa = spastore::Store::New(d_.store->App(), *d_.clock, *d_.random);
+  {
+    // Every check reads one snapshot of the mirror. The history pages enrich their entries from
+    // it too; every other operation releases it before its store call.
+    spaChecks checks(*d_.mirror, e.Ctx(), *d_.clock);
+    RequestReadAuthorizer& authz = checks.authz();
+    if (op == "room-context") return okRecord(e, spaRoomContext(authz, req.HotelID, req.RoomID), kSpaRoomDenied);
+
+    switch (*scope) {
+      case spaScope::kHotelHistory:
+        if (!spaHotelAllowed(authz, req.HotelID)) return fail(e, kSpaHotelDenied);
+        break;
+      case spaScope::kHotel:
+        if (!spaHotelAllowed(authz, req.HotelID)) return fail(e, kSpaHotelDenied);
+        req.RoomID = kHotelRoom;
+        if (op == "settings-commit" && !spaSettingsReferencesAllowed(authz, req.HotelID, req.State.text)) {
+          return fail(e, kSpaSettingsInvalid);
+        }
+        break;
+      case spaScope::kRoom:
+        if (!spaRoomAllowed(authz, req.HotelID, req.RoomID)) return fail(e, kSpaRoomDenied);
+        break;
+    }
+    if (op == "history" || op == "hotel-history") {
+      if (auto refused = storageReady()) return *refused;
+      return spaHistory(e, spa, authz, op, req);
+    }
+  }
+  if (auto refused = storageReady()) return *refused;
 
   if (op == "load") return answerLoad(e, op, req, spa.Load(req.HotelID, req.RoomID));
   if (op == "settings-load") return answerLoad(e, op, req, spa.LoadSettings(req.HotelID));
@@ -510,7 +546,7 @@ kiln::Error API::SpaStorage(kiln::http::RequestEvent& e) {
     if (st) return okRecord(e, *st, kSpaRoomJobsFailed);
     return storeFailure(e, kSpaRoomJobsFailed, op, req);
   }
-  return spaHistory(e, spa, authz, op, req);
+  return fail(e, kSpaOperationNotFound);
 }
 
 kiln::Error API::spaAccountsScan(kiln::http::RequestEvent& e) {
@@ -519,8 +555,9 @@ kiln::Error API::spaAccountsScan(kiln::http::RequestEvent& e) {
   if (auto refused = ensureStorage(e, d_.store->App(), "accounts-scan", kSpaStorageNotReady)) return *refused;
   auto page = spastore::Store::New(d_.store->App(), *d_.clock, *d_.random).Scan(req.After);
   if (!page) return storeFailure(e, kSpaScanFailed, "accounts-scan", "", "");
-  RequestReadAuthorizer authz(*d_.mirror, "", kSpaAppCode, *d_.clock);
-  std::erase_if(page->Items, [&](const spastore::AccountRef& a) { return !spaRoomAllowed(authz, a.HotelID, a.RoomID); });
+  spaChecks checks(*d_.mirror, e.Ctx(), *d_.clock);
+  std::erase_if(page->Items,
+                [&](const spastore::AccountRef& a) { return !spaRoomAllowed(checks.authz(), a.HotelID, a.RoomID); });
   return okRecord(e, *page, kSpaScanFailed);
 }
 
@@ -529,9 +566,8 @@ kiln::Error API::spaAccountsScan(kiln::http::RequestEvent& e) {
 namespace slot::localapi {
 
 bool API::spaPolicyStored(std::string_view collection) const {
-  upstream::Manifest manifest;
-  if (d_.store->Meta(store::kMetaManifest, manifest)) return false;
-  return spaPolicyGranted(manifest, collection);
+  auto stored = d_.store->Manifest();
+  return stored && spaPolicyGranted((*stored)->Manifest, collection);
 }
 
 kiln::Error API::spaBindingsBatch(kiln::http::RequestEvent& e) {
@@ -541,15 +577,18 @@ kiln::Error API::spaBindingsBatch(kiln::http::RequestEvent& e) {
       req.RoomIDs.size() > kSpaMaxBatchRooms) {
     return fail(e, kSpaBodyInvalid);
   }
-  RequestReadAuthorizer authz(*d_.mirror, "", kSpaAppCode, *d_.clock);
-  if (!spaHotelAllowed(authz, req.HotelID)) return fail(e, kSpaBindingsHotelDenied);
-  for (size_t i = 0; i < req.RoomIDs.size(); ++i) {
-    const std::string& room = req.RoomIDs[i];
-    if (!idLength(room) || std::find(req.RoomIDs.begin(), req.RoomIDs.begin() + i, room) != req.RoomIDs.begin() + i) {
-      return fail(e, kSpaBindingsRoomsInvalid);
+  {
+    spaChecks checks(*d_.mirror, e.Ctx(), *d_.clock);
+    if (!spaHotelAllowed(checks.authz(), req.HotelID)) return fail(e, kSpaBindingsHotelDenied);
+    for (size_t i = 0; i < req.RoomIDs.size(); ++i) {
+      const std::string& room = req.RoomIDs[i];
+      if (!idLength(room) ||
+          std::find(req.RoomIDs.begin(), req.RoomIDs.begin() + i, room) != req.RoomIDs.begin() + i) {
+        return fail(e, kSpaBindingsRoomsInvalid);
+      }
+      const spaContext c = spaRoomContext(checks.authz(), req.HotelID, room);
+      if (!c.Allowed || c.RoomTypeID != req.RoomTypeID) return fail(e, kSpaBindingsRoomDenied);
     }
-    const spaContext c = spaRoomContext(authz, req.HotelID, room);
-    if (!c.Allowed || c.RoomTypeID != req.RoomTypeID) return fail(e, kSpaBindingsRoomDenied);
   }
   if (kiln::Error err = e.Ctx().Err()) return err;
   if (auto refused = ensureStorage(e, d_.store->App(), op, kSpaStorageNotReady)) return *refused;
@@ -568,8 +607,9 @@ kiln::Error API::spaPresence(kiln::http::RequestEvent& e) {
   constexpr std::string_view op = "presence-observe";
   spastore::PresenceInput in;
   if (decodeSPABody(e, kSpaPresenceBodyLimit, in) || in.Validate()) return fail(e, kSpaBodyInvalid);
-  RequestReadAuthorizer authz(*d_.mirror, "", kSpaAppCode, *d_.clock);
-  if (!spaRoomAllowed(authz, in.HotelID, in.RoomID)) return fail(e, kSpaRoomDenied);
+  if (!spaRoomAllowed(spaChecks(*d_.mirror, e.Ctx(), *d_.clock).authz(), in.HotelID, in.RoomID)) {
+    return fail(e, kSpaRoomDenied);
+  }
   if (!spaPolicyStored(kPresenceCollection)) return fail(e, kSpaPolicyRequired);
   if (e.Ctx().Err()) return fail(e, kSpaPresenceTimeout);
   if (auto refused = ensureStorage(e, d_.store->App(), op, kSpaStorageNotReady)) return *refused;
@@ -584,10 +624,12 @@ kiln::Error API::spaProcessedEvents(kiln::http::RequestEvent& e) {
   if (decodeSPABody(e, kSpaEventsBodyLimit, req) || !idLength(req.HotelID)) return fail(e, kSpaEventsBodyInvalid);
   const spastore::ProcessedEventFilter& filter = req;
   if (filter.Validate()) return fail(e, kSpaEventFilterInvalid);
-  RequestReadAuthorizer authz(*d_.mirror, "", kSpaAppCode, *d_.clock);
-  if (!spaHotelAllowed(authz, req.HotelID) ||
-      (!req.RoomID.empty() && !spaRoomAllowed(authz, req.HotelID, req.RoomID))) {
-    return fail(e, kSpaEventsDenied);
+  {
+    spaChecks checks(*d_.mirror, e.Ctx(), *d_.clock);
+    if (!spaHotelAllowed(checks.authz(), req.HotelID) ||
+        (!req.RoomID.empty() && !spaRoomAllowed(checks.authz(), req.HotelID, req.RoomID))) {
+      return fail(e, kSpaEventsDenied);
+    }
   }
   if (auto refused = ensureStorage(e, d_.store->App(), op, kSpaEventsStorageNotReady)) return *refused;
   auto page = spastore::Store::New(d_.store->App(), *d_.clock, *d_.random).ProcessedEvents(e.Ctx(), req.HotelID, filter);
@@ -601,8 +643,9 @@ kiln::Error API::spaGrantAttempts(kiln::http::RequestEvent& e, std::string_view 
   if (!idLength(req.HotelID) || !idLength(req.RoomID) || req.Before.size() > kSpaMaxCursor) {
     return fail(e, kSpaBodyInvalid);
   }
-  RequestReadAuthorizer authz(*d_.mirror, "", kSpaAppCode, *d_.clock);
-  if (!spaRoomAllowed(authz, req.HotelID, req.RoomID)) return fail(e, kSpaRoomDenied);
+  if (!spaRoomAllowed(spaChecks(*d_.mirror, e.Ctx(), *d_.clock).authz(), req.HotelID, req.RoomID)) {
+    return fail(e, kSpaRoomDenied);
+  }
   if (!spaPolicyStored(kGrantCollection)) return fail(e, kSpaPolicyRequired);
   if (e.Ctx().Err()) return fail(e, kSpaGrantTimeout);
   if (auto refused = ensureStorage(e, d_.store->App(), op, kSpaStorageNotReady)) return *refused;
@@ -635,8 +678,9 @@ kiln::Error API::spaGrantAttempts(kiln::http::RequestEvent& e, std::string_view 
 kiln::Error API::spaRechargeApps(kiln::http::RequestEvent& e) {
   spaHotelRequest req;
   if (decodeSPABody(e, kSpaHotelBodyLimit, req) || !idLength(req.HotelID)) return fail(e, kSpaBodyInvalid);
-  RequestReadAuthorizer authz(*d_.mirror, "", kSpaAppCode, *d_.clock);
-  if (!spaHotelAllowed(authz, req.HotelID)) return fail(e, kSpaRechargeHotelDenied);
+  if (!spaHotelAllowed(spaChecks(*d_.mirror, e.Ctx(), *d_.clock).authz(), req.HotelID)) {
+    return fail(e, kSpaRechargeHotelDenied);
+  }
   if (d_.client == nullptr) return fail(e, kSpaRechargeUnavailable);
   auto [ctx, release] = e.Ctx().WithTimeout(d_.spaRechargeWait);
   auto apps = d_.client->FetchSpaRechargeApps(ctx, req.HotelID);
@@ -655,8 +699,9 @@ kiln::Error API::spaDailySummary(kiln::http::RequestEvent& e) {
   spaSummaryRequest req;
   if (decodeSPABody(e, kSpaSummaryBodyLimit, req) || !idLength(req.HotelID)) return fail(e, kSpaBodyInvalid);
   if (!spastore::DailySummaryWindow(req.From, req.To)) return fail(e, kSpaSummaryWindowInvalid);
-  RequestReadAuthorizer authz(*d_.mirror, "", kSpaAppCode, *d_.clock);
-  if (!spaHotelAllowed(authz, req.HotelID)) return fail(e, kSpaHotelDenied);
+  if (!spaHotelAllowed(spaChecks(*d_.mirror, e.Ctx(), *d_.clock).authz(), req.HotelID)) {
+    return fail(e, kSpaHotelDenied);
+  }
   if (e.Ctx().Err()) return fail(e, kSpaSummaryTimeout);
   if (auto refused = ensureStorage(e, d_.store->App(), op, kSpaStorageNotReady)) return *refused;
   auto summary =
