@@ -24,7 +24,6 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 #ifndef _WIN32
@@ -34,6 +33,7 @@
 #include "kiln/core/log.h"
 #include "kiln/http/api_error.h"
 #include "kiln/http/json_out.h"
+#include "kiln/http/wire.h"
 #include "kiln/http/worker_pool.h"
 
 namespace kiln::http {
@@ -69,45 +69,6 @@ struct Waiter {
     return std::move(*value);
   }
 };
-
-bool noBodyStatus(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
-
-std::string reasonPhrase(int status) {
-  auto sv = bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(status)));
-  if (sv.empty() || sv.front() == '<') return "Status";
-  return std::string(sv.data(), sv.size());
-}
-
-std::string headBlock(int status, const Headers& h, std::optional<size_t> length, bool chunked,
-                      bool close) {
-  std::string out;
-  out.reserve(128);
-  out.append("HTTP/1.1 ").append(std::to_string(status)).push_back(' ');
-  out.append(reasonPhrase(status)).append("\r\n");
-  for (const auto& [k, v] : h.All()) {
-    // The framing is the server's to decide.
-    if (EqualFold(k, "Content-Length") || EqualFold(k, "Transfer-Encoding") ||
-        EqualFold(k, "Connection")) {
-      continue;
-    }
-    out.append(k).append(": ").append(v).append("\r\n");
-  }
-  if (chunked) out.append("Transfer-Encoding: chunked\r\n");
-  if (length) out.append("Content-Length: ").append(std::to_string(*length)).append("\r\n");
-  if (close) out.append("Connection: close\r\n");
-  out.append("\r\n");
-  return out;
-}
-
-std::string chunkFrame(std::string_view bytes) {
-  static const char* hex = "0123456789abcdef";
-  std::string size;
-  for (size_t n = bytes.size(); n > 0; n >>= 4) size.insert(size.begin(), hex[n & 15]);
-  std::string out;
-  out.reserve(size.size() + bytes.size() + 4);
-  out.append(size).append("\r\n").append(bytes).append("\r\n");
-  return out;
-}
 
 const Error& errConnClosed() {
   static const Error& e = Error::Immortal("connection closed", ErrorKind::kIO);
@@ -331,11 +292,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
    public:
     SinkToConn(Conn* c, bool head) : c_(c), head_(head) {}
     Error Begin(int status, const Headers& h, Deadline d) override {
-      return c_->WriteBlocking(headBlock(status, h, std::nullopt, !noBodyStatus(status), false), d, true);
+      return c_->WriteBlocking(HeadBlock(status, h, std::nullopt, !NoBodyStatus(status), false), d, true);
     }
     Error Chunk(std::string_view bytes, Deadline d) override {
       if (head_) return {};
-      return c_->WriteBlocking(chunkFrame(bytes), d, false);
+      return c_->WriteBlocking(ChunkFrame(bytes), d, false);
     }
 
    private:
@@ -495,7 +456,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     Headers h;
     (void)h.Set("Content-Type", "text/plain; charset=utf-8");
     write_deadline_ = Clock::now() + srv_->opts.write_timeout;
-    auto data = std::make_shared<std::string>(headBlock(status, h, text.size(), false, true));
+    auto data = std::make_shared<std::string>(HeadBlock(status, h, text.size(), false, true));
     data->append(text);
     writeData(data, write_deadline_, [self = shared_from_this()](Error) { self->gracefulClose(); });
   }
@@ -671,16 +632,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
     bool keep = keep_alive_ && parser_ && parser_->is_done() && !close_after_ && !srv_->stopped;
     std::shared_ptr<std::string> data;
     if (out.streaming) {
-      if (blocking_stream_ && !noBodyStatus(out.status) && !head_) {
-        data = std::make_shared<std::string>("0\r\n\r\n");
+      if (blocking_stream_ && !NoBodyStatus(out.status) && !head_) {
+        data = std::make_shared<std::string>(kLastChunk);
       } else {
         data = std::make_shared<std::string>();
       }
       // A streamed reply is framed by its chunks; the connection ends with it when the handler
       // left a body unread or the server is stopping.
     } else if (out.file) {
-      bool bodyless = noBodyStatus(out.status);
-      data = std::make_shared<std::string>(headBlock(
+      bool bodyless = NoBodyStatus(out.status);
+      data = std::make_shared<std::string>(HeadBlock(
           out.status, out.headers,
           bodyless ? std::nullopt : std::optional<size_t>(static_cast<size_t>(out.file->length)), false, !keep));
       if (!bodyless && !head_ && out.file->length > 0) {
@@ -688,9 +649,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
                              std::make_shared<DoneHook>(std::move(out.done)));
       }
     } else {
-      bool bodyless = noBodyStatus(out.status);
+      bool bodyless = NoBodyStatus(out.status);
       data = std::make_shared<std::string>(
-          headBlock(out.status, out.headers, bodyless ? std::nullopt : std::optional<size_t>(out.body.size()),
+          HeadBlock(out.status, out.headers, bodyless ? std::nullopt : std::optional<size_t>(out.body.size()),
                     false, !keep));
       if (!bodyless && !head_) data->append(out.body);
     }
@@ -809,7 +770,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     stream_state_ = std::make_shared<StreamState>();
     stream_state_->conn = weak_from_this();
     auto data = std::make_shared<std::string>(
-        headBlock(out.status, out.headers, std::nullopt, true, true));
+        HeadBlock(out.status, out.headers, std::nullopt, true, true));
     s_busy_ = true;
     writeData(data, write_deadline_, [self = shared_from_this()](Error err) {
       self->s_busy_ = false;
@@ -882,7 +843,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
     auto& ch = writer->Chunks()[i];
     if (ch.bytes.empty()) return writeChunks(writer, i + 1, endAfter);
-    auto data = std::make_shared<std::string>(chunkFrame(ch.bytes));
+    auto data = std::make_shared<std::string>(ChunkFrame(ch.bytes));
     writeData(data, Clock::now() + ch.timeout,
               [self = shared_from_this(), writer, i, endAfter](Error werr) {
                 if (werr) {
@@ -911,7 +872,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (closed_) return;
     if (!s_graceful_) return doClose();
     if (head_) return gracefulClose();
-    auto data = std::make_shared<std::string>("0\r\n\r\n");
+    auto data = std::make_shared<std::string>(kLastChunk);
     writeData(data, Clock::now() + std::chrono::seconds(10),
               [self = shared_from_this()](Error) { self->gracefulClose(); });
   }
