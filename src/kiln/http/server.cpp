@@ -360,7 +360,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (srv_->stopped) return doClose();
     phase_ = Phase::kHeader;
     idle_since_.store(0, std::memory_order_relaxed);
-    ++seq_;
     refusal_ = Refusal::kNone;
     parser_.emplace();
     parser_->header_limit(srv_->opts.max_header_bytes);
@@ -923,7 +922,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::optional<RequestParser> parser_;
   std::string remote_;
   Phase phase_ = Phase::kIdle;
-  uint64_t seq_ = 0;
   uint64_t read_gen_ = 0;
   uint64_t write_gen_ = 0;
   bool write_timed_out_ = false;
