@@ -78,7 +78,7 @@ bool InProcessStream::Step() {
   StreamWriter writer(ctx_, StreamWaker(weak_from_this()), std::chrono::seconds(300));
   Error err = spec_->step(writer, w);
   for (auto& c : writer.Chunks()) out_ += c.bytes;
-  if (err) last_err_ = err;
+  if (err) lastErr_ = err;
   if (err || writer.Ended()) end();
   return true;
 }
@@ -94,8 +94,8 @@ void InProcessStream::end() {
   if (ended_) return;
   ended_ = true;
   cancel_();
-  if (!on_close_ran_ && spec_->options.on_close) {
-    on_close_ran_ = true;
+  if (!onCloseRan_ && spec_->options.on_close) {
+    onCloseRan_ = true;
     spec_->options.on_close();
   }
 }

@@ -45,10 +45,10 @@ class InProcessStream : public detail::WakeTarget,
   // Everything written so far (chunk payloads, concatenated), and empties it.
   std::string TakeOutput();
   bool Ended() const { return ended_; }
-  bool OnCloseRan() const { return on_close_ran_; }
+  bool OnCloseRan() const { return onCloseRan_; }
   // The client goes away: the stream's context is cancelled and the stream ends.
   void Disconnect();
-  Error LastError() const { return last_err_; }
+  Error LastError() const { return lastErr_; }
 
  private:
   void end();
@@ -60,9 +60,9 @@ class InProcessStream : public detail::WakeTarget,
   std::atomic<bool> woken_{false};
   std::atomic<bool> tick_{false};
   bool ended_ = false;
-  bool on_close_ran_ = false;
+  bool onCloseRan_ = false;
   std::string out_;
-  Error last_err_;
+  Error lastErr_;
 };
 
 struct InProcessReply {

@@ -16,8 +16,8 @@ Request::Request(std::string method, std::string target, Target parts, Headers h
       parts_(std::move(parts)),
       query_(ParseQuery(parts_.raw_query)),
       headers_(std::move(headers)),
-      content_length_(content_length),
-      remote_addr_(std::move(remote_addr)),
+      contentLength_(content_length),
+      remoteAddr_(std::move(remote_addr)),
       source_(body) {}
 
 std::string Request::Query(std::string_view name) const {
@@ -39,10 +39,10 @@ std::vector<std::string> Request::QueryValues(std::string_view name) const {
   return out;
 }
 
-void Request::LimitBody(int64_t n) { body_limit_ = std::clamp<int64_t>(n, 0, body_limit_); }
+void Request::LimitBody(int64_t n) { bodyLimit_ = std::clamp<int64_t>(n, 0, bodyLimit_); }
 
 bool Request::BodyConsumed() const {
-  return content_length_ == 0 || body_ != nullptr || source_ == nullptr;
+  return contentLength_ == 0 || body_ != nullptr || source_ == nullptr;
 }
 
 Result<std::string> Request::ReadBody(int64_t limit) {
@@ -52,21 +52,21 @@ Result<std::string> Request::ReadBody(int64_t limit) {
 }
 
 Result<std::shared_ptr<const std::string>> Request::ReadSharedBody(int64_t limit) {
-  int64_t cap = std::min(limit, body_limit_);
+  int64_t cap = std::min(limit, bodyLimit_);
   if (body_) {
     if (static_cast<int64_t>(body_->size()) > cap) return ErrBodyTooLarge();
     return body_;
   }
-  if (body_err_) return body_err_;
-  if (content_length_ == 0 || source_ == nullptr) {
+  if (bodyErr_) return bodyErr_;
+  if (contentLength_ == 0 || source_ == nullptr) {
     body_ = std::make_shared<const std::string>();
     return body_;
   }
-  if (content_length_ > cap) return ErrBodyTooLarge();
+  if (contentLength_ > cap) return ErrBodyTooLarge();
   auto r = source_->ReadAll(cap);
   if (!r.ok()) {
     // The stream position is lost after a failed read; later reads must not see a partial body.
-    body_err_ = r.error();
+    bodyErr_ = r.error();
     return r.error();
   }
   body_ = std::make_shared<const std::string>(std::move(*r));

@@ -56,11 +56,11 @@ class Request {
   std::string_view Header(std::string_view name) const { return headers_.Get(name); }
 
   // The declared Content-Length, or -1 when the body has no declared length.
-  int64_t ContentLength() const { return content_length_; }
+  int64_t ContentLength() const { return contentLength_; }
   // Lowers the body cap for this request (never raises it above the framework's limit).
   void LimitBody(int64_t n);
-  int64_t BodyLimit() const { return body_limit_; }
-  std::string_view RemoteAddr() const { return remote_addr_; }
+  int64_t BodyLimit() const { return bodyLimit_; }
+  std::string_view RemoteAddr() const { return remoteAddr_; }
 
   // Reads the whole body under min(limit, BodyLimit()). A second call returns the same bytes.
   Result<std::string> ReadBody(int64_t limit);
@@ -75,12 +75,12 @@ class Request {
   Target parts_;
   std::vector<std::pair<std::string, std::string>> query_;
   Headers headers_;
-  int64_t content_length_;
-  int64_t body_limit_ = kMaxBodyBytes;
-  std::string remote_addr_;
+  int64_t contentLength_;
+  int64_t bodyLimit_ = kMaxBodyBytes;
+  std::string remoteAddr_;
   BodySource* source_;
   std::shared_ptr<const std::string> body_;
-  Error body_err_;
+  Error bodyErr_;
 };
 
 }  // namespace kiln::http

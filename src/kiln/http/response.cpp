@@ -36,31 +36,31 @@ void Response::WriteHeader(int status) {
 }
 
 Error Response::Write(std::string_view bytes) {
-  if (write_err_) return write_err_;
+  if (writeErr_) return writeErr_;
   if (stream_ || file_) return ErrAlreadyWritten();
   if (!streaming_) {
     if (written_ && !body_.empty()) return ErrAlreadyWritten();
     written_ = true;
     streaming_ = true;
     if (sink_ == nullptr) {
-      write_err_ = Error::New("response cannot stream", ErrorKind::kIO);
-      return write_err_;
+      writeErr_ = Error::New("response cannot stream", ErrorKind::kIO);
+      return writeErr_;
     }
     if (Error err = sink_->Begin(status_, headers_, deadline_)) {
-      write_err_ = err;
+      writeErr_ = err;
       return err;
     }
   }
   if (bytes.empty()) return {};
   if (Error err = sink_->Chunk(bytes, deadline_)) {
-    write_err_ = err;
+    writeErr_ = err;
     return err;
   }
   return {};
 }
 
 Error Response::Flush() {
-  if (write_err_) return write_err_;
+  if (writeErr_) return writeErr_;
   if (!streaming_) return Write({});
   return {};
 }

@@ -124,7 +124,7 @@ class Response {
   bool streaming_ = false;
   bool abandoned_ = false;
   std::string body_;
-  Error write_err_;
+  Error writeErr_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   std::shared_ptr<StreamSpec> stream_;
   std::shared_ptr<FileBody> file_;

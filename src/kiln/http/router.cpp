@@ -57,11 +57,11 @@ const HandlerFunc& notFoundHandler() {
 }  // namespace
 
 Router::Router() {
-  auth_mw_ = [this](RequestEvent& e) -> Error {
+  authMw_ = [this](RequestEvent& e) -> Error {
     if (authenticator_) e.SetAuth(authenticator_(e.Request()));
     return e.Next();
   };
-  middlewares_.push_back(Middleware{"kilnAuth", kPriorityAuth, auth_mw_});
+  middlewares_.push_back(Middleware{"kilnAuth", kPriorityAuth, authMw_});
   rebuildChain();
 }
 

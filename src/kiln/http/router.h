@@ -83,7 +83,7 @@ class Router {
   std::map<std::string, std::unique_ptr<Node>, std::less<>> trees_;
   std::vector<Middleware> middlewares_;
   std::vector<const HandlerFunc*> chain_;
-  HandlerFunc auth_mw_;
+  HandlerFunc authMw_;
   Authenticator authenticator_;
   Error err_;
 };

@@ -207,21 +207,21 @@ class Conn : public std::enable_shared_from_this<Conn> {
       : srv_(srv),
         exec_(sock.get_executor()),
         sock_(std::move(sock)),
-        read_timer_(sock_.get_executor()),
-        write_timer_(sock_.get_executor()),
-        tick_timer_(sock_.get_executor()),
-        rate_timer_(sock_.get_executor()) {
+        readTimer_(sock_.get_executor()),
+        writeTimer_(sock_.get_executor()),
+        tickTimer_(sock_.get_executor()),
+        rateTimer_(sock_.get_executor()) {
     // Request contexts hang below one context per connection, so that making one does not lock
     // anything shared by other connections.
     auto c = srv->closing.WithCancel();
-    conn_ctx_ = c.ctx;
-    conn_cancel_ = c.cancel;
+    connCtx_ = c.ctx;
+    connCancel_ = c.cancel;
   }
 
   // A connection dropped without a close (a handler that threw) still gives back its slot.
   ~Conn() {
-    if (body_reserved_ > 0) srv_->releaseBody(body_reserved_);
-    if (body_reader_) srv_->releaseBodyReader();
+    if (bodyReserved_ > 0) srv_->releaseBody(bodyReserved_);
+    if (bodyReader_) srv_->releaseBodyReader();
     if (!closed_) srv_->removeConn(this);
   }
 
@@ -248,7 +248,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
   // When the connection began to wait for its next request (steady-clock ticks); 0 while it is not
   // waiting. Read from other threads without the strand, so only a hint.
-  int64_t IdleSince() const { return idle_since_.load(std::memory_order_relaxed); }
+  int64_t IdleSince() const { return idleSince_.load(std::memory_order_relaxed); }
 
   // Worker side ---------------------------------------------------------------------------------
 
@@ -263,10 +263,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
     auto data = std::make_shared<std::string>(std::move(bytes));
     net::post(exec_, [self = shared_from_this(), w, data, deadline, begin] {
       if (self->closed_) return w->Set(errConnClosed());
-      if (begin) self->blocking_stream_ = true;
+      if (begin) self->blockingStream_ = true;
       // A stop that came before the stream began still ends it.
-      if (begin && self->srv_->stopped) self->req_cancel_();
-      self->writeData(data, deadline.value_or(self->write_deadline_),
+      if (begin && self->srv_->stopped) self->reqCancel_();
+      self->writeData(data, deadline.value_or(self->writeDeadline_),
                       [w](Error err) { w->Set(std::move(err)); });
     });
     return w->Get();
@@ -309,7 +309,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     void Wake() override {
       if (auto c = conn.lock()) {
         net::post(c->exec_, [c] {
-          c->s_woken_ = true;
+          c->sWoken_ = true;
           c->scheduleStep();
         });
       }
@@ -331,16 +331,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Strand side ---------------------------------------------------------------------------------
 
   void armRead(Clock::time_point deadline) {
-    uint64_t gen = ++read_gen_;
-    read_timer_.expires_at(deadline);
-    read_timer_.async_wait([self = shared_from_this(), gen](const error_code& ec) {
-      if (ec || gen != self->read_gen_) return;
+    uint64_t gen = ++readGen_;
+    readTimer_.expires_at(deadline);
+    readTimer_.async_wait([self = shared_from_this(), gen](const error_code& ec) {
+      if (ec || gen != self->readGen_) return;
       self->doClose();
     });
   }
   void disarmRead() {
-    ++read_gen_;
-    read_timer_.cancel();
+    ++readGen_;
+    readTimer_.cancel();
   }
 
   void nextRequest() {
@@ -348,7 +348,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (srv_->stopped) return doClose();
     phase_ = Phase::kIdle;
     if (buf_.size() > 0) return readHeader();
-    idle_since_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    idleSince_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     armRead(Clock::now() + srv_->opts.idle_timeout);
     // The first bytes of the next request end the idle wait (the read may already be pending
     // from the request before); the header time-out starts there.
@@ -359,13 +359,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (closed_) return;
     if (srv_->stopped) return doClose();
     phase_ = Phase::kHeader;
-    idle_since_.store(0, std::memory_order_relaxed);
+    idleSince_.store(0, std::memory_order_relaxed);
     refusal_ = Refusal::kNone;
     parser_.emplace();
     parser_->header_limit(srv_->opts.max_header_bytes);
     parser_->body_limit(boost::none);
-    header_start_ = Clock::now();
-    armRead(header_start_ + std::min(srv_->opts.header_timeout, srv_->opts.read_timeout));
+    headerStart_ = Clock::now();
+    armRead(headerStart_ + std::min(srv_->opts.header_timeout, srv_->opts.read_timeout));
     bhttp::async_read_header(sock_, buf_, *parser_,
                              [self = shared_from_this()](const error_code& ec, size_t) { self->onHeader(ec); });
   }
@@ -401,10 +401,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
       length = static_cast<int64_t>(std::min<uint64_t>(*cl, INT64_MAX));
     }
     head_ = method == "HEAD";
-    keep_alive_ = msg.keep_alive();
-    expect_continue_ = EqualFold(headers.Get("Expect"), "100-continue");
-    continue_sent_ = false;
-    write_deadline_ = Clock::now() + srv_->opts.write_timeout;
+    keepAlive_ = msg.keep_alive();
+    expectContinue_ = EqualFold(headers.Get("Expect"), "100-continue");
+    continueSent_ = false;
+    writeDeadline_ = Clock::now() + srv_->opts.write_timeout;
 
     Target parts;
     if (auto refusal = PreRoute(target, length, srv_->opts.max_body_bytes, parts)) {
@@ -414,21 +414,21 @@ class Conn : public std::enable_shared_from_this<Conn> {
       (void)out.headers.Set("Content-Type", "application/json");
       out.body = EncodeJSON(ApiErrorBody(*refusal)).value();
       // An unread body would be taken for the next request.
-      if (!parser_->is_done()) close_after_ = true;
+      if (!parser_->is_done()) closeAfter_ = true;
       return finish(std::move(out));
     }
 
-    auto rc = conn_ctx_.WithCancel();
-    req_ctx_ = rc.ctx;
-    req_cancel_ = rc.cancel;
-    blocking_stream_ = false;
+    auto rc = connCtx_.WithCancel();
+    reqCtx_ = rc.ctx;
+    reqCancel_ = rc.cancel;
+    blockingStream_ = false;
     phase_ = Phase::kHandling;
     if (parser_->is_done()) startWatch();
 
     auto self = shared_from_this();
     srv_->pool.Post([self, method = std::move(method), target = std::move(target),
                      parts = std::move(parts), headers = std::move(headers), length,
-                     ctx = req_ctx_, head = head_, remote = remote_]() mutable {
+                     ctx = reqCtx_, head = head_, remote = remote_]() mutable {
       BodyFromConn body(self.get());
       SinkToConn sink(self.get(), head);
       Request req(std::move(method), std::move(target), std::move(parts), std::move(headers),
@@ -451,33 +451,33 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void refuseRaw(int status, std::string_view text) {
     phase_ = Phase::kWriting;
-    close_after_ = true;
+    closeAfter_ = true;
     Headers h;
     (void)h.Set("Content-Type", "text/plain; charset=utf-8");
-    write_deadline_ = Clock::now() + srv_->opts.write_timeout;
+    writeDeadline_ = Clock::now() + srv_->opts.write_timeout;
     auto data = std::make_shared<std::string>(HeadBlock(status, h, text.size(), false, true));
     data->append(text);
-    writeData(data, write_deadline_, [self = shared_from_this()](Error) { self->gracefulClose(); });
+    writeData(data, writeDeadline_, [self = shared_from_this()](Error) { self->gracefulClose(); });
   }
 
   void readBody(int64_t limit, std::shared_ptr<Waiter<Result<std::string>>> w) {
     if (closed_) return w->Set(errConnClosed());
     if (parser_->is_done()) return w->Set(std::move(parser_->get().body()));
-    if (!body_reader_) {
+    if (!bodyReader_) {
       // Memory for the body is booked before it is read (the declared length, or the cap when the
       // length is not known in advance), and a reader's place taken: both before a 100 Continue
       // invites the client to send.
       int64_t want = std::max<int64_t>(limit, 0);
       if (auto cl = parser_->content_length()) want = std::min<int64_t>(want, static_cast<int64_t>(*cl));
       if (!srv_->reserveBody(want)) return refuseBody(Refusal::kBusy, w);
-      body_reserved_ += want;
+      bodyReserved_ += want;
       if (!srv_->takeBodyReader()) return refuseBody(Refusal::kBusy, w);
-      body_reader_ = true;
+      bodyReader_ = true;
     }
-    if (expect_continue_ && !continue_sent_) {
-      continue_sent_ = true;
+    if (expectContinue_ && !continueSent_) {
+      continueSent_ = true;
       auto data = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
-      writeData(data, write_deadline_, [self = shared_from_this(), limit, w](Error err) {
+      writeData(data, writeDeadline_, [self = shared_from_this(), limit, w](Error err) {
         if (err) {
           self->endBodyRead();
           return w->Set(err);
@@ -487,21 +487,21 @@ class Conn : public std::enable_shared_from_this<Conn> {
       return;
     }
     parser_->body_limit(static_cast<uint64_t>(std::max<int64_t>(limit, 0)));
-    armRead(header_start_ + srv_->opts.read_timeout);
-    body_window_bytes_ = 0;
+    armRead(headerStart_ + srv_->opts.read_timeout);
+    bodyWindowBytes_ = 0;
     armBodyRate();
     readBodySome(std::move(w));
   }
 
   void readBodySome(std::shared_ptr<Waiter<Result<std::string>>> w) {
     bhttp::async_read_some(sock_, buf_, *parser_, [self = shared_from_this(), w](const error_code& ec, size_t n) {
-      self->body_window_bytes_ += n;
+      self->bodyWindowBytes_ += n;
       if (!ec && !self->parser_->is_done()) return self->readBodySome(w);
       self->disarmRead();
       self->endBodyRead();
       if (ec) {
         // The rest of the body stays unread, so the connection cannot carry another request.
-        self->close_after_ = true;
+        self->closeAfter_ = true;
         if (ec == bhttp::error::body_limit) return w->Set(ErrBodyTooLarge());
         if (ec == bhttp::error::header_limit) self->refusal_ = Refusal::kFieldTooLarge;
         return w->Set(ioError("read request body", ec));
@@ -513,31 +513,31 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // A body that stalls holds a worker; one arriving slower than the minimum rate is cut off.
   void armBodyRate() {
-    uint64_t gen = ++rate_gen_;
-    rate_timer_.expires_after(srv_->opts.min_body_rate_window);
-    rate_timer_.async_wait([self = shared_from_this(), gen](const error_code& ec) {
-      if (ec || gen != self->rate_gen_ || self->closed_ || !self->body_reader_) return;
-      if (self->body_window_bytes_ < self->srv_->opts.min_body_rate_bytes) {
+    uint64_t gen = ++rateGen_;
+    rateTimer_.expires_after(srv_->opts.min_body_rate_window);
+    rateTimer_.async_wait([self = shared_from_this(), gen](const error_code& ec) {
+      if (ec || gen != self->rateGen_ || self->closed_ || !self->bodyReader_) return;
+      if (self->bodyWindowBytes_ < self->srv_->opts.min_body_rate_bytes) {
         self->refusal_ = Refusal::kTooSlow;
         error_code ignored;
         self->sock_.cancel(ignored);  // the pending read ends with an error
         return;
       }
-      self->body_window_bytes_ = 0;
+      self->bodyWindowBytes_ = 0;
       self->armBodyRate();
     });
   }
 
   void endBodyRead() {
-    ++rate_gen_;
-    rate_timer_.cancel();
-    if (body_reader_) srv_->releaseBodyReader();
-    body_reader_ = false;
+    ++rateGen_;
+    rateTimer_.cancel();
+    if (bodyReader_) srv_->releaseBodyReader();
+    bodyReader_ = false;
   }
 
   void refuseBody(Refusal why, const std::shared_ptr<Waiter<Result<std::string>>>& w) {
     refusal_ = why;
-    close_after_ = true;  // the body stays unread
+    closeAfter_ = true;  // the body stays unread
     w->Set(errBodyBusy());
   }
 
@@ -576,29 +576,29 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void clientGone() {
-    req_cancel_();
-    close_after_ = true;
+    reqCancel_();
+    closeAfter_ = true;
     if (phase_ == Phase::kStreaming) return finishStream(false);
   }
 
   void writeData(std::shared_ptr<std::string> data, Clock::time_point deadline,
                  std::function<void(Error)> done) {
     if (closed_) return done(errConnClosed());
-    uint64_t gen = ++write_gen_;
-    write_timed_out_ = false;
-    write_timer_.expires_at(deadline);
-    write_timer_.async_wait([self = shared_from_this(), gen](const error_code& ec) {
-      if (ec || gen != self->write_gen_) return;
-      self->write_timed_out_ = true;
+    uint64_t gen = ++writeGen_;
+    writeTimedOut_ = false;
+    writeTimer_.expires_at(deadline);
+    writeTimer_.async_wait([self = shared_from_this(), gen](const error_code& ec) {
+      if (ec || gen != self->writeGen_) return;
+      self->writeTimedOut_ = true;
       error_code ignored;
       self->sock_.cancel(ignored);
       self->sock_.close(ignored);
     });
     net::async_write(sock_, net::buffer(*data),
                      [self = shared_from_this(), data, done = std::move(done)](const error_code& ec, size_t) {
-                       ++self->write_gen_;
-                       self->write_timer_.cancel();
-                       if (self->write_timed_out_) {
+                       ++self->writeGen_;
+                       self->writeTimer_.cancel();
+                       if (self->writeTimedOut_) {
                          self->doClose();
                          return done(errWriteTimeout());
                        }
@@ -628,10 +628,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (out.stream) return startAsyncStream(std::move(out));
     phase_ = Phase::kWriting;
     if (out.abandoned) return endExchange(false);
-    bool keep = keep_alive_ && parser_ && parser_->is_done() && !close_after_ && !srv_->stopped;
+    bool keep = keepAlive_ && parser_ && parser_->is_done() && !closeAfter_ && !srv_->stopped;
     std::shared_ptr<std::string> data;
     if (out.streaming) {
-      if (blocking_stream_ && !NoBodyStatus(out.status) && !head_) {
+      if (blockingStream_ && !NoBodyStatus(out.status) && !head_) {
         data = std::make_shared<std::string>(kLastChunk);
       } else {
         data = std::make_shared<std::string>();
@@ -655,7 +655,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       if (!bodyless && !head_) data->append(out.body);
     }
     auto done = std::make_shared<DoneHook>(std::move(out.done));
-    writeData(data, write_deadline_, [self = shared_from_this(), keep, done](Error err) {
+    writeData(data, writeDeadline_, [self = shared_from_this(), keep, done](Error err) {
       done->Run();
       if (err) return;
       self->endExchange(keep);
@@ -707,8 +707,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void endExchange(bool keep) {
-    req_cancel_();
-    req_cancel_ = CancelFunc();
+    reqCancel_();
+    reqCancel_ = CancelFunc();
     if (!keep || srv_->stopped) return gracefulClose();
     nextRequest();
   }
@@ -747,14 +747,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
       case Phase::kHeader:
         return doClose();
       case Phase::kHandling:
-        close_after_ = true;
-        if (blocking_stream_) req_cancel_();
+        closeAfter_ = true;
+        if (blockingStream_) reqCancel_();
         return;
       case Phase::kWriting:
-        close_after_ = true;
+        closeAfter_ = true;
         return;
       case Phase::kStreaming:
-        req_cancel_();
+        reqCancel_();
         return finishStream(true);
       case Phase::kClosed:
         return;
@@ -765,24 +765,24 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void startAsyncStream(Outcome out) {
     phase_ = Phase::kStreaming;
-    stream_spec_ = std::move(out.stream);
-    stream_state_ = std::make_shared<StreamState>();
-    stream_state_->conn = weak_from_this();
+    streamSpec_ = std::move(out.stream);
+    streamState_ = std::make_shared<StreamState>();
+    streamState_->conn = weak_from_this();
     auto data = std::make_shared<std::string>(
         HeadBlock(out.status, out.headers, std::nullopt, true, true));
-    s_busy_ = true;
-    writeData(data, write_deadline_, [self = shared_from_this()](Error err) {
-      self->s_busy_ = false;
+    sBusy_ = true;
+    writeData(data, writeDeadline_, [self = shared_from_this()](Error err) {
+      self->sBusy_ = false;
       if (err) return self->finishStream(false);
-      if (self->s_ended_) return self->finalizeStream();
+      if (self->sEnded_) return self->finalizeStream();
       // A reply to HEAD is the stream's header alone; any frame would be read as the next response.
       if (self->head_) return self->finishStream(true);
       if (self->srv_->stopped) {
-        self->req_cancel_();
+        self->reqCancel_();
         return self->finishStream(true);
       }
-      self->s_start_ = true;
-      if (self->stream_spec_->options.tick.count() > 0) self->armTick();
+      self->sStart_ = true;
+      if (self->streamSpec_->options.tick.count() > 0) self->armTick();
       if (self->parser_->is_done()) {
         // A stream may stay open for days; it keeps no larger buffer than its watch needs.
         if (self->buf_.size() == 0) self->buf_.shrink_to_fit();
@@ -793,24 +793,24 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void armTick() {
-    tick_timer_.expires_after(stream_spec_->options.tick);
-    tick_timer_.async_wait([self = shared_from_this()](const error_code& ec) {
-      if (ec || self->s_ended_) return;
-      self->s_tick_ = true;
+    tickTimer_.expires_after(streamSpec_->options.tick);
+    tickTimer_.async_wait([self = shared_from_this()](const error_code& ec) {
+      if (ec || self->sEnded_) return;
+      self->sTick_ = true;
       self->scheduleStep();
       self->armTick();
     });
   }
 
   void scheduleStep() {
-    if (phase_ != Phase::kStreaming || s_busy_ || s_ended_ || closed_) return;
-    if (!s_start_ && !s_woken_ && !s_tick_) return;
-    StreamWake wake{s_start_, s_woken_, s_tick_};
-    s_start_ = s_woken_ = s_tick_ = false;
-    s_busy_ = true;
+    if (phase_ != Phase::kStreaming || sBusy_ || sEnded_ || closed_) return;
+    if (!sStart_ && !sWoken_ && !sTick_) return;
+    StreamWake wake{sStart_, sWoken_, sTick_};
+    sStart_ = sWoken_ = sTick_ = false;
+    sBusy_ = true;
     auto self = shared_from_this();
-    StreamWaker waker{std::weak_ptr<detail::WakeTarget>(stream_state_)};
-    srv_->pool.Post([self, wake, waker, ctx = req_ctx_, spec = stream_spec_] {
+    StreamWaker waker{std::weak_ptr<detail::WakeTarget>(streamState_)};
+    srv_->pool.Post([self, wake, waker, ctx = reqCtx_, spec = streamSpec_] {
       auto writer = std::make_shared<StreamWriter>(ctx, waker, self->srv_->opts.write_timeout);
       Error err;
       try {
@@ -831,12 +831,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void writeChunks(std::shared_ptr<StreamWriter> writer, size_t i, bool endAfter) {
     if (closed_) {
-      s_busy_ = false;
+      sBusy_ = false;
       return;
     }
-    if (s_ended_ || i >= writer->Chunks().size()) {
-      s_busy_ = false;
-      if (s_ended_) return finalizeStream();
+    if (sEnded_ || i >= writer->Chunks().size()) {
+      sBusy_ = false;
+      if (sEnded_) return finalizeStream();
       if (endAfter) return finishStream(true);
       return scheduleStep();
     }
@@ -846,7 +846,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     writeData(data, Clock::now() + ch.timeout,
               [self = shared_from_this(), writer, i, endAfter](Error werr) {
                 if (werr) {
-                  self->s_busy_ = false;
+                  self->sBusy_ = false;
                   return self->finishStream(false);
                 }
                 self->writeChunks(writer, i + 1, endAfter);
@@ -855,21 +855,21 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // Ends the stream: on_close runs once; a graceful end sends the closing chunk first.
   void finishStream(bool graceful) {
-    if (!s_ended_) {
-      s_ended_ = true;
-      s_graceful_ = graceful;
-      tick_timer_.cancel();
+    if (!sEnded_) {
+      sEnded_ = true;
+      sGraceful_ = graceful;
+      tickTimer_.cancel();
       runOnClose();
     } else if (!graceful) {
-      s_graceful_ = false;
+      sGraceful_ = false;
     }
-    if (s_busy_) return;  // the running step or write finishes the job
+    if (sBusy_) return;  // the running step or write finishes the job
     finalizeStream();
   }
 
   void finalizeStream() {
     if (closed_) return;
-    if (!s_graceful_) return doClose();
+    if (!sGraceful_) return doClose();
     if (head_) return gracefulClose();
     auto data = std::make_shared<std::string>(kLastChunk);
     writeData(data, Clock::now() + std::chrono::seconds(10),
@@ -877,14 +877,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void runOnClose() {
-    if (on_close_ran_ || !stream_spec_) return;
-    on_close_ran_ = true;
-    if (auto fn = std::move(stream_spec_->options.on_close)) srv_->pool.Post(std::move(fn));
+    if (onCloseRan_ || !streamSpec_) return;
+    onCloseRan_ = true;
+    if (auto fn = std::move(streamSpec_->options.on_close)) srv_->pool.Post(std::move(fn));
   }
 
   void releaseBody() {
-    if (body_reserved_ > 0) srv_->releaseBody(body_reserved_);
-    body_reserved_ = 0;
+    if (bodyReserved_ > 0) srv_->releaseBody(bodyReserved_);
+    bodyReserved_ = 0;
   }
 
   void doClose() {
@@ -894,68 +894,68 @@ class Conn : public std::enable_shared_from_this<Conn> {
     closed_ = true;
     phase_ = Phase::kClosed;
     disarmRead();
-    ++write_gen_;
-    write_timer_.cancel();
-    tick_timer_.cancel();
-    rate_timer_.cancel();
+    ++writeGen_;
+    writeTimer_.cancel();
+    tickTimer_.cancel();
+    rateTimer_.cancel();
     error_code ignored;
     sock_.shutdown(tcp::socket::shutdown_both, ignored);
     sock_.close(ignored);
-    req_cancel_();
-    conn_cancel_();
-    if (stream_spec_ && !s_ended_) {
-      s_ended_ = true;
+    reqCancel_();
+    connCancel_();
+    if (streamSpec_ && !sEnded_) {
+      sEnded_ = true;
       runOnClose();
     }
-    stream_state_.reset();
+    streamState_.reset();
     srv_->removeConn(this);
   }
 
   Server::Impl* srv_;
   const net::any_io_executor exec_;
   tcp::socket sock_;
-  net::steady_timer read_timer_;
-  net::steady_timer write_timer_;
-  net::steady_timer tick_timer_;
-  net::steady_timer rate_timer_;
+  net::steady_timer readTimer_;
+  net::steady_timer writeTimer_;
+  net::steady_timer tickTimer_;
+  net::steady_timer rateTimer_;
   beast::flat_buffer buf_;
   std::optional<RequestParser> parser_;
   std::string remote_;
   Phase phase_ = Phase::kIdle;
-  uint64_t read_gen_ = 0;
-  uint64_t write_gen_ = 0;
-  bool write_timed_out_ = false;
+  uint64_t readGen_ = 0;
+  uint64_t writeGen_ = 0;
+  bool writeTimedOut_ = false;
   bool closed_ = false;
   bool draining_ = false;
   bool reading_ = false;
   bool head_ = false;
-  bool keep_alive_ = false;
-  bool close_after_ = false;
-  bool expect_continue_ = false;
-  bool continue_sent_ = false;
-  bool blocking_stream_ = false;
+  bool keepAlive_ = false;
+  bool closeAfter_ = false;
+  bool expectContinue_ = false;
+  bool continueSent_ = false;
+  bool blockingStream_ = false;
   Refusal refusal_ = Refusal::kNone;
-  std::atomic<int64_t> idle_since_{0};
-  int64_t body_reserved_ = 0;
-  bool body_reader_ = false;
-  size_t body_window_bytes_ = 0;
-  uint64_t rate_gen_ = 0;
-  Clock::time_point header_start_;
-  Clock::time_point write_deadline_;
-  Context conn_ctx_ = Context::Background();
-  CancelFunc conn_cancel_;
-  Context req_ctx_ = Context::Background();
-  CancelFunc req_cancel_;
+  std::atomic<int64_t> idleSince_{0};
+  int64_t bodyReserved_ = 0;
+  bool bodyReader_ = false;
+  size_t bodyWindowBytes_ = 0;
+  uint64_t rateGen_ = 0;
+  Clock::time_point headerStart_;
+  Clock::time_point writeDeadline_;
+  Context connCtx_ = Context::Background();
+  CancelFunc connCancel_;
+  Context reqCtx_ = Context::Background();
+  CancelFunc reqCancel_;
 
-  std::shared_ptr<StreamSpec> stream_spec_;
-  std::shared_ptr<StreamState> stream_state_;
-  bool s_busy_ = false;
-  bool s_start_ = false;
-  bool s_woken_ = false;
-  bool s_tick_ = false;
-  bool s_ended_ = false;
-  bool s_graceful_ = false;
-  bool on_close_ran_ = false;
+  std::shared_ptr<StreamSpec> streamSpec_;
+  std::shared_ptr<StreamState> streamState_;
+  bool sBusy_ = false;
+  bool sStart_ = false;
+  bool sWoken_ = false;
+  bool sTick_ = false;
+  bool sEnded_ = false;
+  bool sGraceful_ = false;
+  bool onCloseRan_ = false;
 };
 
 void Server::Impl::doAccept() {

@@ -19,9 +19,9 @@ WorkerPool::WorkerPool(size_t min_threads, size_t max_threads, std::chrono::mill
                        std::chrono::microseconds starve_after)
     : min_(std::max<size_t>(1, min_threads)),
       max_(std::max(std::max<size_t>(1, min_threads), max_threads)),
-      idle_timeout_(idle),
-      starve_after_(starve_after),
-      soft_max_(std::min(max_, std::max<size_t>(min_, std::thread::hardware_concurrency()))) {
+      idleTimeout_(idle),
+      starveAfter_(starve_after),
+      softMax_(std::min(max_, std::max<size_t>(min_, std::thread::hardware_concurrency()))) {
   std::lock_guard lock(mu_);
   for (size_t i = 0; i < min_; ++i) spawnLocked();
   supervisor_ = std::thread([this] { supervise(); });
@@ -32,12 +32,12 @@ void WorkerPool::supervise() {
   std::unique_lock lock(mu_);
   while (!stopping_) {
     if (tasks_.empty()) {
-      supervisor_cv_.wait(lock, [&] { return !tasks_.empty() || stopping_; });
+      supervisorCv_.wait(lock, [&] { return !tasks_.empty() || stopping_; });
       continue;
     }
-    auto due = tasks_.front().queued + starve_after_;
+    auto due = tasks_.front().queued + starveAfter_;
     if (std::chrono::steady_clock::now() < due) {
-      supervisor_cv_.wait_until(lock, due);
+      supervisorCv_.wait_until(lock, due);
       continue;
     }
     if (idle_ + spinning_ == 0 && live_ < max_) {
@@ -45,7 +45,7 @@ void WorkerPool::supervise() {
       spawnLocked();
     }
     // Give the new thread (or a finishing one) time to take the task before looking again.
-    supervisor_cv_.wait_for(lock, starve_after_);
+    supervisorCv_.wait_for(lock, starveAfter_);
   }
 }
 
@@ -78,10 +78,10 @@ void WorkerPool::Post(std::function<void()> task) {
     if (wake) cv_.notify_one();
     return;
   }
-  if (live_ < soft_max_) spawnLocked();
+  if (live_ < softMax_) spawnLocked();
   lock.unlock();
   cv_.notify_one();
-  supervisor_cv_.notify_one();
+  supervisorCv_.notify_one();
 }
 
 void WorkerPool::run(std::list<std::thread>::iterator self) {
@@ -103,7 +103,7 @@ void WorkerPool::run(std::list<std::thread>::iterator self) {
       --spinning_;
       if (!tasks_.empty() || stopping_) continue;
       ++idle_;
-      bool timedOut = !cv_.wait_for(lock, idle_timeout_, [&] { return !tasks_.empty() || stopping_; });
+      bool timedOut = !cv_.wait_for(lock, idleTimeout_, [&] { return !tasks_.empty() || stopping_; });
       --idle_;
       if (timedOut && tasks_.empty() && live_ > min_) break;
       continue;
@@ -126,7 +126,7 @@ void WorkerPool::Stop() {
   std::unique_lock lock(mu_);
   stopping_ = true;
   cv_.notify_all();
-  supervisor_cv_.notify_all();
+  supervisorCv_.notify_all();
   cv_.wait(lock, [&] { return live_ == 0; });
   reapLocked();
   lock.unlock();

@@ -41,12 +41,12 @@ class WorkerPool {
 
   const size_t min_;
   const size_t max_;
-  const std::chrono::milliseconds idle_timeout_;
-  const std::chrono::microseconds starve_after_;
-  const size_t soft_max_;
+  const std::chrono::milliseconds idleTimeout_;
+  const std::chrono::microseconds starveAfter_;
+  const size_t softMax_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::condition_variable supervisor_cv_;
+  std::condition_variable supervisorCv_;
   struct Task {
     std::function<void()> fn;
     std::chrono::steady_clock::time_point queued;
