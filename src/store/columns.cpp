@@ -53,23 +53,6 @@ SqlValue storedValue(const Value& v) {
 
 namespace {
 
-// Single fields stored as the text itself: the framework's preparation keeps a text as it is.
-bool plainText(const Field& f) {
-  switch (f.type) {
-    case FieldType::kText:
-    case FieldType::kEmail:
-    case FieldType::kUrl:
-    case FieldType::kEditor:
-      return true;
-    case FieldType::kSelect:
-    case FieldType::kRelation:
-    case FieldType::kFile:
-      return !f.IsMultiple();
-    default:
-      return false;
-  }
-}
-
 double jsonNumber(const json::value& v) {
   if (v.is_int64()) return static_cast<double>(v.get_int64());
   if (v.is_uint64()) return static_cast<double>(v.get_uint64());
@@ -189,7 +172,7 @@ bool sameAsStored(const Field& f, ColumnView stored, const json::value& v) {
     const std::string_view* s = stored.TextPtr();
     return s != nullptr && sameTextList(v.get_array(), *s);
   }
-  if (v.is_string() && plainText(f)) {
+  if (v.is_string() && f.StoresPlainText()) {
     const std::string_view* s = stored.TextPtr();
     return s != nullptr && *s == std::string_view(v.get_string());
   }
@@ -204,7 +187,7 @@ bool sameAsStored(const Field& f, ColumnView stored, const json::value& v) {
 
 kiln::Result<SqlValue> columnValue(const Field& f, const json::value& v) {
   // The common cases directly; they give what the preparation below gives.
-  if (v.is_string() && plainText(f)) return SqlValue(std::string(v.get_string()));
+  if (v.is_string() && f.StoresPlainText()) return SqlValue(std::string(v.get_string()));
   if (v.is_number() && f.type == FieldType::kNumber) return SqlValue(jsonNumber(v));
   if (v.is_bool() && f.type == FieldType::kBool) return SqlValue(v.get_bool());
   if (f.type == FieldType::kJson) {

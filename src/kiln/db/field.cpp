@@ -36,6 +36,22 @@ std::optional<FieldType> ParseFieldType(std::string_view name) {
   return std::nullopt;
 }
 
+bool Field::StoresPlainText() const {
+  switch (type) {
+    case FieldType::kText:
+    case FieldType::kEmail:
+    case FieldType::kUrl:
+    case FieldType::kEditor:
+      return true;
+    case FieldType::kSelect:
+    case FieldType::kFile:
+    case FieldType::kRelation:
+      return !IsMultiple();
+    default:
+      return false;
+  }
+}
+
 bool Field::IsMultiple() const {
   switch (type) {
     case FieldType::kSelect:

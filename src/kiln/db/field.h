@@ -92,6 +92,9 @@ struct Field {
 
   // select, file and relation fields holding more than one value store a JSON array of texts.
   bool IsMultiple() const;
+  // Whether a stored value of this field is the text itself: plain text kinds, and single
+  // selects, files and relations. Value preparation keeps such a text as it is.
+  bool StoresPlainText() const;
   // The SQLite column declaration (without the name), e.g. "TEXT DEFAULT '' NOT NULL".
   std::string ColumnDefinition() const;
   bool IsIdField() const { return primaryKey && type == FieldType::kText; }

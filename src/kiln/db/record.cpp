@@ -119,24 +119,6 @@ std::string singleOf(const Value& v) {
   }
 }
 
-// Whether PrepareValue keeps a stored text as it is for the field: plain text kinds and single
-// selects, files and relations.
-bool keepsTextAsIs(const Field& f) {
-  switch (f.type) {
-    case FieldType::kText:
-    case FieldType::kEmail:
-    case FieldType::kUrl:
-    case FieldType::kEditor:
-      return true;
-    case FieldType::kSelect:
-    case FieldType::kFile:
-    case FieldType::kRelation:
-      return !f.IsMultiple();
-    default:
-      return false;
-  }
-}
-
 }  // namespace
 
 Result<Value> PrepareValue(const Field& f, const Value& in, ValueSource src) {
@@ -237,7 +219,7 @@ Error Record::LoadRow(const CollectionPtr& c, const RowView& row, const std::vec
     Value in;
     if (columns[i] != std::string::npos) {
       const ColumnView col = row.At(columns[i]);
-      if (col.kind() == SqlValue::Kind::kText && keepsTextAsIs(fields[i])) {
+      if (col.kind() == SqlValue::Kind::kText && fields[i].StoresPlainText()) {
         // What PrepareValue would make of it, without the two copies on the way.
         values_[i].SetText(*col.TextPtr());
         continue;
