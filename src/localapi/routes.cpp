@@ -1,16 +1,13 @@
 // The routes of the local API, each with its handler.
 //
-// To build the handler of a row marked NotBuilt:
-//   1. declare it in api.h, `kiln::Error Name(kiln::http::RequestEvent& e);` (the row's comment
-//      says what it is called), and define it in the .cpp file of its concern;
-//   2. put `&API::Name` in place of `NotBuilt` in its row(s), and drop the comment.
-// Its failure replies go into codes.h; it answers with ok(e, ...) and fail(e, kSomeFailure), and
-// finds the signed-in caller with caller(e).
+// A new handler is declared in api.h, `kiln::Error Name(kiln::http::RequestEvent& e);`, defined in
+// the .cpp file of its concern and named here as `&API::Name`. Its failure replies go into codes.h;
+// it answers with ok(e, ...) and fail(e, kSomeFailure), and finds the signed-in caller with
+// caller(e).
 
 #include "localapi/routes.h"
 
 #include "kiln/http/router.h"
-#include "localapi/envelope.h"
 
 namespace slot::localapi {
 
@@ -93,12 +90,8 @@ API::API(APIDeps deps) : d_(deps) {}
 
 void API::Register(kiln::http::Router& router) {
   for (const RouteRow& row : kRoutes) {
-    if (row.handler == NotBuilt) {
-      router.Route(row.method, row.pattern, [](kiln::http::RequestEvent& e) { return fail(e, kNotImplemented); });
-    } else {
-      router.Route(row.method, row.pattern,
-                   [this, h = row.handler](kiln::http::RequestEvent& e) { return (this->*h)(e); });
-    }
+    router.Route(row.method, row.pattern,
+                 [this, h = row.handler](kiln::http::RequestEvent& e) { return (this->*h)(e); });
   }
 }
 

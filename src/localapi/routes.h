@@ -12,10 +12,6 @@ namespace slot::localapi {
 // A handler of the local API: an operation of the API object.
 using Handler = kiln::Error (API::*)(kiln::http::RequestEvent&);
 
-// The handler of a row whose operation is still to come. The route is bound all the same and
-// answers 501 "NOT_IMPLEMENTED", so that no catch-all route takes a path meant for it.
-inline constexpr Handler NotBuilt = nullptr;
-
 // One route of the local API: method, path pattern of the framework's router and its handler.
 struct RouteRow {
   std::string_view method;

@@ -122,9 +122,9 @@ std::string PathOf(std::string_view pattern) {
   return out;
 }
 
-// Walks the table as the API registers it: every row reaches the handler it names, or answers
-// 501 "NOT_IMPLEMENTED" when marked NotBuilt.
-TEST(Register, EveryRowReachesItsHandlerOrIsMarkedNotBuilt) {
+// Walks the table as the API registers it: every row names a handler and reaches it, so none
+// answers 501 "NOT_IMPLEMENTED".
+TEST(Register, EveryRowReachesItsHandler) {
   kiln::http::Router byTable;
   RouteToPatterns(byTable);
   FakeMirror mirror;
@@ -137,10 +137,11 @@ TEST(Register, EveryRowReachesItsHandlerOrIsMarkedNotBuilt) {
     req.target = path;
     // The path is this row's, not a more specific one's.
     ASSERT_EQ(kiln::http::ServeInProcess(byTable, req).body, row.pattern);
+    ASSERT_NE(row.handler, nullptr);
 
     auto r = h.Do(std::string(row.method), path);
     const bool notImplemented = r.status == 501 && Code(r) == "NOT_IMPLEMENTED";
-    EXPECT_EQ(notImplemented, row.handler == NotBuilt) << r.status << " " << r.body;
+    EXPECT_FALSE(notImplemented) << r.status << " " << r.body;
   }
 }
 
