@@ -87,7 +87,7 @@ void BM_ProxyDirect1KiB(benchmark::State& state) {
   req.Source = "bench";
   for (auto _ : state) {
     auto r = b.client->Proxy(kiln::Context::Background(), "GET", "/api/qeva/v1/hotels", "", req);
-    if (!r || r->Body.size() != 1024) state.SkipWithError("direct call failed");
+    if (!r.ok() || r->Body.size() != 1024) state.SkipWithError("direct call failed");
   }
 }
 BENCHMARK(BM_ProxyDirect1KiB)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
@@ -120,7 +120,7 @@ void BM_ProxyDirect16MiB(benchmark::State& state) {
   const long before = maxRSSKiB();
   for (auto _ : state) {
     auto r = b.client->Proxy(kiln::Context::Background(), "GET", "/api/qeva/v1/upgrade-files/f1/download", "", req);
-    if (!r || r->Body.size() != kLarge) state.SkipWithError("direct call failed");
+    if (!r.ok() || r->Body.size() != kLarge) state.SkipWithError("direct call failed");
   }
   directPeakKiB = maxRSSKiB();
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kLarge));

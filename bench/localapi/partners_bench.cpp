@@ -251,7 +251,7 @@ void BM_ResourceLibraryRead(benchmark::State& state) {
   Bed& b = bed();
   for (auto _ : state) {
     auto all = b.mirror.ListFiltered("qeva_resource_library", "", "+id", {});
-    if (!all) state.SkipWithError("read failed");
+    if (!all.ok()) state.SkipWithError("read failed");
     benchmark::DoNotOptimize(all);
   }
 }

@@ -99,7 +99,7 @@ int Main(std::span<const std::string> argv, const Deps& deps) {
   deps.start_memory_budget();
 
   auto cfg = deps.load_config(args.config_path);
-  if (!cfg) {
+  if (!cfg.ok()) {
     // The refusal's own text stays as it is; the key it concerns follows as a field.
     if (const config::RefusedKey* key = config::RefusedKeyOf(cfg.error())) {
       kiln::log::Plain(cfg.error().Text(), {{"key", key->Key}});
@@ -111,7 +111,7 @@ int Main(std::span<const std::string> argv, const Deps& deps) {
   std::shared_ptr<Server> server = deps.new_server(deps.version(), *cfg);
 
   auto made = deps.new_service(ServiceDefinition(cfg->File));
-  if (!made) {
+  if (!made.ok()) {
     kiln::log::Plain(made.error().Text());
     return 1;
   }

@@ -145,7 +145,7 @@ kiln::Error API::gateway(kiln::http::RequestEvent& e, const Gateway& g, PermitPo
   if (!clientToken && (!bearer || token.empty())) return fail(e, kCallerTokenRequired);
 
   auto body = e.ReadBody(clientToken ? kClientTokenCap : g.bodyCap);
-  if (!body) return fail(e, kRequestTooLarge);
+  if (!body.ok()) return fail(e, kRequestTooLarge);
 
   upstream::ProxyRequest req;
   req.Token = std::string(token);
@@ -156,7 +156,7 @@ kiln::Error API::gateway(kiln::http::RequestEvent& e, const Gateway& g, PermitPo
   req.Body = std::move(*body);
   const std::string path = clientToken ? "/api/qeva/v1/auth/client-token" : std::string(g.upstreamBase) + std::string(rest);
   auto res = d_.client->Proxy(e.Ctx(), method, path, e.Request().RawQuery(), req);
-  if (!res) return fail(e, g.unavailable);
+  if (!res.ok()) return fail(e, g.unavailable);
   const int status = res->Status;
   if (status >= 300 && status <= 399) return fail(e, g.redirect);
 

@@ -35,7 +35,7 @@ std::optional<std::string> infraredPath(kiln::http::RequestEvent& e) {
     if (fill(row.pattern, id) != e.Request().Path() || (hasID == id.empty())) continue;
     if (!hasID) return std::string(row.pattern);
     auto segment = upstream::Segment(id);
-    if (!segment) return std::nullopt;
+    if (!segment.ok()) return std::nullopt;
     return fill(row.pattern, *segment);
   }
   return std::nullopt;
@@ -45,15 +45,15 @@ std::optional<std::string> infraredPath(kiln::http::RequestEvent& e) {
 
 kiln::Error API::InfraredRead(kiln::http::RequestEvent& e) {
   auto signedIn = caller(e);
-  if (!signedIn) return authFail(e, signedIn.error());
+  if (!signedIn.ok()) return authFail(e, signedIn.error());
   return infraredReadFor(e, *signedIn);
 }
 
 kiln::Error API::infraredReadFor(kiln::http::RequestEvent& e, const localauth::Claims& who) {
   auto session = d_.sessions->Session(who.JWTID);
-  if (!session || session->UserID != who.Subject) return fail(e, kInfraredSessionInvalid);
+  if (!session.ok() || session->UserID != who.Subject) return fail(e, kInfraredSessionInvalid);
   auto body = e.ReadBody(65536);
-  if (!body) return fail(e, kRequestTooLarge);
+  if (!body.ok()) return fail(e, kRequestTooLarge);
   auto path = infraredPath(e);
   if (!path) return fail(e, kInvalidPath);
 
@@ -64,7 +64,7 @@ kiln::Error API::infraredReadFor(kiln::http::RequestEvent& e, const localauth::C
   req.RequestID = requestIDFor(e);
   req.Body = std::move(*body);
   auto res = d_.client->Proxy(e.Ctx(), e.Request().Method(), *path, e.Request().RawQuery(), req);
-  if (!res) return fail(e, kInfraredReadFailed);
+  if (!res.ok()) return fail(e, kInfraredReadFailed);
 
   // A redirect is relayed as a status only: its Location would send the caller past the slot.
   relayHeaders(e, *res, {"Content-Type", "X-Request-ID", "Retry-After"});

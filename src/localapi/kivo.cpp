@@ -162,7 +162,7 @@ kiln::Error API::KivoWebHotel(kiln::http::RequestEvent& e) {
   req.Source = std::string(kKivoSource);
   req.RequestID = requestIDFor(e);
   auto me = d_.client->Proxy(e.Ctx(), "GET", "/api/qeva/v1/external/me", "", req);
-  if (!me || (me->Status != 200 && me->Status != 401 && me->Status != 403)) {
+  if (!me.ok() || (me->Status != 200 && me->Status != 401 && me->Status != 403)) {
     return fail(e, kClientCheckUnavailable);
   }
   if (me->Status != 200) return fail(e, withStatus(kClientAuthFailed, me->Status));
@@ -177,29 +177,29 @@ kiln::Error API::KivoWebHotel(kiln::http::RequestEvent& e) {
 
   auto hotels = code.empty() ? d_.mirror->ListFiltered(kTableHotels, "", "+id", {})
                              : d_.mirror->ListFiltered(kTableHotels, "hotels_code={:code}", "+id", {{"code", code}});
-  if (!hotels) return fail(e, kHotelsUnavailable);
+  if (!hotels.ok()) return fail(e, kHotelsUnavailable);
   const std::optional<RecordMap> hotel = kivoMatchHotel(*hotels, code, name);
   if (!hotel) return fail(e, kKivoHotelNotFound);
 
   const std::string id = printed(*hotel, "id");
   // A mirrored id that cannot stand as one path segment names no hotel the upstream could check.
   auto segment = upstream::Segment(id);
-  if (!segment) return fail(e, kKivoHotelNotFound);
+  if (!segment.ok()) return fail(e, kKivoHotelNotFound);
   auto access = d_.client->Proxy(e.Ctx(), "GET", "/api/qeva/v1/external/hotels/" + *segment + "/access", "", req);
-  if (access && (access->Status == 401 || access->Status == 403)) {
+  if (access.ok() && (access->Status == 401 || access->Status == 403)) {
     return fail(e, withStatus(kKivoHotelAccessDenied, access->Status));
   }
-  if (access && access->Status == 404) return fail(e, kKivoHotelNotFound);
-  if (!access || access->Status != 200) return fail(e, kHotelAccessUnavailable);
+  if (access.ok() && access->Status == 404) return fail(e, kKivoHotelNotFound);
+  if (!access.ok() || access->Status != 200) return fail(e, kHotelAccessUnavailable);
 
   auto roomTypes = d_.mirror->ListFiltered(kTableRoomTypes, "room_types_hotel={:hotel}", "", {{"hotel", id}});
-  if (!roomTypes) return fail(e, kRoomTypesUnavailable);
+  if (!roomTypes.ok()) return fail(e, kRoomTypesUnavailable);
   int64_t roomTypeCount = 0;
   for (const RecordMap& r : *roomTypes) roomTypeCount += archived(r) ? 0 : 1;
 
   auto rooms = d_.mirror->ListFiltered(
       kTableRooms, "rooms_floor.floors_building.buildings_hotel={:hotel} && rooms_kind='physical'", "", {{"hotel", id}});
-  if (!rooms) return fail(e, kRoomsUnavailable);
+  if (!rooms.ok()) return fail(e, kRoomsUnavailable);
   int64_t roomCount = 0;
   for (const RecordMap& r : *rooms) {
     const Value* deleted = fieldOf(r, "rooms_deleted_at");
@@ -215,7 +215,7 @@ kiln::Error API::KivoWebHotel(kiln::http::RequestEvent& e) {
   for (std::string_view status : {"hotels_project_lifecycle", "hotels_service_status"}) {
     const std::string historyField = std::string(status) + "_history";
     auto history = kivoStatusHistory(fieldOf(*hotel, historyField), fieldOf(*hotel, status));
-    if (!history) return fail(e, kStatusHistoryUnavailable);
+    if (!history.ok()) return fail(e, kStatusHistoryUnavailable);
     h[historyField] = std::move(*history);
   }
 
@@ -224,7 +224,7 @@ kiln::Error API::KivoWebHotel(kiln::http::RequestEvent& e) {
   const std::string* groupID = group == nullptr ? nullptr : group->As<std::string>();
   if (groupID != nullptr && !kiln::TrimSpace(*groupID).empty()) {
     auto groups = d_.mirror->ListFiltered(kTableHotelGroups, "id={:id}", "", {{"id", *groupID}});
-    if (!groups) return fail(e, kHotelGroupUnavailable);
+    if (!groups.ok()) return fail(e, kHotelGroupUnavailable);
     if (groups->size() == 1 && !archived(groups->front())) {
       const Value* groupName = fieldOf(groups->front(), "hotel_groups_name");
       if (const std::string* n = groupName == nullptr ? nullptr : groupName->As<std::string>()) h["hotels_group"] = *n;

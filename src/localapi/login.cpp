@@ -64,7 +64,7 @@ constexpr std::int64_t kCredentialMaxBody = 65536;
 kiln::Result<std::string> boundRememberToken(kiln::http::RequestEvent& e) {
   e.Request().LimitBody(kCredentialMaxBody);
   auto bound = e.BindBody();
-  if (!bound) return bound.error();
+  if (!bound.ok()) return bound.error();
   const json::value& v = *bound;
   if (v.is_null()) return std::string();
   if (!v.is_object()) return kiln::Error::New("请求体不是对象", kiln::ErrorKind::kInvalid);
@@ -97,7 +97,7 @@ kiln::Result<localauth::Claims> ParseUnverified(std::string_view token) {
   auto dot2 = token.find('.', dot1 + 1);
   if (dot2 == std::string_view::npos || token.find('.', dot2 + 1) != std::string_view::npos) return notThreeSegments;
   auto payload = kiln::Base64RawURLDecode(token.substr(dot1 + 1, dot2 - dot1 - 1));
-  if (!payload) return errTokenMalformed();
+  if (!payload.ok()) return errTokenMalformed();
   boost::system::error_code ec;
   json::value v = json::parse(*payload, ec);
   if (ec || !v.is_object()) return errTokenClaims();
@@ -124,7 +124,7 @@ kiln::Result<localauth::Claims> ParseUnverified(std::string_view token) {
 
 kiln::Result<RememberToken> NewRememberToken(kiln::Random& rng) {
   auto bytes = kiln::RandomBytes(32, rng);
-  if (!bytes) return bytes.error();
+  if (!bytes.ok()) return bytes.error();
   RememberToken t;
   t.token = kiln::Base64RawURLEncode(*bytes);
   t.hash = RememberTokenHash(t.token);
@@ -184,7 +184,7 @@ std::optional<kiln::Error> API::establishSession(kiln::http::RequestEvent& e, co
 
 kiln::Error API::Login(kiln::http::RequestEvent& e) {
   auto body = e.ReadBody(bodyLimit(d_.maxBody));
-  if (!body) return fail(e, kInvalidBody);
+  if (!body.ok()) return fail(e, kInvalidBody);
   const bool remember = rememberRequested(*body);
   auto attempt = loginThrottle_->Admit(LoginPeer(e.Request().RemoteAddr()), LoginUserName(*body));
   if (attempt.Refused()) {
@@ -193,7 +193,7 @@ kiln::Error API::Login(kiln::http::RequestEvent& e) {
   }
 
   auto result = d_.client->Login(e.Ctx(), std::move(*body));
-  if (!result) {
+  if (!result.ok()) {
     if (const auto* h = result.error().As<upstream::HTTPError>()) {
       if (h->Status >= 400 && h->Status < 500) attempt.Failed();
       return relayJSON(e, h->Status, h->Body);
@@ -203,12 +203,12 @@ kiln::Error API::Login(kiln::http::RequestEvent& e) {
   attempt.Succeeded();
   const upstream::LoginResult& r = *result;
   auto claims = ParseUnverified(r.AccessToken);
-  if (!claims) return fail(e, kTokenInvalid, claims.error().Text());
+  if (!claims.ok()) return fail(e, kTokenInvalid, claims.error().Text());
   if (auto replied = establishSession(e, r, *claims, kLoginTokenMismatch, kLoginAuthStateLagging)) return *replied;
   json::object out = loginReply(e, d_.profile, r, *claims);
   if (remember) {
     auto token = NewRememberToken(*d_.random);
-    if (!token) return fail(e, kRememberCreateFailed);
+    if (!token.ok()) return fail(e, kRememberCreateFailed);
     RememberSession s{token->hash, claims->Subject, claims->Audience, r.UpstreamToken,
                       d_.clock->Now().Unix() + kRememberLifetime};
     if (auto err = d_.sessions->PutRememberSession("", s)) {
@@ -222,7 +222,7 @@ kiln::Error API::Login(kiln::http::RequestEvent& e) {
 
 kiln::Error API::SetupInitialPassword(kiln::http::RequestEvent& e) {
   auto body = e.ReadBody(bodyLimit(d_.maxBody));
-  if (!body) return fail(e, kInvalidBody);
+  if (!body.ok()) return fail(e, kInvalidBody);
   if (auto err = d_.client->SetupInitialPassword(e.Ctx(), std::move(*body))) {
     if (const auto* h = err.As<upstream::HTTPError>()) return relayJSON(e, h->Status, h->Body);
     return fail(e, kPasswordFailed);
@@ -232,16 +232,16 @@ kiln::Error API::SetupInitialPassword(kiln::http::RequestEvent& e) {
 
 kiln::Error API::RefreshRememberedLogin(kiln::http::RequestEvent& e) {
   auto bound = boundRememberToken(e);
-  std::string_view presented = bound ? kiln::TrimASCII(*bound) : std::string_view();
+  std::string_view presented = bound.ok() ? kiln::TrimASCII(*bound) : std::string_view();
   if (presented.empty()) return fail(e, kRememberTokenRequired);
   const std::string oldHash = RememberTokenHash(presented);
 
   auto found = d_.sessions->FindRememberSession(oldHash);
-  if (!found) return fail(e, kRememberSessionExpired);
+  if (!found.ok()) return fail(e, kRememberSessionExpired);
   const RememberSession& rs = *found;
 
   auto result = d_.client->Refresh(e.Ctx(), rs.UpstreamToken, rs.AppCode);
-  if (!result) {
+  if (!result.ok()) {
     const auto* h = result.error().As<upstream::HTTPError>();
     if (h != nullptr && (h->Status == 401 || h->Status == 403)) {
       (void)d_.sessions->DeleteRememberSession(oldHash);
@@ -251,7 +251,7 @@ kiln::Error API::RefreshRememberedLogin(kiln::http::RequestEvent& e) {
   }
   const upstream::LoginResult& r = *result;
   auto claims = ParseUnverified(r.AccessToken);
-  if (!claims || claims->Subject != rs.UserID || claims->Audience != rs.AppCode) {
+  if (!claims.ok() || claims->Subject != rs.UserID || claims->Audience != rs.AppCode) {
     (void)d_.sessions->DeleteRememberSession(oldHash);
     return fail(e, kRefreshTokenMismatch);
   }
@@ -260,7 +260,7 @@ kiln::Error API::RefreshRememberedLogin(kiln::http::RequestEvent& e) {
     return *replied;
   }
   auto token = NewRememberToken(*d_.random);
-  if (!token) return fail(e, kRememberRotateFailed);
+  if (!token.ok()) return fail(e, kRememberRotateFailed);
   RememberSession next{token->hash, claims->Subject, claims->Audience, r.UpstreamToken,
                        d_.clock->Now().Unix() + kRememberLifetime};
   if (auto err = d_.sessions->PutRememberSession(oldHash, next)) {
@@ -279,7 +279,7 @@ kiln::Error API::RefreshRememberedLogin(kiln::http::RequestEvent& e) {
 
 kiln::Error API::RevokeRememberedLogin(kiln::http::RequestEvent& e) {
   auto bound = boundRememberToken(e);
-  if (!bound) return fail(e, kLogoutBodyInvalid);
+  if (!bound.ok()) return fail(e, kLogoutBodyInvalid);
   if (std::string_view t = kiln::TrimASCII(*bound); !t.empty()) {
     if (auto err = d_.sessions->DeleteRememberSession(RememberTokenHash(t))) {
       return fail(e, kRememberRevokeFailed, err.Text());

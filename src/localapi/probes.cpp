@@ -32,7 +32,7 @@ kiln::Error API::Syncz(kiln::http::RequestEvent& e) {
 
 kiln::Error API::SlotStatus(kiln::http::RequestEvent& e) {
   auto signedIn = caller(e);
-  if (!signedIn) return authFail(e, signedIn.error());
+  if (!signedIn.ok()) return authFail(e, signedIn.error());
   return e.JSON(200, d_.replica->Status());
 }
 

@@ -154,7 +154,7 @@ std::optional<spaScope> commonOperation(std::string_view op) {
 template <class T>
 kiln::Error okRecord(kiln::http::RequestEvent& e, const T& record, const Failure& otherwise) {
   auto data = kiln::json::ToValue(record);
-  if (!data) return fail(e, otherwise);
+  if (!data.ok()) return fail(e, otherwise);
   return ok(e, *data);
 }
 
@@ -187,7 +187,7 @@ bool idLength(std::string_view id) { return !id.empty() && id.size() <= 128; }
 
 kiln::Error answerCommit(kiln::http::RequestEvent& e, std::string_view op, const spaStorageRequest& req,
                          const kiln::Result<spastore::Result>& res) {
-  if (res) return okRecord(e, *res, kSpaCommitFailed);
+  if (res.ok()) return okRecord(e, *res, kSpaCommitFailed);
   const kiln::Error& err = res.error();
   if (err.Is(spastore::ErrVersionConflict())) return fail(e, kSpaVersionConflict);
   if (err.Is(spastore::ErrRelayAlreadyBound())) return fail(e, kSpaRelayAlreadyBound);
@@ -197,7 +197,7 @@ kiln::Error answerCommit(kiln::http::RequestEvent& e, std::string_view op, const
 
 kiln::Error answerLoad(kiln::http::RequestEvent& e, std::string_view op, const spaStorageRequest& req,
                        const kiln::Result<spastore::State>& res) {
-  if (!res) {
+  if (!res.ok()) {
     if (res.error().Is(kiln::db::ErrNoRows())) {
       spastore::State empty;
       empty.Payload = kiln::json::RawJson("{}");
@@ -210,7 +210,7 @@ kiln::Error answerLoad(kiln::http::RequestEvent& e, std::string_view op, const s
 
 kiln::Error answerReceipt(kiln::http::RequestEvent& e, std::string_view op, const spaStorageRequest& req,
                           const kiln::Result<spastore::Result>& res, const Failure& notFound, const Failure& other) {
-  if (res) return okRecord(e, *res, other);
+  if (res.ok()) return okRecord(e, *res, other);
   if (res.error().Is(spastore::ErrIdempotencyKeyReused())) return fail(e, kSpaIdempotencyConflict);
   if (res.error().Is(kiln::db::ErrNoRows())) return fail(e, notFound);
   return storeFailure(e, other, op, req);
@@ -241,7 +241,7 @@ kiln::Error spaHistory(kiln::http::RequestEvent& e, const spastore::Store& spa, 
   f.ExternalOrderNo = req.ExternalOrderNo;
   auto page = op == "history" ? spa.HistoryFiltered(e.Ctx(), req.HotelID, req.RoomID, req.Before, f)
                               : spa.HotelHistory(e.Ctx(), req.HotelID, req.RoomID, req.Before, f);
-  if (!page) {
+  if (!page.ok()) {
     if (page.error().Is(spastore::ErrInvalidHistoryFilter())) return fail(e, kSpaHistoryFilterInvalid);
     return storeFailure(e, kSpaHistoryFailed, op, req);
   }
@@ -346,10 +346,10 @@ spastore::Commit spaStorageRequest::commit() const {
 bool spaDirectoryReady(const store::Store* mirror) {
   if (mirror == nullptr) return false;
   auto states = mirror->States();
-  if (!states) return false;
+  if (!states.ok()) return false;
   for (std::string_view table : kSpaDirectoryTables) {
     auto sc = mirror->SyncCollection(table);
-    if (!sc || sc->Status != store::kCollectionActive) return false;
+    if (!sc.ok() || sc->Status != store::kCollectionActive) return false;
     auto st = (*states)->find(table);
     if (st == (*states)->end() || st->second.Status != "ready" || st->second.Applied != st->second.Target) {
       return false;
@@ -442,7 +442,7 @@ kiln::Error API::SpaStorage(kiln::http::RequestEvent& e) {
   if (d_.mirror == nullptr || !spaDirectoryReady(d_.store)) return fail(e, kSpaDirectoryNotReady);
   // Decoded and validated once per commit of the mirror, not per request.
   auto stored = d_.store->Manifest();
-  if (!stored || (*stored)->Storage || !spaCoreGranted((*stored)->Manifest)) return fail(e, kSpaPolicyRequired);
+  if (!stored.ok() || (*stored)->Storage || !spaCoreGranted((*stored)->Manifest)) return fail(e, kSpaPolicyRequired);
 
   const std::string op = e.PathValue("operation");
   if (op == "accounts-scan") return spaAccountsScan(e);
@@ -460,7 +460,7 @@ kiln::Error API::SpaStorage(kiln::http::RequestEvent& e) {
   }
 
   auto body = e.ReadBody(kSpaMaxBody + 1);
-  if (!body || static_cast<int64_t>(body->size()) > kSpaMaxBody) return fail(e, kSpaBodyTooLarge);
+  if (!body.ok() || static_cast<int64_t>(body->size()) > kSpaMaxBody) return fail(e, kSpaBodyTooLarge);
   spaStorageRequest req;
   if (decodeSPAText(*body, req)) return fail(e, kSpaBodyInvalid);
   if (req.HotelID.empty() || (*scope == spaScope::kRoom && req.RoomID.empty())) return fail(e, kSpaBodyInvalid);
@@ -515,14 +515,14 @@ kiln::Error API::SpaStorage(kiln::http::RequestEvent& e) {
   }
   if (op == "jobs-pending") {
     auto keys = spa.Pending(req.HotelID, req.RoomID);
-    if (!keys) return storeFailure(e, kSpaPendingFailed, op, req);
+    if (!keys.ok()) return storeFailure(e, kSpaPendingFailed, op, req);
     boost::json::array out;
     for (const auto& k : *keys) out.emplace_back(k);
     return ok(e, out);
   }
   if (op == "job-claim") {
     auto lease = spa.Claim(req.HotelID, req.RoomID, req.Key, kSpaClaimLease);
-    if (lease) return okRecord(e, *lease, kSpaClaimFailed);
+    if (lease.ok()) return okRecord(e, *lease, kSpaClaimFailed);
     if (lease.error().Is(spastore::ErrJobUnavailable())) return fail(e, kSpaJobBusy);
     if (lease.error().Is(kiln::db::ErrNoRows())) return fail(e, kSpaJobNotFound);
     return storeFailure(e, kSpaClaimFailed, op, req);
@@ -537,13 +537,13 @@ kiln::Error API::SpaStorage(kiln::http::RequestEvent& e) {
   }
   if (op == "job-status") {
     auto st = spa.JobStatus(req.HotelID, req.RoomID, req.Key);
-    if (st) return okRecord(e, *st, kSpaJobStatusFailed);
+    if (st.ok()) return okRecord(e, *st, kSpaJobStatusFailed);
     if (st.error().Is(kiln::db::ErrNoRows())) return fail(e, kSpaJobNotFound);
     return storeFailure(e, kSpaJobStatusFailed, op, req);
   }
   if (op == "room-job-statuses") {
     auto st = spa.RoomJobStatuses(e.Ctx(), req.HotelID, req.RoomID);
-    if (st) return okRecord(e, *st, kSpaRoomJobsFailed);
+    if (st.ok()) return okRecord(e, *st, kSpaRoomJobsFailed);
     return storeFailure(e, kSpaRoomJobsFailed, op, req);
   }
   return fail(e, kSpaOperationNotFound);
@@ -554,7 +554,7 @@ kiln::Error API::spaAccountsScan(kiln::http::RequestEvent& e) {
   if (decodeSPABody(e, 1024, req) || req.After.size() > 128) return fail(e, kSpaBodyInvalid);
   if (auto refused = ensureStorage(e, d_.store->App(), "accounts-scan", kSpaStorageNotReady)) return *refused;
   auto page = spastore::Store::New(d_.store->App(), *d_.clock, *d_.random).Scan(req.After);
-  if (!page) return storeFailure(e, kSpaScanFailed, "accounts-scan", "", "");
+  if (!page.ok()) return storeFailure(e, kSpaScanFailed, "accounts-scan", "", "");
   spaChecks checks(*d_.mirror, e.Ctx(), *d_.clock);
   std::erase_if(page->Items,
                 [&](const spastore::AccountRef& a) { return !spaRoomAllowed(checks.authz(), a.HotelID, a.RoomID); });
@@ -567,7 +567,7 @@ namespace slot::localapi {
 
 bool API::spaPolicyStored(std::string_view collection) const {
   auto stored = d_.store->Manifest();
-  return stored && spaPolicyGranted((*stored)->Manifest, collection);
+  return stored.ok() && spaPolicyGranted((*stored)->Manifest, collection);
 }
 
 kiln::Error API::spaBindingsBatch(kiln::http::RequestEvent& e) {
@@ -593,11 +593,11 @@ kiln::Error API::spaBindingsBatch(kiln::http::RequestEvent& e) {
   if (kiln::Error err = e.Ctx().Err()) return err;
   if (auto refused = ensureStorage(e, d_.store->App(), op, kSpaStorageNotReady)) return *refused;
   auto bindings = spastore::Store::New(d_.store->App(), *d_.clock, *d_.random).LoadBindings(req.HotelID, req.RoomIDs);
-  if (!bindings) return storeFailure(e, kSpaBindingsFailed, op, req.HotelID, "");
+  if (!bindings.ok()) return storeFailure(e, kSpaBindingsFailed, op, req.HotelID, "");
   boost::json::object out;
   for (const auto& [room, state] : *bindings) {
     auto v = kiln::json::ToValue(state);
-    if (!v) return storeFailure(e, kSpaBindingsFailed, op, req.HotelID, room);
+    if (!v.ok()) return storeFailure(e, kSpaBindingsFailed, op, req.HotelID, room);
     out[room] = std::move(*v);
   }
   return ok(e, out);
@@ -614,7 +614,7 @@ kiln::Error API::spaPresence(kiln::http::RequestEvent& e) {
   if (e.Ctx().Err()) return fail(e, kSpaPresenceTimeout);
   if (auto refused = ensureStorage(e, d_.store->App(), op, kSpaStorageNotReady)) return *refused;
   auto res = spastore::Store::New(d_.store->App(), *d_.clock, *d_.random).ObservePresence(e.Ctx(), in);
-  if (!res) return storeFailure(e, kSpaPresenceFailed, op, in.HotelID, in.RoomID);
+  if (!res.ok()) return storeFailure(e, kSpaPresenceFailed, op, in.HotelID, in.RoomID);
   return okRecord(e, *res, kSpaPresenceFailed);
 }
 
@@ -633,7 +633,7 @@ kiln::Error API::spaProcessedEvents(kiln::http::RequestEvent& e) {
   }
   if (auto refused = ensureStorage(e, d_.store->App(), op, kSpaEventsStorageNotReady)) return *refused;
   auto page = spastore::Store::New(d_.store->App(), *d_.clock, *d_.random).ProcessedEvents(e.Ctx(), req.HotelID, filter);
-  if (!page) return storeFailure(e, kSpaEventsFailed, op, req.HotelID, req.RoomID);
+  if (!page.ok()) return storeFailure(e, kSpaEventsFailed, op, req.HotelID, req.RoomID);
   return okRecord(e, *page, kSpaEventsFailed);
 }
 
@@ -654,17 +654,17 @@ kiln::Error API::spaGrantAttempts(kiln::http::RequestEvent& e, std::string_view 
   kiln::Error err;
   if (op == "grant-attempt-list") {
     auto page = spa.GrantAttemptList(e.Ctx(), req.HotelID, req.RoomID, req.Before);
-    if (page) return okRecord(e, *page, kSpaGrantFailed);
+    if (page.ok()) return okRecord(e, *page, kSpaGrantFailed);
     err = page.error();
   } else if (op == "grant-attempt-retry") {
     auto attempt = spa.RetryGrant(e.Ctx(), req.HotelID, req.RoomID, req.Key);
-    if (attempt) return okRecord(e, *attempt, kSpaGrantFailed);
+    if (attempt.ok()) return okRecord(e, *attempt, kSpaGrantFailed);
     err = attempt.error();
   } else {
     auto proposal = spa.PrepareGrantProposal(req);
-    if (proposal) {
+    if (proposal.ok()) {
       auto v = kiln::json::ToValue(*proposal);
-      if (!v) return fail(e, kSpaGrantFailed);
+      if (!v.ok()) return fail(e, kSpaGrantFailed);
       return ok(e, boost::json::object{{"proposal", std::move(*v)}});
     }
     err = proposal.error();
@@ -685,7 +685,7 @@ kiln::Error API::spaRechargeApps(kiln::http::RequestEvent& e) {
   auto [ctx, release] = e.Ctx().WithTimeout(d_.spaRechargeWait);
   auto apps = d_.client->FetchSpaRechargeApps(ctx, req.HotelID);
   release();
-  if (!apps) {
+  if (!apps.ok()) {
     const upstream::HTTPError* h = apps.error().As<upstream::HTTPError>();
     if (h != nullptr && h->Status == 403) return fail(e, kSpaRechargeUpstreamDenied);
     kiln::log::Warn("充值授权目录查询失败", {{"hotel_id", req.HotelID}, {"error", apps.error()}});
@@ -698,7 +698,7 @@ kiln::Error API::spaDailySummary(kiln::http::RequestEvent& e) {
   constexpr std::string_view op = "daily-summary";
   spaSummaryRequest req;
   if (decodeSPABody(e, kSpaSummaryBodyLimit, req) || !idLength(req.HotelID)) return fail(e, kSpaBodyInvalid);
-  if (!spastore::DailySummaryWindow(req.From, req.To)) return fail(e, kSpaSummaryWindowInvalid);
+  if (!spastore::DailySummaryWindow(req.From, req.To).ok()) return fail(e, kSpaSummaryWindowInvalid);
   if (!spaHotelAllowed(spaChecks(*d_.mirror, e.Ctx(), *d_.clock).authz(), req.HotelID)) {
     return fail(e, kSpaHotelDenied);
   }
@@ -706,7 +706,7 @@ kiln::Error API::spaDailySummary(kiln::http::RequestEvent& e) {
   if (auto refused = ensureStorage(e, d_.store->App(), op, kSpaStorageNotReady)) return *refused;
   auto summary =
       spastore::Store::New(d_.store->App(), *d_.clock, *d_.random).DailySummary(e.Ctx(), req.HotelID, req.From, req.To);
-  if (summary) return okRecord(e, *summary, kSpaSummaryFailed);
+  if (summary.ok()) return okRecord(e, *summary, kSpaSummaryFailed);
   if (contextEnded(summary.error())) return fail(e, kSpaSummaryTimeout);
   return storeFailure(e, kSpaSummaryFailed, op, req.HotelID, "");
 }

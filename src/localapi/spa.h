@@ -109,7 +109,7 @@ kiln::Error decodeSPAText(std::string_view text, T& target) {
 template <class T>
 kiln::Error decodeSPABody(kiln::http::RequestEvent& e, int64_t limit, T& target) {
   auto body = e.ReadBody(limit + 1);
-  if (!body) return body.error();
+  if (!body.ok()) return body.error();
   if (static_cast<int64_t>(body->size()) > limit) return kiln::Error::New("SPA request too large");
   return decodeSPAText(*body, target);
 }

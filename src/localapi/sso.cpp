@@ -52,20 +52,20 @@ kiln::Error API::SSO(kiln::http::RequestEvent& e) {
   (void)e.Response().Header().Set("Cache-Control", "no-store");
 
   auto body = e.ReadBody(kSSOMaxBody);
-  if (!body) return fail(e, kSSOBodyTooLarge);
+  if (!body.ok()) return fail(e, kSSOBodyTooLarge);
   const std::string op = e.PathValue("operation");
 
   if (op.compare(0, kStatePrefix.size(), kStatePrefix) == 0) {
     store::SSOState state;
     if (kiln::json::DecodeInto(*body, state)) return fail(e, kSSOStateBodyInvalid);
     auto res = d_.sessions->SSOStateOperation(std::string_view(op).substr(kStatePrefix.size()), state);
-    if (!res) {
+    if (!res.ok()) {
       if (res.error().Is(kiln::db::ErrNoRows())) return fail(e, kSSOStateNotFound);
       if (res.error().Is(store::ErrSSOStateConflict())) return fail(e, kSSOStateConflict);
       return fail(e, kSSOStateFailed);
     }
     auto data = kiln::json::ToValue(*res);
-    if (!data) return fail(e, kSSOStateFailed);
+    if (!data.ok()) return fail(e, kSSOStateFailed);
     return ok(e, *data);
   }
 
@@ -88,9 +88,9 @@ kiln::Error API::SSO(kiln::http::RequestEvent& e) {
     }
     if (!ok) return fail(e, kSSOSessionBodyInvalid);
     auto claims = d_.verifier->Verify(e.Ctx(), token);
-    if (!claims) return authFail(e, claims.error());
+    if (!claims.ok()) return authFail(e, claims.error());
     auto session = d_.sessions->Session(claims->JWTID);
-    if (!session || session->UserID != claims->Subject) {
+    if (!session.ok() || session->UserID != claims->Subject) {
       return fail(e, kSSOSessionExpired);
     }
     upstream::ProxyRequest req;
@@ -99,13 +99,13 @@ kiln::Error API::SSO(kiln::http::RequestEvent& e) {
     req.ContentType = "application/json";
     req.Body = json::serialize(json::object{{"remember_login", rememberLogin}});
     auto res = d_.client->Proxy(e.Ctx(), "POST", kFromSessionPath, "", req);
-    if (!res) return fail(e, kIdentityUpstreamFailed);
+    if (!res.ok()) return fail(e, kIdentityUpstreamFailed);
     return relayJSON(e, res->Status, std::move(res->Body));
   }
 
   if (!machineOperation(op)) return fail(e, kSSOOperationNotFound);
   auto res = d_.client->MachineRequest(e.Ctx(), "POST", std::string(kIdentityPath) + op, "", "application/json", *body);
-  if (!res) return fail(e, kIdentityUpstreamFailed);
+  if (!res.ok()) return fail(e, kIdentityUpstreamFailed);
   if (op != "app-session" || res->Status < 200 || res->Status > 299) {
     return relayJSON(e, res->Status, std::move(res->Body));
   }
@@ -115,7 +115,7 @@ kiln::Error API::SSO(kiln::http::RequestEvent& e) {
     return fail(e, kIdentityResponseInvalid);
   }
   auto unverified = ParseUnverified(login.AccessToken);
-  if (!unverified) return fail(e, kIdentityTokenInvalid);
+  if (!unverified.ok()) return fail(e, kIdentityTokenInvalid);
   // One deadline bounds the catch-up and the token check (which may fetch signing keys).
   auto wait = e.Ctx().WithTimeout(d_.ssoWait);
   kiln::Error lag = d_.replica->WaitForVersions(wait.ctx, unverified->AuthzVersions);
@@ -125,7 +125,7 @@ kiln::Error API::SSO(kiln::http::RequestEvent& e) {
   }
   auto verified = d_.verifier->Verify(wait.ctx, login.AccessToken);
   wait.cancel();
-  if (!verified) return authFail(e, verified.error());
+  if (!verified.ok()) return authFail(e, verified.error());
   if (d_.sessions->PutSession(verified->JWTID, verified->Subject, login.UpstreamToken, verified->ExpiresAt)) {
     return fail(e, kSSOSessionSaveFailed);
   }

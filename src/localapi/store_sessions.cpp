@@ -11,7 +11,7 @@ kiln::Error StoreSessions::PutSession(std::string_view jti, std::string_view use
 
 kiln::Result<LoginSession> StoreSessions::Session(std::string_view jti) {
   auto r = s_.Session(jti);
-  if (!r) return r.error();
+  if (!r.ok()) return r.error();
   return LoginSession{std::move(r->JTI), std::move(r->UserID), std::move(r->UpstreamToken), r->ExpiresAt};
 }
 
@@ -20,14 +20,14 @@ kiln::Error StoreSessions::PutRememberSession(std::string_view previousHash, con
   if (!previousHash.empty()) {
     auto current = s_.RememberSession(previousHash);
     // Gone, expired meanwhile or unreadable: the presented token no longer names a usable session.
-    if (!current) return kiln::db::ErrNoRows();
+    if (!current.ok()) return kiln::db::ErrNoRows();
   }
   return s_.PutRememberSession(previousHash, s.TokenHash, s.UserID, s.AppCode, s.UpstreamToken, s.ExpiresAt);
 }
 
 kiln::Result<RememberSession> StoreSessions::FindRememberSession(std::string_view tokenHash) {
   auto r = s_.RememberSession(tokenHash);
-  if (!r) return r.error();
+  if (!r.ok()) return r.error();
   return RememberSession{std::move(r->Hash), std::move(r->UserID), std::move(r->AppCode), std::move(r->UpstreamToken),
                          r->ExpiresAt};
 }

@@ -49,12 +49,12 @@ kiln::Error CheckProxyPath(std::string_view rawPath) {
 
 kiln::Error API::ProxyWrite(kiln::http::RequestEvent& e) {
   auto signedIn = caller(e);
-  if (!signedIn) return authFail(e, signedIn.error());
+  if (!signedIn.ok()) return authFail(e, signedIn.error());
   auto session = d_.sessions->Session(signedIn->JWTID);
-  if (!session) return fail(e, kSessionNotFound);
+  if (!session.ok()) return fail(e, kSessionNotFound);
   if (session->UserID != signedIn->Subject) return fail(e, kSessionInvalid);
   auto body = e.ReadBody(d_.maxBody > 0 ? d_.maxBody : kiln::http::kMaxBodyBytes);
-  if (!body) return fail(e, kRequestTooLarge);
+  if (!body.ok()) return fail(e, kRequestTooLarge);
   const std::string_view rawPath = e.Request().RawPath();
   if (CheckProxyPath(rawPath)) return fail(e, kInvalidPath);
 
@@ -66,7 +66,7 @@ kiln::Error API::ProxyWrite(kiln::http::RequestEvent& e) {
   req.RequestID = requestIDFor(e);
   req.Body = std::move(*body);
   auto res = d_.client->Proxy(e.Ctx(), e.Request().Method(), rawPath, e.Request().RawQuery(), req);
-  if (!res) return fail(e, kWriteFailed, res.error().Text());
+  if (!res.ok()) return fail(e, kWriteFailed, res.error().Text());
 
   relayHeaders(e, *res,
                {"Content-Type", "X-Request-ID", "X-QEVA-Request-ID", "X-QEVA-Sync-State", "X-QEVA-Sync-Version",
@@ -80,7 +80,7 @@ kiln::Error API::ProxyWrite(kiln::http::RequestEvent& e) {
 
 kiln::Error API::HardDeleteRefusal(kiln::http::RequestEvent& e) {
   auto signedIn = caller(e);
-  if (!signedIn) return authFail(e, signedIn.error());
+  if (!signedIn.ok()) return authFail(e, signedIn.error());
   return fail(e, kHardDeleteForbidden);
 }
 

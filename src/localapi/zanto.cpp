@@ -55,7 +55,7 @@ std::vector<RecordMap> selectZantoImages(std::vector<RecordMap> records, std::st
 kiln::Error API::ZantoSpaceCapabilities(kiln::http::RequestEvent& e) {
   if (d_.mirror == nullptr) return fail(e, kNotImplemented);
   auto signedIn = caller(e);
-  if (!signedIn) return authFail(e, signedIn.error());
+  if (!signedIn.ok()) return authFail(e, signedIn.error());
   if (!zantoApp(signedIn->Audience)) return fail(e, kZantoOnly);
   const std::string scope = e.Request().Query("scope");
   const std::string target = e.Request().Query("target");
@@ -78,7 +78,7 @@ kiln::Error API::ZantoSpaceCapabilities(kiln::http::RequestEvent& e) {
 kiln::Error API::ZantoImageResources(kiln::http::RequestEvent& e) {
   if (d_.mirror == nullptr) return fail(e, kNotImplemented);
   auto signedIn = caller(e);
-  if (!signedIn) return authFail(e, signedIn.error());
+  if (!signedIn.ok()) return authFail(e, signedIn.error());
   if (!zantoApp(signedIn->Audience)) return fail(e, kZantoOnly);
   const std::string hotelID = e.Request().Query("hotel_id");
   const std::string id = e.Request().Query("id");
@@ -86,7 +86,7 @@ kiln::Error API::ZantoImageResources(kiln::http::RequestEvent& e) {
   RequestReadAuthorizer az(*d_.mirror, signedIn->Subject, signedIn->Audience, *d_.clock);
   if (!az.scopePath(kScopeHotel, hotelID).ok) return fail(e, kInvalidHotelScope);
   if (!az.canReadImagePicker(hotelID)) return fail(e, kImagePickerForbidden);
-  if (!d_.mirror->ExistingState(kTableResources)) return fail(e, kImagesNotSynced);
+  if (!d_.mirror->ExistingState(kTableResources).ok()) return fail(e, kImagesNotSynced);
   // The library streamed, keeping only the picked records rather than every record of it.
   const std::string needle = kiln::LowerUTF8(kiln::TrimSpace(q));
   std::vector<RecordMap> picked;
@@ -114,19 +114,19 @@ kiln::Error API::ZantoImageResources(kiln::http::RequestEvent& e) {
 kiln::Error API::ZantoSpaceCommand(kiln::http::RequestEvent& e) {
   if (d_.mirror == nullptr) return fail(e, kNotImplemented);
   auto signedIn = caller(e);
-  if (!signedIn) return authFail(e, signedIn.error());
+  if (!signedIn.ok()) return authFail(e, signedIn.error());
   if (!zantoApp(signedIn->Audience)) return fail(e, kZantoCommandOnly);
   // The command's outcome comes back through this table; without it the caller could not see it.
-  if (!d_.mirror->ExistingState(kTableSpaceResults)) return fail(e, kResultSyncRequired);
+  if (!d_.mirror->ExistingState(kTableSpaceResults).ok()) return fail(e, kResultSyncRequired);
   auto session = d_.sessions->Session(signedIn->JWTID);
-  if (!session || session->UserID != signedIn->Subject) return fail(e, kSessionNotFound);
+  if (!session.ok() || session->UserID != signedIn->Subject) return fail(e, kSessionNotFound);
   auto body = e.ReadBody(d_.maxBody > 0 ? d_.maxBody : kiln::http::kMaxBodyBytes);
-  if (!body) return fail(e, kRequestTooLarge);
+  if (!body.ok()) return fail(e, kRequestTooLarge);
 
   auto res = d_.client->ZantoSpaceCommand(e.Ctx(), e.PathValue("operation"), session->UpstreamToken,
                                           signedIn->Audience, e.Request().Header("Idempotency-Key"),
                                           requestIDFor(e), *body);
-  if (!res) return fail(e, kWriteFailed, res.error().Text());
+  if (!res.ok()) return fail(e, kWriteFailed, res.error().Text());
   relayHeaders(e, *res, {"Content-Type", "X-Request-ID", "X-QEVA-Request-ID", "X-QEVA-Sync-State", "Retry-After"});
   const int status = res->Status;
   kiln::Error err = e.Response().Send(status, std::move(res->Body));

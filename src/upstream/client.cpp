@@ -65,7 +65,7 @@ kiln::Result<std::string> Client::machineToken(const kiln::Context& ctx) {
   if (!token_.empty() && tokenUntil_ - options_.now() > kTokenMargin) return token_;
 
   auto creds = kiln::json::Encode(ClientCredentials{cfg_.ClientID, cfg_.ClientSecret});
-  if (!creds) return creds.error();
+  if (!creds.ok()) return creds.error();
   HttpRequest req{"POST", url("/api/qeva/v1/auth/client-token"), {}, std::move(*creds)};
   req.headers.Add("Content-Type", "application/json");
 
@@ -89,7 +89,7 @@ void Client::noteStatus(const HttpRequest& req, int status) {
 kiln::Result<HttpRequest> Client::authenticated(const kiln::Context& ctx, std::string_view method, std::string path,
                                                 std::string body) {
   auto token = machineToken(ctx);
-  if (!token) return token.error();
+  if (!token.ok()) return token.error();
   HttpRequest req{std::string(method), url(path), {}, std::move(body)};
   req.headers.Add("Authorization", bearer(*token));
   return req;
@@ -97,7 +97,7 @@ kiln::Result<HttpRequest> Client::authenticated(const kiln::Context& ctx, std::s
 
 kiln::Error Client::execute(const kiln::Context& ctx, const HttpRequest& req, const Decoder& decode) {
   auto resp = http_->Send(ctx, req, sendOptions());
-  if (!resp) return resp.error();
+  if (!resp.ok()) return resp.error();
   noteStatus(req, resp->status);
   if (resp->overLimit) return ErrResponseTooLarge();
   if (resp->status < 200 || resp->status > 299) return MakeHTTPError(resp->status, std::move(resp->body));
@@ -107,7 +107,7 @@ kiln::Error Client::execute(const kiln::Context& ctx, const HttpRequest& req, co
 
 template <class T>
 kiln::Result<T> Client::getData(const kiln::Context& ctx, kiln::Result<HttpRequest> req) {
-  if (!req) return req.error();
+  if (!req.ok()) return req.error();
   T out{};
   KILN_TRY(execute(ctx, *req, [&](std::string_view body) { return DecodeEnvelope(body, out); }));
   return out;
@@ -128,7 +128,7 @@ kiln::Result<SchemaResponse> Client::FetchSchemas(const kiln::Context& ctx) {
 kiln::Result<Page> Client::FetchPage(const kiln::Context& ctx, std::string_view table, std::int64_t fromVersion,
                                      std::int64_t toVersion, int pageSize, std::string_view cursor) {
   auto seg = Segment(table);
-  if (!seg) return seg.error();
+  if (!seg.ok()) return seg.error();
   std::vector<std::pair<std::string, std::string>> query;
   if (!cursor.empty()) query.emplace_back("cursor", std::string(cursor));
   query.emplace_back("from_version", std::to_string(fromVersion));
@@ -141,15 +141,15 @@ kiln::Result<Page> Client::FetchPage(const kiln::Context& ctx, std::string_view 
 kiln::Result<std::string> Client::DownloadFile(const kiln::Context& ctx, std::string_view collection,
                                                std::string_view recordId, std::string_view fileName) {
   auto c = Segment(collection);
-  if (!c) return c.error();
+  if (!c.ok()) return c.error();
   auto r = Segment(recordId);
-  if (!r) return r.error();
+  if (!r.ok()) return r.error();
   auto f = Segment(fileName);
-  if (!f) return f.error();
+  if (!f.ok()) return f.error();
   auto req = authenticated(ctx, "GET", "/api/qeva/v1/terminal/files/" + *c + "/" + *r + "/" + *f, {});
-  if (!req) return req.error();
+  if (!req.ok()) return req.error();
   auto resp = http_->Send(ctx, *req, sendOptions());
-  if (!resp) return resp.error();
+  if (!resp.ok()) return resp.error();
   noteStatus(*req, resp->status);
   if (resp->overLimit) return ErrFileTooLarge();
   if (resp->status < 200 || resp->status > 299) return MakeHTTPError(resp->status, std::move(resp->body));
@@ -158,14 +158,14 @@ kiln::Result<std::string> Client::DownloadFile(const kiln::Context& ctx, std::st
 
 kiln::Result<LoginResult> Client::Login(const kiln::Context& ctx, std::string body) {
   auto req = authenticated(ctx, "POST", "/api/qeva/v1/terminal/auth/password", std::move(body));
-  if (req) req->headers.Add("Content-Type", "application/json");
+  if (req.ok()) req->headers.Add("Content-Type", "application/json");
   return getData<LoginResult>(ctx, std::move(req));
 }
 
 kiln::Result<LoginResult> Client::Refresh(const kiln::Context& ctx, std::string_view userToken,
                                           std::string_view source) {
   auto token = machineToken(ctx);
-  if (!token) return token.error();
+  if (!token.ok()) return token.error();
   HttpRequest req{"POST", url("/api/qeva/v1/terminal/auth/refresh"), {}, {}};
   req.headers.Add("Authorization", bearer(userToken));
   req.headers.Add("X-QEVA-Terminal-Token", *token);
@@ -177,11 +177,11 @@ kiln::Result<LoginResult> Client::Refresh(const kiln::Context& ctx, std::string_
 
 kiln::Result<std::optional<boost::json::object>> Client::FetchJWKS(const kiln::Context& ctx) {
   auto req = authenticated(ctx, "GET", "/api/qeva/v1/terminal/auth/jwks", {});
-  if (!req) return req.error();
+  if (!req.ok()) return req.error();
   std::optional<boost::json::object> keys;
   KILN_TRY(execute(ctx, *req, [&](std::string_view body) -> kiln::Error {
     auto v = ParseJSONObject(body);
-    if (!v) return v.error();
+    if (!v.ok()) return v.error();
     keys = std::move(*v);
     return {};
   }));
@@ -190,25 +190,25 @@ kiln::Result<std::optional<boost::json::object>> Client::FetchJWKS(const kiln::C
 
 kiln::Error Client::ReportStatus(const kiln::Context& ctx, const StatusReport& report) {
   auto body = kiln::json::Encode(report);
-  if (!body) return body.error();
+  if (!body.ok()) return body.error();
   auto req = authenticated(ctx, "POST", "/api/qeva/v1/terminal/status", std::move(*body));
-  if (!req) return req.error();
+  if (!req.ok()) return req.error();
   req->headers.Add("Content-Type", "application/json");
   return execute(ctx, *req, [](std::string_view b) { return ParseJSONObject(b).error(); });
 }
 
 kiln::Error Client::SetupInitialPassword(const kiln::Context& ctx, std::string body) {
   auto req = authenticated(ctx, "POST", "/api/qeva/v1/terminal/auth/password/initial", std::move(body));
-  if (!req) return req.error();
+  if (!req.ok()) return req.error();
   req->headers.Add("Content-Type", "application/json");
   return execute(ctx, *req, [](std::string_view b) { return ParseJSONObject(b).error(); });
 }
 
 kiln::Result<SpaRechargeApps> Client::FetchSpaRechargeApps(const kiln::Context& ctx, std::string_view hotelId) {
   auto seg = Segment(hotelId);
-  if (!seg) return seg.error();
+  if (!seg.ok()) return seg.error();
   auto req = authenticated(ctx, "GET", "/api/qeva/v1/terminal/spa/hotels/" + *seg + "/recharge-apps", {});
-  if (!req) return req.error();
+  if (!req.ok()) return req.error();
   SpaRechargeApps out{};
   KILN_TRY(execute(ctx, *req, [&](std::string_view body) { return DecodeEnvelope(body, out); }));
   if (out.HotelID != hotelId || out.CheckedAt.time.IsZero() || !out.Items) return ErrInvalidRechargeResponse();

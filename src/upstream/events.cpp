@@ -77,7 +77,7 @@ class StreamReader : public BodySink {
     constexpr std::string_view kPrefix = "data: ";
     if (line.substr(0, kPrefix.size()) != kPrefix) return;
     auto ev = kiln::json::Decode<Event>(line.substr(kPrefix.size()));
-    if (!ev) return;  // an undecodable event is skipped without a word
+    if (!ev.ok()) return;  // an undecodable event is skipped without a word
     delivered_ = true;
     handler_(*ev);
   }
@@ -106,7 +106,7 @@ void Client::Events(const kiln::Context& ctx, const EventHandler& handler) {
 
 std::pair<bool, kiln::Error> Client::eventsOnce(const kiln::Context& ctx, const EventHandler& handler) {
   auto req = authenticated(ctx, "GET", "/api/qeva/v1/terminal/events", {});
-  if (!req) return {false, req.error()};
+  if (!req.ok()) return {false, req.error()};
   req->headers.Add("Accept", "text/event-stream");
 
   StreamReader reader(handler);
@@ -117,7 +117,7 @@ std::pair<bool, kiln::Error> Client::eventsOnce(const kiln::Context& ctx, const 
                    .followRedirects = true,
                    .sink = &reader};
   auto resp = http_->Send(ctx, *req, opts);
-  if (!resp) return {reader.delivered(), resp.error()};
+  if (!resp.ok()) return {reader.delivered(), resp.error()};
   noteStatus(*req, resp->status);
   if (resp->status != 200) {
     return {false, kiln::Error::New(fmt::format("SSE HTTP {}: {}", resp->status, kiln::TrimASCII(reader.errorBody())))};

@@ -29,7 +29,7 @@ void addIfSet(Headers& h, const char* name, const std::string& value) {
 kiln::Result<std::string> querySuffix(std::string_view rawQuery) {
   if (rawQuery.empty()) return std::string();
   auto q = CheckedQuery(rawQuery);
-  if (!q) return q.error();
+  if (!q.ok()) return q.error();
   return "?" + *q;
 }
 
@@ -39,7 +39,7 @@ kiln::Result<RawResponse> Client::raw(const kiln::Context& ctx, const HttpReques
   auto opts = sendOptions();
   opts.followRedirects = followRedirects;
   auto resp = http_->Send(ctx, req, opts);
-  if (!resp) return resp.error();
+  if (!resp.ok()) return resp.error();
   noteStatus(req, resp->status);
   if (resp->overLimit) return ErrResponseTooLarge();
   return RawResponse{resp->status, std::move(resp->headers), std::move(resp->body)};
@@ -48,9 +48,9 @@ kiln::Result<RawResponse> Client::raw(const kiln::Context& ctx, const HttpReques
 kiln::Result<RawResponse> Client::Proxy(const kiln::Context& ctx, std::string_view method, std::string_view path,
                                         std::string_view rawQuery, const ProxyRequest& req) {
   auto p = CheckedPath(path);
-  if (!p) return p.error();
+  if (!p.ok()) return p.error();
   auto q = querySuffix(rawQuery);
-  if (!q) return q.error();
+  if (!q.ok()) return q.error();
   HttpRequest out{std::string(method), url(*p + *q), {}, req.Body};
   out.headers.Add("Authorization", "Bearer " + req.Token);
   out.headers.Add("X-QEVA-Source", req.Source);
@@ -65,17 +65,17 @@ kiln::Result<RawResponse> Client::MutateCollection(const kiln::Context& ctx, std
                                                    std::string_view collection, std::string_view recordId,
                                                    const MutationRequest& req) {
   auto coll = Segment(collection);
-  if (!coll) return coll.error();
+  if (!coll.ok()) return coll.error();
   std::string path = "/api/qeva/v1/terminal/collections/" + *coll + "/records";
   if (!recordId.empty()) {
     auto id = Segment(recordId);
-    if (!id) return id.error();
+    if (!id.ok()) return id.error();
     path += "/" + *id;
   }
   auto q = querySuffix(req.RawQuery);
-  if (!q) return q.error();
+  if (!q.ok()) return q.error();
   auto token = machineToken(ctx);
-  if (!token) return token.error();
+  if (!token.ok()) return token.error();
   HttpRequest out{std::string(method), url(path + *q), {}, req.Body};
   out.headers.Add("Authorization", "Bearer " + req.Token);
   out.headers.Add("X-QEVA-Terminal-Token", *token);
@@ -93,7 +93,7 @@ kiln::Result<RawResponse> Client::ZantoSpaceCommand(const kiln::Context& ctx, st
   if (!EqualFold(source, "zanto")) return ErrZantoOnly();
   if (!oneOf(kSpaceCommands, command)) return ErrInvalidSpaceCommand();
   auto token = machineToken(ctx);
-  if (!token) return token.error();
+  if (!token.ok()) return token.error();
   HttpRequest out{"POST", url("/api/qeva/v1/terminal/zanto/space-commands/" + std::string(command)), {},
                   std::string(body)};
   // All six are sent, empty values included: the upstream tells "empty" from "missing".
@@ -110,7 +110,7 @@ kiln::Result<RawResponse> Client::MachineRequest(const kiln::Context& ctx, std::
                                                  std::string_view path, std::string_view rawQuery,
                                                  std::string_view contentType, std::string_view body) {
   auto p = CheckedPath(path);
-  if (!p) return p.error();
+  if (!p.ok()) return p.error();
   return machineRequest(ctx, method, std::move(*p), rawQuery, contentType, body, {});
 }
 
@@ -125,9 +125,9 @@ kiln::Result<RawResponse> Client::machineRequest(const kiln::Context& ctx, std::
                                                  std::string_view rawQuery, std::string_view contentType,
                                                  std::string_view body, std::string_view source) {
   auto q = querySuffix(rawQuery);
-  if (!q) return q.error();
+  if (!q.ok()) return q.error();
   auto req = authenticated(ctx, method, path + *q, std::string(body));
-  if (!req) return req.error();
+  if (!req.ok()) return req.error();
   addIfSet(req->headers, "Content-Type", std::string(contentType));
   addIfSet(req->headers, "X-QEVA-Source", std::string(source));
   return raw(ctx, *req, true);

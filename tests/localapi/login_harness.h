@@ -180,7 +180,7 @@ class SimVerifier : public localauth::TokenVerifier {
     auto dot = token.rfind('.');
     if (dot == std::string_view::npos) return kiln::Error::New("Token格式无效");
     auto sig = kiln::Base64RawURLDecode(token.substr(dot + 1));
-    if (!sig || !kiln::Ed25519Verify(up_.CurrentKey().PublicKey(), token.substr(0, dot), *sig)) {
+    if (!sig.ok() || !kiln::Ed25519Verify(up_.CurrentKey().PublicKey(), token.substr(0, dot), *sig)) {
       return kiln::Error::New("Token签名无效");
     }
     return ParseUnverified(token);

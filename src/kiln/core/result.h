@@ -24,8 +24,10 @@ class [[nodiscard]] Result {
                                               !std::is_same_v<std::decay_t<U>, Error>>>
   Result(U&& value) : v_(std::in_place_index<0>, T(std::forward<U>(value))) {}  // NOLINT
 
+  // Success is read with ok() only: Error converts to true on failure, so a Result converting to true
+  // on success would read the other way round beside it.
   bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
+  explicit operator bool() const = delete;
 
   T& value() & { return std::get<0>(v_); }
   const T& value() const& { return std::get<0>(v_); }

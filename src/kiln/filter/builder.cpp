@@ -466,7 +466,7 @@ Error QueryBuilder::AndFilter(std::string_view filter, const Params& params) {
   ParseLimits limits;
   limits.maxExpressions = options_.maxExpressions;
   auto expr = ParseFilter(filter, limits);
-  if (!expr) return expr.error();
+  if (!expr.ok()) return expr.error();
 
   const int nextAlias = nextAlias_;
   const int nextParam = nextParam_;
@@ -485,7 +485,7 @@ Error QueryBuilder::AndFilter(std::string_view filter, const Params& params) {
 
 Error QueryBuilder::AddSort(std::string_view sort) {
   auto terms = ParseSort(sort);
-  if (!terms) return terms.error();
+  if (!terms.ok()) return terms.error();
   const int nextAlias = nextAlias_;
   std::string order;
   for (const auto& t : *terms) {

@@ -40,7 +40,7 @@ const CollectionInfo* DbSchema::Find(std::string_view nameOrId) const {
     if (c->id == nameOrId || c->name == nameOrId) return c.get();
   }
   auto found = db::FindCollectionByNameOrId(db_, nameOrId);
-  if (!found) return nullptr;
+  if (!found.ok()) return nullptr;
   for (const auto& c : cache_) {
     if (c->id == (*found)->id) return c.get();  // the same collection under another spelling
   }
@@ -51,7 +51,7 @@ const CollectionInfo* DbSchema::Find(std::string_view nameOrId) const {
 Result<db::RecordSelect> NewRecordSelect(const db::Db& db, const db::Collection& c, const RecordQuery& q) {
   DbSchema schema(db);
   auto b = QueryBuilder::For(schema, c.id, q.options);
-  if (!b) return b.error();
+  if (!b.ok()) return b.error();
   KILN_TRY(b->AndFilter(q.filter, q.params));
   KILN_TRY(b->AddSort(q.sort));
   db::RecordSelect sel;

@@ -27,7 +27,7 @@ struct Case {
 
 Ids run(Site& site, const Case& c, Options options = {}) {
   auto b = QueryBuilder::For(site.schema(), c.collection, options);
-  if (!b) {
+  if (!b.ok()) {
     ADD_FAILURE() << b.error().Text();
     return {};
   }
@@ -228,7 +228,7 @@ TEST(QueryBuilder, EqualitiesOnOneFieldJoinedByOr) {
     separately.erase(std::unique(separately.begin(), separately.end()), separately.end());
     EXPECT_EQ(separately, c.want);
     auto b = QueryBuilder::For(site.schema(), c.collection);
-    ASSERT_TRUE(b);
+    ASSERT_TRUE(b.ok());
     ASSERT_FALSE(b->AndFilter(filter, c.params));
     EXPECT_EQ(b->Where().find(" IN ({:") != std::string::npos, c.list) << b->Where();
   }
@@ -239,7 +239,7 @@ TEST(QueryBuilder, EqualitiesOnOneFieldJoinedByOr) {
 TEST(QueryBuilder, BackRelationsReadTheirKeysOnce) {
   Site site;
   auto b = QueryBuilder::For(site.schema(), "artifacts");
-  ASSERT_TRUE(b);
+  ASSERT_TRUE(b.ok());
   ASSERT_FALSE(b->AndFilter("scopes_via_scopes_artifact.scopes_hotel ?= {:h}", {{"h", "h2"}}));
   EXPECT_EQ(site.Ids(b->Select()), Ids{"art2"});
   for (const std::string& step : site.Plan(b->Select())) EXPECT_THAT(step, ::testing::Not(::testing::HasSubstr("CORRELATED")));
@@ -249,14 +249,14 @@ TEST(QueryBuilder, HiddenFieldsNeedTheSwitch) {
   Site site;
   const Case c{"rooms", "rooms_pin = 'p1'", {}, {"r1"}};
   auto b = QueryBuilder::For(site.schema(), "rooms");
-  ASSERT_TRUE(b);
+  ASSERT_TRUE(b.ok());
   Error err = b->AndFilter(c.filter);
   EXPECT_TRUE(err.Is(ErrHiddenField()));
   EXPECT_EQ(err.Text(), "unknown field \"rooms_pin\" in \"rooms\"");
   EXPECT_TRUE(b->AddSort("rooms_pin").Is(ErrHiddenField()));
   // Also when reached through a relation.
   auto areas = QueryBuilder::For(site.schema(), "areas");
-  ASSERT_TRUE(areas);
+  ASSERT_TRUE(areas.ok());
   EXPECT_TRUE(areas->AndFilter("areas_room.rooms_pin != ''").Is(ErrHiddenField()));
 
   Options internal;
@@ -305,7 +305,7 @@ TEST(QueryBuilder, Errors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.filter);
     auto b = QueryBuilder::For(site.schema(), c.collection);
-    ASSERT_TRUE(b);
+    ASSERT_TRUE(b.ok());
     Error err = b->AndFilter(c.filter);
     EXPECT_TRUE(err.Is(c.want)) << err.Text();
     EXPECT_TRUE(err.Is(ErrorKind::kInvalid));
@@ -313,7 +313,7 @@ TEST(QueryBuilder, Errors) {
     EXPECT_EQ(b->Where(), "");
     EXPECT_TRUE(b->WhereParams().empty());
   }
-  EXPECT_FALSE(QueryBuilder::For(site.schema(), "nope"));
+  EXPECT_FALSE(QueryBuilder::For(site.schema(), "nope").ok());
 }
 
 std::string manyTerms(int n) {
@@ -328,7 +328,7 @@ std::string manyTerms(int n) {
 TEST(QueryBuilder, Limits) {
   Site site;
   auto b = QueryBuilder::For(site.schema(), "rooms");
-  ASSERT_TRUE(b);
+  ASSERT_TRUE(b.ok());
   EXPECT_FALSE(b->AndFilter(manyTerms(200), {{"id", "r1"}}));
   EXPECT_EQ(site.Ids(b->Select()), Ids{"r1"});
   EXPECT_TRUE(b->AndFilter(manyTerms(201), {{"id", "r1"}}).Is(ErrLimit()));
@@ -341,7 +341,7 @@ TEST(QueryBuilder, Limits) {
   Options tight;
   tight.maxExpressions = 2;
   auto t = QueryBuilder::For(site.schema(), "rooms", tight);
-  ASSERT_TRUE(t);
+  ASSERT_TRUE(t.ok());
   EXPECT_FALSE(t->AndFilter("id = 'a' || id = 'b'"));
   EXPECT_TRUE(t->AndFilter("id = 'a' || id = 'b' || id = 'c'").Is(ErrLimit()));
 }
@@ -349,7 +349,7 @@ TEST(QueryBuilder, Limits) {
 TEST(QueryBuilder, FiltersAndSortsCombine) {
   Site site;
   auto b = QueryBuilder::For(site.schema(), "rooms");
-  ASSERT_TRUE(b);
+  ASSERT_TRUE(b.ok());
   EXPECT_FALSE(b->AndFilter("  "));
   EXPECT_EQ(b->Where(), "");
   EXPECT_FALSE(b->AndFilter("rooms_kind = {:k}", {{"k", "physical"}}));
@@ -380,7 +380,7 @@ TEST(QueryBuilder, Sort) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sort);
     auto b = QueryBuilder::For(site.schema(), c.collection);
-    ASSERT_TRUE(b);
+    ASSERT_TRUE(b.ok());
     ASSERT_FALSE(b->AddSort(c.sort));
     EXPECT_EQ(site.Ids(b->Select()), c.want);
   }
@@ -402,7 +402,7 @@ TEST(QueryBuilder, Sort) {
   for (const auto& c : bad) {
     SCOPED_TRACE(c.sort);
     auto b = QueryBuilder::For(site.schema(), "rooms");
-    ASSERT_TRUE(b);
+    ASSERT_TRUE(b.ok());
     Error err = b->AddSort(c.sort);
     EXPECT_TRUE(err.Is(c.want)) << err.Text();
     EXPECT_EQ(b->OrderBy(), "");
@@ -430,7 +430,7 @@ TEST(QueryBuilder, Injection) {
   for (const std::string& v : hostileValues) {
     SCOPED_TRACE(v);
     auto b = QueryBuilder::For(site.schema(), "rooms");
-    ASSERT_TRUE(b);
+    ASSERT_TRUE(b.ok());
     ASSERT_FALSE(b->AndFilter("rooms_kind = {:v} || rooms_kind ~ {:v}", {{"v", v}}));
     EXPECT_EQ(b->Select().sql, benign);
     EXPECT_EQ(site.Ids(b->Select()), Ids{});
@@ -472,7 +472,7 @@ TEST(QueryBuilder, Injection) {
   for (const auto& h : hostile) {
     SCOPED_TRACE(h.filter);
     auto b = QueryBuilder::For(site.schema(), "rooms");
-    ASSERT_TRUE(b);
+    ASSERT_TRUE(b.ok());
     Error err = b->AndFilter(h.filter, {{"v", "r1"}});
     if (!h.builds) {
       EXPECT_TRUE(err.Is(ErrorKind::kInvalid)) << err.Text();
@@ -571,7 +571,7 @@ TEST(QueryBuilder, ServerExpressionsBuildAndRun) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.filter);
     auto b = QueryBuilder::For(schema, c.collection);
-    ASSERT_TRUE(b);
+    ASSERT_TRUE(b.ok());
     Error err = b->AndFilter(c.filter, params);
     ASSERT_FALSE(err) << err.Text();
     err = b->AddSort(c.sort);
@@ -597,7 +597,7 @@ TEST(QueryBuilder, IndexedFieldUsesTheIndex) {
                {"done", FieldType::kBool},
                {"due_at", FieldType::kNumber}}});
   auto b = QueryBuilder::For(schema, "big");
-  ASSERT_TRUE(b);
+  ASSERT_TRUE(b.ok());
   ASSERT_FALSE(b->AndFilter("hotel_id={:hotel} && room_id={:room} && done=false && due_at<={:now}",
                             {{"hotel", "h07"}, {"room", "r0007"}, {"now", std::int64_t{50000}}}));
   ASSERT_FALSE(b->AddSort("+due_at,+id"));
@@ -611,7 +611,7 @@ TEST(QueryBuilder, IndexedFieldUsesTheIndex) {
 
   // A hop through a single relation looks its target up by primary key.
   auto areas = QueryBuilder::For(site.schema(), "areas");
-  ASSERT_TRUE(areas);
+  ASSERT_TRUE(areas.ok());
   ASSERT_FALSE(areas->AndFilter("areas_room.rooms_kind = 'physical'"));
   EXPECT_THAT(site.Plan(areas->Select()), ::testing::Contains(::testing::HasSubstr("USING INDEX sqlite_autoindex_rooms_1")));
 }

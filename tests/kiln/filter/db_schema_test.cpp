@@ -60,22 +60,22 @@ class DbSchemaTest : public db::testing::DbTest {
 
   void exec(const std::string& sql) {
     auto r = db_.NewQuery(sql).Execute();
-    ASSERT_TRUE(r) << r.error().Text();
+    ASSERT_TRUE(r.ok()) << r.error().Text();
   }
 
   Ids ids(std::string_view collection, const RecordQuery& q) {
     auto c = db::FindCollectionByNameOrId(db_, collection);
-    if (!c) {
+    if (!c.ok()) {
       ADD_FAILURE() << c.error().Text();
       return {};
     }
     auto sel = NewRecordSelect(db_, **c, q);
-    if (!sel) {
+    if (!sel.ok()) {
       ADD_FAILURE() << sel.error().Text();
       return {};
     }
     auto records = db::FindRecords(db_, *c, *sel);
-    if (!records) {
+    if (!records.ok()) {
       ADD_FAILURE() << records.error().Text() << "\n" << sel->where;
       return {};
     }
@@ -128,9 +128,9 @@ TEST_F(DbSchemaTest, SortWindowAndHiddenFields) {
   RecordQuery hidden;
   hidden.filter = "rooms_pin = 'p1'";
   auto rooms = db::FindCollectionByNameOrId(db_, "rooms");
-  ASSERT_TRUE(rooms);
+  ASSERT_TRUE(rooms.ok());
   auto refused = NewRecordSelect(db_, **rooms, hidden);
-  ASSERT_FALSE(refused);
+  ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(refused.error().Is(ErrHiddenField()));
   hidden.options.allowHidden = true;
   EXPECT_EQ(ids("rooms", hidden), Ids{"r1"});

@@ -94,7 +94,7 @@ void Site::Exec(const std::string& sql) {
 
 sqlite3_stmt* Site::prepare(const std::string& prefix, const Statement& st) {
   auto rewritten = db::RewritePlaceholders(st.sql);
-  if (!rewritten) {
+  if (!rewritten.ok()) {
     ADD_FAILURE() << rewritten.error().Text();
     return nullptr;
   }

@@ -28,7 +28,7 @@ TEST(FilterParse, Operands) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     auto e = ParseFilter(c.text);
-    ASSERT_TRUE(e) << e.error().Text();
+    ASSERT_TRUE(e.ok()) << e.error().Text();
     ASSERT_EQ(e->kind, Expr::Kind::kCompare);
     EXPECT_EQ(e->left.path, std::vector<std::string>{"x"});
     ASSERT_EQ(e->right.kind, Operand::Kind::kValue);
@@ -51,14 +51,14 @@ TEST(FilterParse, OperatorsAndGrouping) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     auto e = ParseFilter(c.text);
-    ASSERT_TRUE(e) << e.error().Text();
+    ASSERT_TRUE(e.ok()) << e.error().Text();
     EXPECT_EQ(e->op, c.op);
     EXPECT_EQ(e->any, c.any);
   }
 
   // "&&" binds tighter than "||"; chains stay flat.
   auto e = ParseFilter("a=1 || b=2 && c=3 && d={:p} || (e.f=4)");
-  ASSERT_TRUE(e);
+  ASSERT_TRUE(e.ok());
   ASSERT_EQ(e->kind, Expr::Kind::kOr);
   ASSERT_EQ(e->children.size(), 3u);
   EXPECT_EQ(e->children[1].kind, Expr::Kind::kAnd);
@@ -76,14 +76,14 @@ TEST(FilterParse, Refusals) {
   for (auto text : cases) {
     SCOPED_TRACE(text);
     auto e = ParseFilter(text);
-    ASSERT_FALSE(e);
+    ASSERT_FALSE(e.ok());
     EXPECT_TRUE(e.error().Is(ErrSyntax())) << e.error().Text();
   }
 }
 
 TEST(SortParse, Terms) {
   auto t = ParseSort(" -a.b , +c,,d ,+-e, -+f ");
-  ASSERT_TRUE(t) << t.error().Text();
+  ASSERT_TRUE(t.ok()) << t.error().Text();
   ASSERT_EQ(t->size(), 5u);
   EXPECT_EQ((*t)[0].path, (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE((*t)[0].descending);
@@ -93,7 +93,7 @@ TEST(SortParse, Terms) {
   EXPECT_EQ((*t)[3].path, std::vector<std::string>{"e"});
   EXPECT_TRUE((*t)[4].descending);
   auto empty = ParseSort("  ");
-  ASSERT_TRUE(empty);
+  ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty->empty());
 }
 
