@@ -162,7 +162,7 @@ kiln::Error okRecord(kiln::http::RequestEvent& e, const T& record, const Failure
 // logged by operation and place only (its text may carry what the caller sent).
 kiln::Error storeFailure(kiln::http::RequestEvent& e, const Failure& f, std::string_view op, std::string_view hotelID,
                          std::string_view roomID) {
-  kiln::log::Warn("温泉存储操作失败", {{"operation", op}, {"hotel_id", hotelID}, {"room_id", roomID}});
+  kiln::log::Warn("spa store operation failed", {{"operation", op}, {"hotel_id", hotelID}, {"room_id", roomID}});
   return fail(e, f);
 }
 kiln::Error storeFailure(kiln::http::RequestEvent& e, const Failure& f, std::string_view op,
@@ -688,7 +688,7 @@ kiln::Error API::spaRechargeApps(kiln::http::RequestEvent& e) {
   if (!apps.ok()) {
     const upstream::HTTPError* h = apps.error().As<upstream::HTTPError>();
     if (h != nullptr && h->Status == 403) return fail(e, kSpaRechargeUpstreamDenied);
-    kiln::log::Warn("充值授权目录查询失败", {{"hotel_id", req.HotelID}, {"error", apps.error()}});
+    kiln::log::Warn("recharge authorization lookup failed", {{"hotel_id", req.HotelID}, {"error", apps.error()}});
     return fail(e, kSpaRechargeUnavailable);
   }
   return okRecord(e, *apps, kSpaRechargeUnavailable);

@@ -28,9 +28,9 @@ void runLoop(net::io_context& ctx) {
       ctx.run();
       return;
     } catch (const std::exception& ex) {
-      log::Error("HTTP 连接处理异常", {{"error", std::string(ex.what())}});
+      log::Error("HTTP connection handler threw", {{"error", std::string(ex.what())}});
     } catch (...) {
-      log::Error("HTTP 连接处理异常", {{"error", std::string("unknown exception")}});
+      log::Error("HTTP connection handler threw", {{"error", std::string("unknown exception")}});
     }
   }
 }

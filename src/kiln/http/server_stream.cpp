@@ -66,7 +66,7 @@ void Conn::scheduleStep() {
 }
 
 void Conn::afterStep(std::shared_ptr<StreamWriter> writer, Error err) {
-  if (err) log::Error("事件流步骤失败", {{"error", err}});
+  if (err) log::Error("event stream step failed", {{"error", err}});
   writeChunks(writer, 0, writer->Ended() || static_cast<bool>(err));
 }
 
