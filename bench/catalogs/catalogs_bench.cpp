@@ -228,7 +228,7 @@ void BM_DeltaOfOneChange(benchmark::State& state) {
   rc::View b = a;
   b.ManifestVersion = a.ManifestVersion + 1;
   b.Entries[100].Data["rooms_name"] = "changed";
-  b.Entries[100].Encoded.reset();
+  b.Entries[100].Encoded = {};
   rc::Publisher pub;
   must(pub.Publish(std::move(a)), "publish a");
   must(pub.Publish(std::move(b)), "publish b");

@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
       for (;;) {
         auto page = m.Catalog().Page(v.PublisherEpoch, v.Revision, cursor);
         if (!page.ok()) break;
-        for (const auto& item : page->Items) bytes += item->size();
+        for (std::string_view item : page->Items) bytes += item.size();
         entries += page->Items.size();
         if (page->NextCursor.empty()) break;
         cursor = page->NextCursor;

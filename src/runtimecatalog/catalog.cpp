@@ -74,7 +74,7 @@ Error EncodeEntries(View& v) {
     if (e.Encoded) continue;
     auto text = EncodeEntry(e);
     if (!text.ok()) return text.error();
-    e.Encoded = std::make_shared<const std::string>(std::move(*text));
+    e.Encoded = EntryText::Own(std::move(*text));
   }
   return {};
 }
@@ -236,7 +236,7 @@ void kiln::json::Codec<rc::Page>::Write(Writer& w, const rc::Page& p) {
   Codec<rc::Version>::Write(w, p.Version);
   w.Key("items");
   w.BeginArray();
-  for (const auto& item : p.Items) w.Raw(*item);
+  for (std::string_view item : p.Items) w.Raw(item);
   w.EndArray();
   w.Key("next_cursor");
   w.String(p.NextCursor);

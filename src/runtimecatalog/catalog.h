@@ -26,6 +26,34 @@ using kiln::Result;
 // Source table name to the applied version the entries were read at.
 using VersionMap = std::map<std::string, std::int64_t>;
 
+// An entry's JSON text: a slice of a block of texts. Many entries (and the revisions of a
+// publisher) share one block, so a text costs no allocation of its own. Empty when unset.
+class EntryText {
+ public:
+  EntryText() = default;
+  EntryText(std::shared_ptr<const std::string> block, std::size_t offset, std::size_t size)
+      : block_(std::move(block)), offset_(offset), size_(size) {}
+  // A text in a block of its own.
+  static EntryText Own(std::string text) {
+    const std::size_t n = text.size();
+    return EntryText(std::make_shared<const std::string>(std::move(text)), 0, n);
+  }
+
+  explicit operator bool() const { return block_ != nullptr; }
+  std::string_view View() const {
+    return block_ ? std::string_view(*block_).substr(offset_, size_) : std::string_view();
+  }
+  std::string_view operator*() const { return View(); }
+  std::size_t size() const { return size_; }
+  const std::shared_ptr<const std::string>& Block() const { return block_; }
+  std::size_t Offset() const { return offset_; }
+
+ private:
+  std::shared_ptr<const std::string> block_;
+  std::size_t offset_ = 0;
+  std::size_t size_ = 0;
+};
+
 // One catalog entry: a record of a mirrored table. Its id is Data["id"] (a text).
 struct Entry {
   std::string Entity;
@@ -33,7 +61,7 @@ struct Entry {
   // The entry's JSON text ({"entity":…,"data":…}), when already encoded. A build encodes each entry
   // once and the same bytes serve the check, the checkpoint and the publication; when set it must
   // be the encoding of Entity and Data.
-  std::shared_ptr<const std::string> Encoded;
+  EntryText Encoded;
 
   static constexpr auto JsonFields() {
     namespace j = kiln::json;
@@ -85,11 +113,13 @@ struct Version {
   View ToView() const;
 };
 
-// One page of a revision's entries: the stored entry texts, as published.
+// One page of a revision's entries: the stored entry texts, as published. The texts live in the
+// revision's blocks, which Hold keeps alive for as long as the page is kept.
 struct Page {
   runtimecatalog::Version Version;
-  std::vector<std::shared_ptr<const std::string>> Items;
+  std::vector<std::string_view> Items;
   std::string NextCursor;
+  std::shared_ptr<const void> Hold;
 };
 
 // One changed entry between two revisions. Data is the entry's data object in the target as JSON

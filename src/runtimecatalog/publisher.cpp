@@ -18,10 +18,8 @@ namespace slot::runtimecatalog {
 
 namespace detail {
 
-using Text = std::shared_ptr<const std::string>;
+using Block = std::shared_ptr<const std::string>;
 
-// One retained revision. Everything but the change-key cache is immutable after publication, so
-// readers use it without a lock once they hold the pointer.
 // An entry key of a revision: a slice of the revision's key buffer and the entry's position.
 struct KeyRef {
   std::size_t offset = 0;
@@ -29,9 +27,21 @@ struct KeyRef {
   std::uint32_t item = 0;
 };
 
+// Where an entry's text lies: one of the revision's blocks and a slice of it.
+struct TextRef {
+  std::uint32_t block = 0;
+  std::uint32_t offset = 0;
+  std::uint32_t size = 0;
+};
+
+// One retained revision. Everything but the change-key cache is immutable after publication, so
+// readers use it without a lock once they hold the pointer.
 struct Snapshot {
   runtimecatalog::Version version;
-  std::vector<Text> items;
+  // The entry texts live in a few large blocks, shared with the revisions before and after this
+  // one where the texts did not change; each entry is a slice of one block.
+  std::vector<Block> blocks;
+  std::vector<TextRef> items;
   // The entry keys back to back, and an index of them in ascending byte order: a few bytes per
   // entry where a hash map of key strings cost more than a hundred.
   std::string keyChars;
@@ -39,12 +49,27 @@ struct Snapshot {
   std::size_t bytes = 0;
 
   std::string_view key(const KeyRef& k) const { return std::string_view(keyChars).substr(k.offset, k.size); }
-  // The entry text under `key`, or null.
-  const Text* find(std::string_view k) const {
+  std::string_view text(std::size_t item) const {
+    const TextRef& t = items[item];
+    return std::string_view(*blocks[t.block]).substr(t.offset, t.size);
+  }
+  EntryText entryText(std::size_t item) const {
+    const TextRef& t = items[item];
+    return EntryText(blocks[t.block], t.offset, t.size);
+  }
+  // Whether two entries' texts are equal; the same slice of the same block needs no comparison.
+  bool sameText(std::size_t item, const Snapshot& other, std::size_t otherItem) const {
+    const TextRef& a = items[item];
+    const TextRef& b = other.items[otherItem];
+    if (blocks[a.block] == other.blocks[b.block] && a.offset == b.offset && a.size == b.size) return true;
+    return text(item) == other.text(otherItem);
+  }
+  // The position of the entry under `key`, or npos.
+  std::size_t find(std::string_view k) const {
     auto it = std::lower_bound(keys.begin(), keys.end(), k,
                                [this](const KeyRef& a, std::string_view b) { return key(a) < b; });
-    if (it == keys.end() || key(*it) != k) return nullptr;
-    return &items[it->item];
+    if (it == keys.end() || key(*it) != k) return std::string_view::npos;
+    return it->item;
   }
 
   mutable std::mutex deltaMu;
@@ -121,9 +146,91 @@ struct PublisherCore {
 
 namespace {
 
+using detail::Block;
 using detail::KeyRef;
 using detail::Snapshot;
-using detail::Text;
+using detail::TextRef;
+
+// Which blocks a new revision takes over as they are: a large block (at least kAdoptMinBlock) when
+// nearly all of it (7/8) is texts of the revision, or half of it when the previous revision holds
+// it already; of the previous revision's small blocks, the kSharedSmallBlocks with the most texts
+// of the revision. The texts of any other block are copied into the revision's own blocks, so a
+// revision never keeps much more than its texts alive, nor many small blocks.
+constexpr std::size_t kAdoptMinBlock = 65536;
+constexpr std::size_t kSharedSmallBlocks = 64;
+// The revision's own blocks are at most this large, unless one text is larger.
+constexpr std::size_t kOwnBlock = 16777216;
+
+// Places the texts (by entry) into the revision's blocks: large, nearly full blocks are shared,
+// the rest is copied into new blocks packed in entry order.
+void placeTexts(Snapshot& snap, const Snapshot* prev, std::vector<EntryText>& texts) {
+  struct Use {
+    std::size_t live = 0;
+    std::uint32_t index = 0;
+    bool adopt = false;
+  };
+  std::unordered_map<const std::string*, Use> uses;
+  for (const EntryText& t : texts) uses[t.Block().get()].live += t.size();
+  std::unordered_set<const std::string*> previous;
+  if (prev != nullptr) {
+    for (const Block& b : prev->blocks) previous.insert(b.get());
+  }
+  std::vector<std::pair<std::size_t, Use*>> small;  // the previous revision's small blocks by live bytes
+  for (auto& [block, use] : uses) {
+    const bool held = previous.count(block) != 0;
+    if (block->size() > std::numeric_limits<std::uint32_t>::max()) continue;
+    if (block->size() < kAdoptMinBlock) {
+      if (held) small.emplace_back(use.live, &use);
+      continue;
+    }
+    use.adopt = use.live * 8 >= block->size() * 7 || (held && use.live * 2 >= block->size());
+  }
+  std::sort(small.begin(), small.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  if (small.size() > kSharedSmallBlocks) small.resize(kSharedSmallBlocks);
+  for (auto& [live, use] : small) use->adopt = true;
+  // The sizes of the new blocks, then the texts copied into them.
+  std::vector<std::size_t> sizes;
+  std::size_t current = 0;
+  for (const EntryText& t : texts) {
+    if (uses[t.Block().get()].adopt) continue;
+    if (current > 0 && current + t.size() > kOwnBlock) {
+      sizes.push_back(current);
+      current = 0;
+    }
+    current += t.size();
+  }
+  if (current > 0) sizes.push_back(current);
+  std::vector<std::string> fresh(sizes.size());
+  for (std::size_t i = 0; i < sizes.size(); ++i) fresh[i].reserve(sizes[i]);
+  std::uint32_t block = 0;
+
+  snap.items.resize(texts.size());
+  std::vector<std::uint32_t> copied;  // entries whose text goes into a new block
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    Use& use = uses[texts[i].Block().get()];
+    if (!use.adopt) {
+      copied.push_back(static_cast<std::uint32_t>(i));
+      continue;
+    }
+    if (use.index == 0) {
+      snap.blocks.push_back(texts[i].Block());
+      use.index = static_cast<std::uint32_t>(snap.blocks.size());  // one past, so 0 means not yet
+    }
+    snap.items[i] = TextRef{use.index - 1, static_cast<std::uint32_t>(texts[i].Offset()),
+                            static_cast<std::uint32_t>(texts[i].size())};
+  }
+  const auto base = static_cast<std::uint32_t>(snap.blocks.size());
+  for (std::uint32_t i : copied) {
+    const std::string_view t = *texts[i];
+    if (!fresh[block].empty() && fresh[block].size() + t.size() > sizes[block]) ++block;
+    snap.items[i] = TextRef{base + block, static_cast<std::uint32_t>(fresh[block].size()),
+                            static_cast<std::uint32_t>(t.size())};
+    fresh[block].append(t);
+    texts[i] = EntryText();  // a text of its own goes back as soon as it is copied
+  }
+  for (std::string& f : fresh) snap.blocks.push_back(std::make_shared<const std::string>(std::move(f)));
+
+}
 
 void runAll(const std::vector<std::function<void()>>& fns) {
   for (const auto& fn : fns) fn();
@@ -159,7 +266,7 @@ std::string_view entryId(const Entry& e) {
 }
 
 // The raw JSON of the "data" member of a stored entry text.
-std::string dataOf(const std::string& text) {
+std::string dataOf(std::string_view text) {
   kiln::json::Reader r(text);
   if (r.BeginObject()) return {};
   for (;;) {
@@ -234,7 +341,6 @@ Error Publisher::Publish(View view) {
     return Error::New("catalog source identity missing", kiln::ErrorKind::kInvalid);
   }
   auto snap = std::make_shared<Snapshot>();
-  snap->items.reserve(view.Entries.size());
   snap->keys.reserve(view.Entries.size());
   std::size_t missing = view.Entries.size();  // the first entry without an identity
   for (std::size_t i = 0; i < view.Entries.size(); ++i) {
@@ -270,17 +376,23 @@ Error Publisher::Publish(View view) {
   if (duplicate < missing) return Error::New("catalog entry identity duplicated", kiln::ErrorKind::kInvalid);
   if (missing < view.Entries.size()) return Error::New("catalog entry identity missing", kiln::ErrorKind::kInvalid);
 
-  std::vector<Text> texts(view.Entries.size());
+  std::vector<EntryText> texts(view.Entries.size());
   for (std::size_t i = 0; i < view.Entries.size(); ++i) {
     Entry& e = view.Entries[i];
-    Text text = std::move(e.Encoded);
+    EntryText text = std::move(e.Encoded);
     if (!text) {
       auto encoded = EncodeEntry(e);
       if (!encoded.ok()) return encoded.error();
-      text = std::make_shared<const std::string>(std::move(*encoded));
+      text = EntryText::Own(std::move(*encoded));
+    }
+    if (text.size() > std::numeric_limits<std::uint32_t>::max()) {
+      return Error::New("catalog entry too large", kiln::ErrorKind::kTooLarge);
     }
     texts[i] = std::move(text);
   }
+  // The records are no longer needed: only keys and texts are published.
+  view.Entries.clear();
+  view.Entries.shrink_to_fit();
   if (prev) {
     // Unchanged entries share the previous revision's text, so retained revisions cost little.
     // Both key lists are sorted: one walk pairs them.
@@ -290,16 +402,13 @@ Error Publisher::Publish(View view) {
       while (j < prev->keys.size() && prev->key(prev->keys[j]) < key) ++j;
       if (j == prev->keys.size()) break;
       if (prev->key(prev->keys[j]) != key) continue;
-      const Text& old = prev->items[prev->keys[j].item];
-      if (*old == *texts[k.item]) texts[k.item] = old;
+      const std::size_t old = prev->keys[j].item;
+      if (prev->text(old) == *texts[k.item]) texts[k.item] = prev->entryText(old);
     }
   }
-  for (Text& text : texts) {
-    snap->bytes += text->size();
-    snap->items.push_back(std::move(text));
-  }
-  view.Entries.clear();
-  view.Entries.shrink_to_fit();
+  for (const EntryText& text : texts) snap->bytes += text.size();
+  placeTexts(*snap, prev.get(), texts);
+  texts.clear();
 
   std::vector<std::function<void()>> wake;
   {
@@ -385,8 +494,9 @@ Result<Page> Publisher::Page(std::string_view epoch, std::string_view revision, 
   runtimecatalog::Page page;
   page.Version = snap->version;
   const std::size_t end = std::min(snap->items.size(), *offset + kPageSize);
-  page.Items.assign(snap->items.begin() + static_cast<std::ptrdiff_t>(*offset),
-                    snap->items.begin() + static_cast<std::ptrdiff_t>(end));
+  page.Items.reserve(end - *offset);
+  for (std::size_t i = *offset; i < end; ++i) page.Items.push_back(snap->text(i));
+  page.Hold = snap;
   if (end < snap->items.size()) page.NextCursor = prefix + std::to_string(end);
   return page;
 }
@@ -417,9 +527,7 @@ Result<DeltaPage> Publisher::Delta(std::string_view epoch, std::string_view base
         } else if (i == to->keys.size() || from->key(from->keys[j]) < to->key(to->keys[i])) {
           list->emplace_back(from->key(from->keys[j++]));  // deleted
         } else {
-          const Text& a = to->items[to->keys[i].item];
-          const Text& b = from->items[from->keys[j].item];
-          if (a != b && *a != *b) list->emplace_back(to->key(to->keys[i]));
+          if (!to->sameText(to->keys[i].item, *from, from->keys[j].item)) list->emplace_back(to->key(to->keys[i]));
           ++i;
           ++j;
         }
@@ -447,11 +555,11 @@ Result<DeltaPage> Publisher::Delta(std::string_view epoch, std::string_view base
     Change ch;
     ch.Entity = key.substr(0, nul);
     ch.ID = key.substr(nul + 1);
-    const Text* text = to->find(key);
-    if (text == nullptr) {
+    const std::size_t item = to->find(key);
+    if (item == std::string_view::npos) {
       ch.Deleted = true;
     } else {
-      ch.Data = dataOf(**text);
+      ch.Data = dataOf(to->text(item));
     }
     page.Changes.push_back(std::move(ch));
   }

@@ -333,8 +333,139 @@ TEST_F(PublisherTest, UnchangedEntriesShareText) {
   auto a = pub.Page(e, "1", "");
   auto b = pub.Page(e, "2", "");
   ASSERT_TRUE(a.ok() && b.ok());
-  EXPECT_EQ(a->Items[0].get(), b->Items[0].get());
-  EXPECT_NE(a->Items[1].get(), b->Items[1].get());
+  EXPECT_EQ(a->Items[0].data(), b->Items[0].data());
+  EXPECT_NE(a->Items[1].data(), b->Items[1].data());
+}
+
+// How the entries of a published view carry their texts.
+enum class Texts {
+  kNone,      // the publisher encodes them
+  kOwn,       // each text in a block of its own
+  kPacked,    // all texts back to back in one block
+  kGappy,     // one block where most bytes are no entry's text
+};
+
+// The entries with their texts laid out as `how` says; returns the caller's block, if any.
+std::shared_ptr<const std::string> layOut(std::vector<Entry>& entries, Texts how) {
+  if (how == Texts::kNone) return nullptr;
+  if (how == Texts::kOwn) {
+    for (Entry& e : entries) e.Encoded = EntryText::Own(*EncodeEntry(e));
+    return nullptr;
+  }
+  auto block = std::make_shared<std::string>();
+  std::vector<std::pair<size_t, size_t>> at;
+  for (const Entry& e : entries) {
+    const std::string text = *EncodeEntry(e);
+    if (how == Texts::kGappy) block->append(3 * text.size(), ' ');
+    at.emplace_back(block->size(), text.size());
+    block->append(text);
+  }
+  for (size_t i = 0; i < entries.size(); ++i) entries[i].Encoded = EntryText(block, at[i].first, at[i].second);
+  return block;
+}
+
+// Every page of a revision, encoded, and its item texts.
+std::vector<std::string> allPages(const Publisher& p, const std::string& rev, std::vector<std::string_view>* items) {
+  std::vector<std::string> out;
+  const std::string epoch = p.Version().PublisherEpoch;
+  std::string cursor;
+  for (;;) {
+    auto page = p.Page(epoch, rev, cursor);
+    EXPECT_TRUE(page.ok());
+    if (!page.ok()) return out;
+    out.push_back(*EncodePage(*page));
+    if (items != nullptr) items->insert(items->end(), page->Items.begin(), page->Items.end());
+    if (page->NextCursor.empty()) return out;
+    cursor = page->NextCursor;
+  }
+}
+
+std::vector<std::string> allChanges(const Publisher& p, const std::string& base, const std::string& target) {
+  std::vector<std::string> out;
+  const std::string epoch = p.Version().PublisherEpoch;
+  std::string cursor;
+  for (;;) {
+    auto page = p.Delta(epoch, base, target, cursor);
+    EXPECT_TRUE(page.ok());
+    if (!page.ok()) return out;
+    out.push_back(*EncodeDeltaPage(*page));
+    if (page->NextCursor.empty()) return out;
+    cursor = page->NextCursor;
+  }
+}
+
+// Whatever blocks the texts come in, pages and changes are byte for byte those of entries the
+// publisher encodes itself; a large packed block is served without a copy, and unchanged texts
+// are shared with the previous revision.
+TEST(PublisherTexts, BlocksServeTheSameBytes) {
+  struct Case {
+    std::string name;
+    Texts first;
+    Texts second;
+    bool wantFirstInCallerBlock;
+  };
+  const std::vector<Case> cases{
+      {"own blocks", Texts::kOwn, Texts::kOwn, false},
+      {"packed then own", Texts::kPacked, Texts::kOwn, true},
+      {"packed twice", Texts::kPacked, Texts::kPacked, true},
+      {"gappy then packed", Texts::kGappy, Texts::kPacked, false},
+      {"own then gappy", Texts::kOwn, Texts::kGappy, false},
+      {"encoded by the publisher", Texts::kNone, Texts::kPacked, false},
+  };
+  // Revision 2: every seventh room renamed, the first ten gone, five added.
+  auto second = [] {
+    std::vector<Entry> out;
+    auto all = rooms(2005, "name of a room that is long enough");
+    for (size_t i = 10; i < all.size(); ++i) {
+      if (i % 7 == 0) all[i].Data["rooms_name"] = "renamed";
+      out.push_back(std::move(all[i]));
+    }
+    return out;
+  };
+  auto first = [] {
+    auto all = rooms(2005, "name of a room that is long enough");
+    all.resize(2000);
+    return all;
+  };
+
+  kiln::ManualClock plainClock;
+  CountingRandom plainRandom;
+  Publisher plain(plainClock, plainRandom);
+  ASSERT_FALSE(plain.Publish(view(1, 1, first())));
+  ASSERT_FALSE(plain.Publish(view(1, 2, second())));
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kiln::ManualClock clock;
+    CountingRandom random;
+    Publisher pub(clock, random);
+    auto one = first();
+    auto block = layOut(one, c.first);
+    ASSERT_FALSE(pub.Publish(view(1, 1, std::move(one))));
+    auto two = second();
+    layOut(two, c.second);
+    ASSERT_FALSE(pub.Publish(view(1, 2, std::move(two))));
+
+    std::vector<std::string_view> items1, items2;
+    EXPECT_EQ(allPages(pub, "1", &items1), allPages(plain, "1", nullptr));
+    EXPECT_EQ(allPages(pub, "2", &items2), allPages(plain, "2", nullptr));
+    EXPECT_EQ(allChanges(pub, "1", "2"), allChanges(plain, "1", "2"));
+
+    ASSERT_EQ(items1.size(), 2000u);
+    ASSERT_EQ(items2.size(), 1995u);
+    if (block) {
+      const bool inBlock = items1[0].data() >= block->data() && items1[0].data() < block->data() + block->size();
+      EXPECT_EQ(inBlock, c.wantFirstInCallerBlock);
+    }
+    // Room i of revision 2 is item i - 10; unchanged texts are the same bytes in memory.
+    for (size_t i = 10; i < 2000; ++i) {
+      if (i % 7 == 0) {
+        EXPECT_NE(items2[i - 10].data(), items1[i].data()) << i;
+      } else {
+        ASSERT_EQ(items2[i - 10].data(), items1[i].data()) << i;
+      }
+    }
+  }
 }
 
 TEST(CatalogJSON, Goldens) {
@@ -371,7 +502,8 @@ TEST(CatalogJSON, Goldens) {
   Page p;
   p.Version = v;
   EXPECT_EQ(*EncodePage(p), R"({"version":)" + version + R"(,"items":[],"next_cursor":""})");
-  p.Items.push_back(std::make_shared<const std::string>(*EncodeEntry(e)));
+  const std::string item = *EncodeEntry(e);
+  p.Items.push_back(item);
   p.NextCursor = "00:5:500";
   EXPECT_EQ(*EncodePage(p), R"({"version":)" + version + R"(,"items":[)" + *EncodeEntry(e) +
                                 R"(],"next_cursor":"00:5:500"})");

@@ -107,7 +107,7 @@ TEST_F(CheckpointTest, UsesEncodedTextAsGiven) {
   ASSERT_FALSE(SaveRuntimeCatalog(m.store(), v));
   auto chunk = m.store().MetaJSON("runtime_catalog_chunk:0");
   ASSERT_TRUE(chunk.ok());
-  EXPECT_EQ(*chunk, "[" + *v.Entries[0].Encoded + "]");
+  EXPECT_EQ(*chunk, "[" + std::string(*v.Entries[0].Encoded) + "]");
 }
 
 TEST_F(CheckpointTest, LoadAuthority) {

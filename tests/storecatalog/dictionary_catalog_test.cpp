@@ -64,7 +64,7 @@ TEST_F(DictionaryCatalogTest, Content) {
   std::vector<std::string> texts;
   for (const auto& e : v->Entries) {
     ASSERT_TRUE(e.Encoded);
-    texts.push_back(*e.Encoded);
+    texts.emplace_back(*e.Encoded);
   }
   const std::vector<std::string> want{
       R"({"entity":"qeva_dictionaries","data":{"dictionaries_code":"color","id":"d1"}})",

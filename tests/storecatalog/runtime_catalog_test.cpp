@@ -54,7 +54,7 @@ TEST_F(RuntimeCatalogTest, MinimalSiteBuilds) {
             R"({"entity":"qeva_space_hotels","data":{"hotels_code":"H1","hotels_en_name":"",)"
             R"("hotels_name":"Hotel \u003c\u0026\u003e","hotels_name_term":"","hotels_sort":"1","hotels_status":"active",)"
             R"("hotels_sync_ver":"","hotels_tw_name":"","hotels_tz":"","hotels_ver":"","id":"h1"}})");
-  EXPECT_NE(v->Entries[7].Encoded->find(R"("network_devices_device_id_int":255,)"), std::string::npos)
+  EXPECT_NE((*v->Entries[7].Encoded).find(R"("network_devices_device_id_int":255,)"), std::string::npos)
       << *v->Entries[7].Encoded;
   EXPECT_FALSE(rc::Validate(*v));
 }

@@ -92,21 +92,23 @@ Error SaveRuntimeCatalog(const Store& s, const rc::View& view) {
       return {};
     };
     for (const auto& e : view.Entries) {
-      std::shared_ptr<const std::string> text = e.Encoded;
-      if (!text) {
-        auto encoded = rc::EncodeEntry(e);
-        if (!encoded.ok()) return encoded.error();
-        text = std::make_shared<const std::string>(std::move(*encoded));
+      std::string encoded;
+      std::string_view text = *e.Encoded;
+      if (!e.Encoded) {
+        auto fresh = rc::EncodeEntry(e);
+        if (!fresh.ok()) return fresh.error();
+        encoded = std::move(*fresh);
+        text = encoded;
       }
-      if (text->size() > kCheckpointEntryLimit) {
+      if (text.size() > kCheckpointEntryLimit) {
         return Error::New("runtime catalog entry exceeds checkpoint limit", kiln::ErrorKind::kTooLarge);
       }
-      if (inChunk > 0 && size + text->size() + 1 > kCheckpointChunkLimit) {
+      if (inChunk > 0 && size + text.size() + 1 > kCheckpointChunkLimit) {
         if (Error err = flush()) return err;
       }
       if (inChunk > 0) chunk.push_back(',');
-      chunk += *text;
-      size += text->size() + 1;
+      chunk += text;
+      size += text.size() + 1;
       ++inChunk;
     }
     if (inChunk > 0) {

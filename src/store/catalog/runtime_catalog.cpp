@@ -89,7 +89,7 @@ constexpr std::array<FactWords, 6> kFactWords{{
     {"scene_actions", "scene"},
 }};
 
-using Text = std::shared_ptr<const std::string>;
+using Text = rc::EntryText;
 
 std::vector<std::string_view> splitWords(std::string_view s) {
   std::vector<std::string_view> out;
@@ -122,7 +122,7 @@ bool lookedUp(std::string_view prefix) {
 
 // The rows with their id index when the entity is looked up (an index of a table nothing refers
 // to would only cost memory).
-CatalogRows index(std::vector<CatalogRow> rows, std::vector<std::shared_ptr<const std::string>> texts, bool byId) {
+CatalogRows index(std::vector<CatalogRow> rows, std::vector<Text> texts, bool byId) {
   CatalogRows out;
   out.rows = std::move(rows);
   out.texts = std::move(texts);
@@ -184,11 +184,45 @@ Result<std::optional<std::map<std::string, int64_t>>> runtimeCatalogPlan(const S
 
 namespace {
 
+// The entry texts of a lean build, written back to back into large blocks: an entry's text is a
+// slice of its block, so texts cost no allocation each and the publisher can take the blocks over.
+class TextBlocks {
+ public:
+  static constexpr size_t kBlock = 4194304;
+
+  // A copy of `text` at the end of the current block (a new block when it does not fit). A block
+  // is never grown past what it reserved, so earlier slices stay where they are.
+  Text Add(std::string_view text) {
+    if (!block_ || block_->capacity() - block_->size() < text.size()) {
+      block_ = std::make_shared<std::string>();
+      block_->reserve(std::max(kBlock, text.size()));
+    }
+    const size_t offset = block_->size();
+    block_->append(text);
+    return Text(block_, offset, text.size());
+  }
+
+  // Ends the table: the part-filled last block is replaced by an exact copy, and the texts in it
+  // are moved over, so no reserved but unused space outlives the table's read.
+  void Finish(std::vector<Text>& texts) {
+    if (!block_) return;
+    auto exact = std::make_shared<const std::string>(*block_);
+    for (Text& t : texts) {
+      if (t.Block() == block_) t = Text(exact, t.Offset(), t.size());
+    }
+    block_.reset();
+  }
+
+ private:
+  std::shared_ptr<std::string> block_;
+};
+
 // How a table is read: every column into the row, or only the columns the build checks with each
 // row's entry text written straight from the column values (no row object of all columns).
 struct TableRead {
   bool lean = false;
   std::vector<Text>* texts = nullptr;  // lean: one entry text per row, in row order
+  TextBlocks* blocks = nullptr;        // lean: where the texts are written
 };
 
 bool isFact(const CatalogTable& t, std::string_view column) {
@@ -305,7 +339,7 @@ Error readTable(const Store& s, const CatalogTable& t, const boost::json::storag
         w.EndObject();
         w.EndObject();
         if (w.error()) return w.error();
-        how.texts->push_back(std::make_shared<const std::string>(text));
+        how.texts->push_back(how.blocks->Add(text));
       }
       last = catalogString(r, "id");
       out.push_back(std::move(r));
@@ -314,6 +348,7 @@ Error readTable(const Store& s, const CatalogTable& t, const boost::json::storag
     if (err) return err;
     if (n < kKeysetPage) break;
   }
+  if (how.lean) how.blocks->Finish(*how.texts);
   return {};
 }
 
@@ -447,7 +482,8 @@ Result<rc::View> RuntimeCatalog(const Store& s, const rc::View* current, const R
   for (const auto& t : kTables) {
     std::vector<CatalogRow> rows;
     std::vector<Text> texts;
-    if (Error err = readTable(r, t, arena, {lean, &texts}, rows)) return err;
+    TextBlocks blocks;
+    if (Error err = readTable(r, t, arena, {lean, &texts, &blocks}, rows)) return err;
     if (opts.stats != nullptr) {
       opts.stats->tablePages += static_cast<int64_t>(rows.size() / kKeysetPage + 1);
       opts.stats->rows += static_cast<int64_t>(rows.size());
@@ -520,13 +556,13 @@ Result<rc::View> RuntimeCatalog(const Store& s, const rc::View* current, const R
     for (size_t i = 0; i < rows.rows.size(); ++i) {
       CatalogRow& row = rows.rows[i];
       row.erase(deletedAt);
-      rc::Entry e{std::string(t.table), std::move(row), nullptr};  // the row keeps its arena
+      rc::Entry e{std::string(t.table), std::move(row), {}};  // the row keeps its arena
       if (lean) {
         e.Encoded = std::move(rows.texts[i]);
       } else {
         auto text = rc::EncodeEntry(e);
         if (!text.ok()) return text.error();
-        e.Encoded = std::make_shared<const std::string>(std::move(*text));
+        e.Encoded = Text::Own(std::move(*text));
       }
       view.Entries.push_back(std::move(e));
     }

@@ -67,7 +67,7 @@ using CatalogRow = boost::json::object;
 // looked up (reference targets and parents of kept members).
 struct CatalogRows {
   std::vector<CatalogRow> rows;
-  std::vector<std::shared_ptr<const std::string>> texts;  // a lean build's entry texts, by row
+  std::vector<runtimecatalog::EntryText> texts;  // a lean build's entry texts, by row
   std::unordered_map<std::string, size_t> byId;
 
   const CatalogRow* Find(std::string_view id) const;
