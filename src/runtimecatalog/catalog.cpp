@@ -1,6 +1,7 @@
 #include "runtimecatalog/catalog.h"
 
-#include <unordered_set>
+#include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "kiln/json/parse.h"
@@ -88,25 +89,74 @@ std::string EntryKey(std::string_view entity, std::string_view id) {
   return key;
 }
 
+namespace {
+
+// The id of an entry for its key: a text, or empty.
+std::string_view entryId(const Entry& e) {
+  const auto* id = e.Data.if_contains("id");
+  if (id == nullptr || !id->is_string()) return {};
+  return id->get_string();
+}
+
+}  // namespace
+
+Result<EntryKeys> SortEntryKeys(const View& v) {
+  if (v.Entries.size() > std::numeric_limits<std::uint32_t>::max()) {
+    return Error::New("catalog too large", kiln::ErrorKind::kTooLarge);
+  }
+  EntryKeys out;
+  out.missing = v.Entries.size();
+  out.duplicate = v.Entries.size();
+  std::size_t bytes = 0;
+  for (const Entry& e : v.Entries) bytes += e.Entity.size() + 1 + entryId(e).size();
+  out.chars.reserve(bytes);
+  out.sorted.reserve(v.Entries.size());
+  for (std::size_t i = 0; i < v.Entries.size(); ++i) {
+    const Entry& e = v.Entries[i];
+    const std::string_view id = entryId(e);
+    if (e.Entity.empty() || id.empty()) {
+      out.missing = i;
+      break;
+    }
+    KeyRef ref;
+    ref.offset = out.chars.size();
+    ref.size = static_cast<std::uint32_t>(e.Entity.size() + 1 + id.size());
+    ref.item = static_cast<std::uint32_t>(i);
+    out.chars.append(e.Entity).push_back('\0');
+    out.chars.append(id);
+    out.sorted.push_back(ref);
+  }
+  std::sort(out.sorted.begin(), out.sorted.end(), [&](const KeyRef& a, const KeyRef& b) {
+    const std::string_view ka = out.key(a);
+    const std::string_view kb = out.key(b);
+    return ka < kb || (ka == kb && a.item < b.item);
+  });
+  for (std::size_t i = 1; i < out.sorted.size(); ++i) {
+    if (out.key(out.sorted[i - 1]) == out.key(out.sorted[i])) {
+      out.duplicate = std::min<std::size_t>(out.duplicate, out.sorted[i].item);
+    }
+  }
+  return out;
+}
+
 Error Validate(const View& v) {
   if (v.SourceInstance.empty() || v.TerminalID.empty() || v.AppCode.empty() || v.SourceGeneration <= 0) {
     return Error::New("catalog source identity missing", kiln::ErrorKind::kInvalid);
   }
-  std::unordered_set<std::string> seen;
-  seen.reserve(v.Entries.size());
-  for (const Entry& e : v.Entries) {
-    const auto* id = e.Data.if_contains("id");
-    if (e.Entity.empty() || id == nullptr || !id->is_string() || id->get_string().empty()) {
-      return Error::New("catalog entry identity missing", kiln::ErrorKind::kInvalid);
-    }
-    if (!seen.insert(EntryKey(e.Entity, id->get_string())).second) {
-      return Error::New("catalog entry identity duplicated", kiln::ErrorKind::kInvalid);
-    }
+  auto keys = SortEntryKeys(v);
+  if (!keys.ok()) return keys.error();
+  // The faults in entry order, as one pass over the entries would meet them: at each entry its
+  // identity, then a key seen before, then its encoding.
+  const std::size_t clean = std::min(keys->missing, keys->duplicate);
+  for (std::size_t i = 0; i < clean; ++i) {
+    const Entry& e = v.Entries[i];
     if (!e.Encoded) {
       auto text = EncodeEntry(e);
       if (!text.ok()) return text.error();
     }
   }
+  if (keys->duplicate < keys->missing) return Error::New("catalog entry identity duplicated", kiln::ErrorKind::kInvalid);
+  if (keys->missing < v.Entries.size()) return Error::New("catalog entry identity missing", kiln::ErrorKind::kInvalid);
   return {};
 }
 

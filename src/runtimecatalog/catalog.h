@@ -160,6 +160,26 @@ Error EncodeEntries(View& v);
 // The entry key: entity, a NUL byte, id.
 std::string EntryKey(std::string_view entity, std::string_view id);
 
+// An entry key in a buffer of keys: where it lies, and the entry's position in its view.
+struct KeyRef {
+  std::size_t offset = 0;
+  std::uint32_t size = 0;
+  std::uint32_t item = 0;
+};
+
+// The keys of a view's entries back to back in entry order, up to the first entry without an
+// identity, with an index of them in ascending byte order (equal keys in entry order): a few bytes
+// per entry where a set of key strings costs more than a hundred.
+struct EntryKeys {
+  std::string chars;
+  std::vector<KeyRef> sorted;
+  std::size_t missing = 0;    // the first entry without a non-empty entity and text id, or the entry count
+  std::size_t duplicate = 0;  // the first entry whose key an earlier entry has, or the entry count
+
+  std::string_view key(const KeyRef& k) const { return std::string_view(chars).substr(k.offset, k.size); }
+};
+Result<EntryKeys> SortEntryKeys(const View& v);
+
 // The checks of a publication without publishing: source identity, entry identities (a non-empty
 // text id and entity, no key twice) and that every entry encodes.
 Error Validate(const View& v);

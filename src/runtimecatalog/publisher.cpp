@@ -20,13 +20,6 @@ namespace detail {
 
 using Block = std::shared_ptr<const std::string>;
 
-// An entry key of a revision: a slice of the revision's key buffer and the entry's position.
-struct KeyRef {
-  std::size_t offset = 0;
-  std::uint32_t size = 0;
-  std::uint32_t item = 0;
-};
-
 // Where an entry's text lies: one of the revision's blocks and a slice of it.
 struct TextRef {
   std::uint32_t block = 0;
@@ -147,7 +140,6 @@ struct PublisherCore {
 namespace {
 
 using detail::Block;
-using detail::KeyRef;
 using detail::Snapshot;
 using detail::TextRef;
 
@@ -258,13 +250,6 @@ Result<std::size_t> cursorOffset(std::string_view cursor, std::string_view prefi
   return static_cast<std::size_t>(n);
 }
 
-// The id of an entry for its key; the view was validated, so it is a non-empty text.
-std::string_view entryId(const Entry& e) {
-  const auto* id = e.Data.if_contains("id");
-  if (id == nullptr || !id->is_string()) return {};
-  return id->get_string();
-}
-
 // The raw JSON of the "data" member of a stored entry text.
 std::string dataOf(std::string_view text) {
   kiln::json::Reader r(text);
@@ -340,39 +325,13 @@ Error Publisher::Publish(View view) {
   if (view.SourceInstance.empty() || view.TerminalID.empty() || view.AppCode.empty() || view.SourceGeneration <= 0) {
     return Error::New("catalog source identity missing", kiln::ErrorKind::kInvalid);
   }
+  auto sortedKeys = SortEntryKeys(view);
+  if (!sortedKeys.ok()) return sortedKeys.error();
+  const std::size_t duplicate = sortedKeys->duplicate;
+  const std::size_t missing = sortedKeys->missing;
   auto snap = std::make_shared<Snapshot>();
-  snap->keys.reserve(view.Entries.size());
-  std::size_t missing = view.Entries.size();  // the first entry without an identity
-  for (std::size_t i = 0; i < view.Entries.size(); ++i) {
-    Entry& e = view.Entries[i];
-    const std::string_view id = entryId(e);
-    if (e.Entity.empty() || id.empty()) {
-      missing = i;
-      break;
-    }
-    if (view.Entries.size() > std::numeric_limits<std::uint32_t>::max()) {
-      return Error::New("catalog too large", kiln::ErrorKind::kTooLarge);
-    }
-    KeyRef ref;
-    ref.offset = snap->keyChars.size();
-    ref.size = static_cast<std::uint32_t>(e.Entity.size() + 1 + id.size());
-    ref.item = static_cast<std::uint32_t>(i);
-    snap->keyChars.append(e.Entity).push_back('\0');
-    snap->keyChars.append(id);
-    snap->keys.push_back(ref);
-  }
-  snap->keyChars.shrink_to_fit();
-  std::sort(snap->keys.begin(), snap->keys.end(), [&](const KeyRef& a, const KeyRef& b) {
-    const std::string_view ka = snap->key(a);
-    const std::string_view kb = snap->key(b);
-    return ka < kb || (ka == kb && a.item < b.item);
-  });
-  // The same checks in entry order as one pass would make them: a duplicate is reported when its
-  // second occurrence comes before the first entry without an identity.
-  std::size_t duplicate = view.Entries.size();
-  for (std::size_t i = 1; i < snap->keys.size(); ++i) {
-    if (snap->key(snap->keys[i - 1]) == snap->key(snap->keys[i])) duplicate = std::min<std::size_t>(duplicate, snap->keys[i].item);
-  }
+  snap->keyChars = std::move(sortedKeys->chars);
+  snap->keys = std::move(sortedKeys->sorted);
   if (duplicate < missing) return Error::New("catalog entry identity duplicated", kiln::ErrorKind::kInvalid);
   if (missing < view.Entries.size()) return Error::New("catalog entry identity missing", kiln::ErrorKind::kInvalid);
 
