@@ -471,11 +471,11 @@ Result<rc::View> RuntimeCatalog(const Store& s, const rc::View* current, const R
     }
   }
 
-  // Read every table, then sort rows into kept and gone. All rows of the build share one arena:
-  // they are allocated packed, moved (never copied) into the entries, and the whole arena goes back
-  // at once when the last entry holding a row is released after the publication. A lean build
-  // keeps only the checked columns of a row and its entry text, written as the row was read.
-  const boost::json::storage_ptr arena = boost::json::make_shared_resource<boost::json::monotonic_resource>();
+  // Read every table, then sort rows into kept and gone. The rows of a table share one arena: they
+  // are allocated packed, moved (never copied) into the entries, and the arena goes back at once
+  // when the last row of the table is released. A lean build keeps only the checked columns of a
+  // row and its entry text, written as the row was read; its entries keep only the id, so each
+  // table's arena goes back as soon as its entries are made.
   const bool lean = opts.lean;
   CatalogSet kept;
   std::unordered_map<std::string, CatalogRow> goneRoomTypes;
@@ -483,6 +483,7 @@ Result<rc::View> RuntimeCatalog(const Store& s, const rc::View* current, const R
     std::vector<CatalogRow> rows;
     std::vector<Text> texts;
     TextBlocks blocks;
+    const boost::json::storage_ptr arena = boost::json::make_shared_resource<boost::json::monotonic_resource>();
     if (Error err = readTable(r, t, arena, {lean, &texts, &blocks}, rows)) return err;
     if (opts.stats != nullptr) {
       opts.stats->tablePages += static_cast<int64_t>(rows.size() / kKeysetPage + 1);
@@ -550,20 +551,24 @@ Result<rc::View> RuntimeCatalog(const Store& s, const rc::View* current, const R
   size_t entries = 0;
   for (const auto& [prefix, rows] : kept) entries += rows.rows.size();
   view.Entries.reserve(entries);
+  const boost::json::storage_ptr ids =
+      lean ? boost::json::make_shared_resource<boost::json::monotonic_resource>() : boost::json::storage_ptr();
   for (const auto& t : kTables) {
     const std::string deletedAt = col(t.prefix, "deleted_at");
     CatalogRows& rows = kept[std::string(t.prefix)];
     for (size_t i = 0; i < rows.rows.size(); ++i) {
       CatalogRow& row = rows.rows[i];
-      row.erase(deletedAt);
-      rc::Entry e{std::string(t.table), std::move(row), {}};  // the row keeps its arena
       if (lean) {
-        e.Encoded = std::move(rows.texts[i]);
-      } else {
-        auto text = rc::EncodeEntry(e);
-        if (!text.ok()) return text.error();
-        e.Encoded = Text::Own(std::move(*text));
+        rc::Entry e{std::string(t.table), CatalogRow(ids), std::move(rows.texts[i])};
+        e.Data.emplace("id", row.at("id"));
+        view.Entries.push_back(std::move(e));
+        continue;
       }
+      row.erase(deletedAt);
+      rc::Entry e{std::string(t.table), std::move(row), {}};  // the row keeps its table's arena
+      auto text = rc::EncodeEntry(e);
+      if (!text.ok()) return text.error();
+      e.Encoded = Text::Own(std::move(*text));
       view.Entries.push_back(std::move(e));
     }
     rows = CatalogRows{};

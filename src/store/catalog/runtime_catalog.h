@@ -96,8 +96,8 @@ struct RuntimeCatalogOptions {
   RuntimeCatalogStats* stats = nullptr;
   // Runs after each catalog table has been read, inside the build's snapshot.
   std::function<void(std::string_view table)> afterTable;
-  // Entries carry their text and, in Data, only the columns the build checks (id among them)
-  // instead of the whole record: for a build that is published, never inspected.
+  // Entries carry their text and, in Data, only the id instead of the whole record (the build
+  // checks the rows it read, then lets them go): for a build that is published, never inspected.
   bool lean = false;
 };
 
