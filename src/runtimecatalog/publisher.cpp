@@ -183,15 +183,17 @@ void placeTexts(Snapshot& snap, const Snapshot* prev, std::vector<EntryText>& te
   // The sizes of the new blocks, then the texts copied into them.
   std::vector<std::size_t> sizes;
   std::size_t current = 0;
+  bool copies = false;
   for (const EntryText& t : texts) {
     if (uses[t.Block().get()].adopt) continue;
+    copies = true;
     if (current > 0 && current + t.size() > kOwnBlock) {
       sizes.push_back(current);
       current = 0;
     }
     current += t.size();
   }
-  if (current > 0) sizes.push_back(current);
+  if (copies) sizes.push_back(current);
   std::vector<std::string> fresh(sizes.size());
   for (std::size_t i = 0; i < sizes.size(); ++i) fresh[i].reserve(sizes[i]);
   std::uint32_t block = 0;
@@ -218,10 +220,9 @@ void placeTexts(Snapshot& snap, const Snapshot* prev, std::vector<EntryText>& te
     snap.items[i] = TextRef{base + block, static_cast<std::uint32_t>(fresh[block].size()),
                             static_cast<std::uint32_t>(t.size())};
     fresh[block].append(t);
-    texts[i] = EntryText();  // a text of its own goes back as soon as it is copied
+    texts[i] = EntryText();  // a block of its own goes back as soon as its text is copied
   }
   for (std::string& f : fresh) snap.blocks.push_back(std::make_shared<const std::string>(std::move(f)));
-
 }
 
 void runAll(const std::vector<std::function<void()>>& fns) {
