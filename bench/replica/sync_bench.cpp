@@ -11,6 +11,9 @@
 // the catalog is published, and the encoded size of the published entries.
 // PAGE_DELAY_MS holds every page reply of the upstream that long before it is sent, to stand for
 // an upstream that serves pages slowly (fetch and apply then overlap).
+// Besides the rate, it prints the slot side's CPU time over the pass (all its threads; the
+// upstream is another process) and, from the pass's page log, the pages and the summed time the
+// pass waited for pages, downloaded files and applied pages.
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -26,7 +29,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "kiln/core/log.h"
@@ -54,6 +59,34 @@ double peakMB() {
   getrusage(RUSAGE_SELF, &ru);
   return static_cast<double>(ru.ru_maxrss) / 1024.0;
 }
+
+// User plus system CPU seconds of this process (every thread).
+double cpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  const auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(ru.ru_utime) + s(ru.ru_stime);
+}
+
+// The sums of the per-page figures of the pass's "page committed" log lines.
+struct PageLog {
+  std::mutex mu;
+  long long pages = 0, fetchMs = 0, fileMs = 0, applyMs = 0;
+
+  static long long field(std::string_view line, std::string_view key) {
+    const std::string k = " " + std::string(key) + "=";
+    const size_t at = line.find(k);
+    return at == std::string_view::npos ? 0 : std::atoll(std::string(line.substr(at + k.size(), 20)).c_str());
+  }
+  void Take(std::string_view line) {
+    if (line.find(" apply_ms=") == std::string_view::npos) return;
+    std::lock_guard<std::mutex> g(mu);
+    ++pages;
+    fetchMs += field(line, "fetch_ms");
+    fileMs += field(line, "file_ms");
+    applyMs += field(line, "apply_ms");
+  }
+};
 
 bool readLine(int fd, std::string& out) {
   out.clear();
@@ -101,7 +134,15 @@ int main(int argc, char** argv) {
   std::string url, id, secret;
   if (!readLine(toParent[0], url) || !readLine(toParent[0], id) || !readLine(toParent[0], secret)) return 1;
 
-  kiln::log::SetLevel(kiln::log::Level::kWarn);
+  // Info lines are read for the page figures; only warnings and errors are printed.
+  PageLog pageLog;
+  kiln::log::SetSink([&pageLog](std::string_view line) {
+    if (line.find(" WARN ") == std::string_view::npos && line.find(" ERROR ") == std::string_view::npos) {
+      pageLog.Take(line);
+      return;
+    }
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+  });
   const auto dir = std::filesystem::temp_directory_path() / ("replica-sync-bench-" + std::to_string(getpid()));
   int rc = 0;
   {
@@ -127,11 +168,13 @@ int main(int argc, char** argv) {
     options.memoryFreed = [] { slot::runtimebudget::ReturnFreeMemory(); };  // as the process does
     slot::replica::Manager m(client, store, "", cfg, options);
     const auto start = std::chrono::steady_clock::now();
-    double seconds = 0;
+    const double cpuStart = cpuSeconds();
+    double seconds = 0, cpu = 0;
     if (withCatalog) {
       m.Start(kiln::Context::Background());
       while (!m.Ready()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      cpu = cpuSeconds() - cpuStart;
       const double syncedRSS = residentMB();
       while (!m.Catalog().Version().Ready) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       const double published = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -157,6 +200,7 @@ int main(int argc, char** argv) {
     } else {
       kiln::Error err = m.syncAll(kiln::Context::Background());
       seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      cpu = cpuSeconds() - cpuStart;
       if (err) {
         std::fprintf(stderr, "pass failed: %s\n", err.Text().c_str());
         rc = 1;
@@ -171,6 +215,12 @@ int main(int argc, char** argv) {
     }
     std::printf("records synced      %lld in %.2f s\n", synced, seconds);
     std::printf("records per second  %.0f\n", static_cast<double>(synced) / seconds);
+    std::printf("slot CPU in the pass %.2f s (%.0f records per CPU second)\n", cpu, static_cast<double>(synced) / cpu);
+    {
+      std::lock_guard<std::mutex> g(pageLog.mu);
+      std::printf("pages               %lld: waited for pages %lld ms, files %lld ms, applied %lld ms\n",
+                  pageLog.pages, pageLog.fetchMs, pageLog.fileMs, pageLog.applyMs);
+    }
     std::printf("resident before     %.1f MB\n", before);
     std::printf("peak resident       %.1f MB\n", peakMB());
     std::printf("resident when idle  %.1f MB\n", residentMB());
@@ -184,5 +234,6 @@ int main(int argc, char** argv) {
   waitpid(pid, nullptr, 0);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
+  kiln::log::SetSink({});
   return rc;
 }
