@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -31,9 +32,29 @@ const Error& errBadRecord() {
   return e;
 }
 
+// One member of the page's records. Records of a page come from one producer and list their keys
+// in the same order, so the member is looked for first where the previous record had it.
+class Member {
+ public:
+  explicit Member(std::string_view key) : key_(key) {}
+  const json::value* In(const json::object& rec) {
+    if (pos_ < rec.size()) {
+      const json::key_value_pair& kv = rec.begin()[pos_];
+      if (kv.key() == key_) return &kv.value();
+    }
+    auto it = rec.find(key_);
+    if (it == rec.end()) return nullptr;
+    pos_ = static_cast<size_t>(it - rec.begin());
+    return &it->value();
+  }
+
+ private:
+  std::string_view key_;
+  size_t pos_ = 0;
+};
+
 // The record's id as text; empty when missing, null or blank.
-std::string recordId(const json::object& rec) {
-  const json::value* id = rec.if_contains("id");
+std::string recordId(const json::value* id) {
   if (id == nullptr || id->is_null()) return {};
   return db::PrintedForm(*id);
 }
@@ -199,13 +220,20 @@ class PageWriter {
              PageStats& stats)
       : tx_(tx), p_(p), n_(p.fields.size()), table_(table), records_(records), stats_(stats), keys_(p) {}
 
-  // The page's ids in page order; a record without one fails the page.
+  // The page's ids and versions in page order; a record without an id fails the page (one without
+  // a valid version fails it in ApplyRecord, in page order).
   Error CollectIds() {
     ids_.reserve(records_.size());
+    versions_.reserve(records_.size());
+    Member id("id");
+    Member version("sync_version");
     for (const auto& rec : records_) {
-      std::string id = recordId(rec);
-      if (id.empty()) return errBadRecord();
-      ids_.push_back(std::move(id));
+      std::string text = recordId(id.In(rec));
+      if (text.empty()) return errBadRecord();
+      if (!ids_.empty() && !(ids_.back() < text)) ascending_ = false;
+      ids_.push_back(std::move(text));
+      auto v = number(version.In(rec));
+      versions_.push_back(v.ok() ? std::optional<int64_t>(*v) : std::nullopt);
     }
     return {};
   }
@@ -216,10 +244,15 @@ class PageWriter {
   // which ApplyRecord compares and updates, so later records of the same id see the values written
   // before them.
   Error ReadExisting() {
-    firstRecord_.reserve(ids_.size());
-    for (size_t r = 0; r < ids_.size(); ++r) {
-      auto [it, added] = firstRecord_.emplace(ids_[r], r);
-      if (!added) it->second = std::string_view::npos;
+    if (!ascending_) {
+      // Ids in ascending order are found by walking them alongside the read; any other page
+      // indexes its ids.
+      firstRecord_.reserve(ids_.size());
+      repeated_.assign(ids_.size(), false);
+      for (size_t r = 0; r < ids_.size(); ++r) {
+        auto [it, added] = firstRecord_.emplace(ids_[r], r);
+        if (!added) repeated_[it->second] = true;
+      }
     }
     settled_.assign(records_.size(), false);
     existing_.reserve(records_.size());
@@ -238,8 +271,10 @@ class PageWriter {
       if (badWidth) return Error::New(fmt::format("批量读取QEVA Collection {}现有记录: 列数不符", table_));
       if (readErr) return kiln::Wrap(fmt::format("批量读取QEVA Collection {}现有记录", table_), readErr);
     }
-    // A new row is remembered only when a later record of the page has the same id.
-    if (existing_.size() + static_cast<size_t>(std::count(settled_.begin(), settled_.end(), true)) < ids_.size()) {
+    // A new row is remembered only when a later record of the page has the same id; ids in
+    // ascending order are all different.
+    if (!ascending_ &&
+        existing_.size() + static_cast<size_t>(std::count(settled_.begin(), settled_.end(), true)) < ids_.size()) {
       later_.reserve(ids_.size());
       for (const auto& id : ids_) ++later_[id];
     }
@@ -251,17 +286,17 @@ class PageWriter {
   Error ApplyRecord(size_t r) {
     const json::object& rec = records_[r];
     const std::string& id = ids_[r];
-    auto version = number(rec.if_contains("sync_version"));
-    if (!version.ok()) return errBadRecord();
-    const db::SqlValue versionValue(*version);
+    if (!versions_[r]) return errBadRecord();
+    const int64_t version = *versions_[r];
     if (!later_.empty()) --later_[id];
     if (settled_[r]) {
       ++stats_.skipped;
       return {};
     }
+    const db::SqlValue versionValue(version);
     auto found = existing_.find(id);
     if (found == existing_.end()) return insertRecord(rec, id, versionValue);
-    return updateRecord(rec, id, *version, versionValue, found->second);
+    return updateRecord(rec, id, version, versionValue, found->second);
   }
 
  private:
@@ -276,7 +311,7 @@ class PageWriter {
       lo = std::min<std::string_view>(lo, id);
       hi = std::max<std::string_view>(hi, id);
     }
-    const size_t rangeLimit = 2 * firstRecord_.size();
+    const size_t rangeLimit = 2 * (ascending_ ? ids_.size() : firstRecord_.size());
     auto inRange = tx_.NewQuery(fmt::format("SELECT count(*) AS n FROM (SELECT 1 FROM {} WHERE \"id\" >= {{:lo}} AND "
                                             "\"id\" <= {{:hi}} LIMIT {{:limit}})",
                                             p_.table))
@@ -298,34 +333,50 @@ class PageWriter {
         .Bind("ids", distinctIds(ids_));
   }
 
+  // The first record of the page with this id, kNotNamed when the page does not name it.
+  static constexpr size_t kNotNamed = std::string_view::npos;
+  size_t firstRecordOf(std::string_view id) {
+    if (!ascending_) {
+      auto it = firstRecord_.find(id);
+      return it == firstRecord_.end() ? kNotNamed : it->second;
+    }
+    // Rows usually come in the order of the page's ids; any other order is searched.
+    if (next_ < ids_.size() && ids_[next_] == id) return next_++;
+    auto it = std::lower_bound(ids_.begin(), ids_.end(), id,
+                               [](const std::string& a, std::string_view b) { return std::string_view(a) < b; });
+    if (it == ids_.end() || *it != id) return kNotNamed;
+    next_ = static_cast<size_t>(it - ids_.begin()) + 1;
+    return next_ - 1;
+  }
+
   // Settles or keeps one existing row that the page names; passes over any other.
   void takeExisting(const db::RowView& row) {
     const db::ColumnView idValue = row.At(p_.idIndex);
     const std::string_view* id = idValue.TextPtr();
     if (id == nullptr) return;
-    auto first = firstRecord_.find(*id);
-    if (first == firstRecord_.end()) return;
-    const size_t r = first->second;
-    if (r != std::string_view::npos && writesNothing(records_[r], row)) {
+    const size_t r = firstRecordOf(*id);
+    if (r == kNotNamed) return;
+    const bool namedOnce = ascending_ || !repeated_[r];
+    if (namedOnce && writesNothing(r, row)) {
       settled_[r] = true;
       return;
     }
     std::vector<db::SqlValue> values;
     values.reserve(n_);
     for (size_t i = 0; i < n_; ++i) values.push_back(row.At(i).Copy());
-    existing_.emplace(first->first, std::move(values));
+    existing_.emplace(ids_[r], std::move(values));
   }
 
-  // Whether the record, the only one of its id in the page, writes nothing to the stored row.
-  bool writesNothing(const json::object& rec, const db::RowView& row) {
-    auto version = number(rec.if_contains("sync_version"));
-    if (!version.ok()) return false;  // refused by ApplyRecord, in page order
+  // Whether record r, the only one of its id in the page, writes nothing to the stored row.
+  bool writesNothing(size_t r, const db::RowView& row) {
+    if (!versions_[r]) return false;  // refused by ApplyRecord, in page order
+    const int64_t version = *versions_[r];
     const db::ColumnView storedVersion = row.At(p_.versionIndex);
-    if (*version < storedVersion.AsInt()) return true;
+    if (version < storedVersion.AsInt()) return true;
     const auto storedAt = [&](size_t i) { return row.At(i); };
-    if (changedColumns(p_, keys_, rec, storedAt, updateColumns_, changed_)) return false;
+    if (changedColumns(p_, keys_, records_[r], storedAt, updateColumns_, changed_)) return false;
     return updateColumns_.empty() &&
-           detail::sameColumnValue(*p_.fields[p_.versionIndex], storedVersion, db::SqlValue(*version));
+           detail::sameColumnValue(*p_.fields[p_.versionIndex], storedVersion, db::SqlValue(version));
   }
 
   Error insertRecord(const json::object& rec, const std::string& id, const db::SqlValue& versionValue) {
@@ -393,9 +444,13 @@ class PageWriter {
   PageStats& stats_;
   KeyFields keys_;
 
-  std::vector<std::string> ids_;  // in page order; the maps below view these
-  std::unordered_map<std::string_view, size_t> firstRecord_;  // id -> its first record; npos when several
-  std::vector<bool> settled_;                                 // by record: writes nothing, decided by the read
+  std::vector<std::string> ids_;               // in page order; the maps below view these
+  std::vector<std::optional<int64_t>> versions_;  // by record: its sync_version, none when not valid
+  bool ascending_ = true;                      // ids_ strictly ascending (so each named once)
+  size_t next_ = 0;                            // with ascending ids: the record the next row likely is
+  std::unordered_map<std::string_view, size_t> firstRecord_;  // unless ascending: id -> its first record
+  std::vector<bool> repeated_;                 // unless ascending: by first record, its id is named again
+  std::vector<bool> settled_;                  // by record: writes nothing, decided by the read
   std::unordered_map<std::string_view, std::vector<db::SqlValue>> existing_;  // rows records still compare with
   std::unordered_map<std::string_view, int> later_;                           // records of each id still to come
   db::ColumnValues insertColumns_;
