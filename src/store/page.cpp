@@ -259,25 +259,24 @@ class PageWriter {
     if (!ids_.empty()) {
       auto read = existingRowsQuery();
       if (!read.ok()) return read.error();
-      bool badWidth = false;
-      Error readErr = read->EachView([&](const db::RowView& row) -> Error {
-        if (row.size() != n_) {
-          badWidth = true;
-          return Error::New("column count");
-        }
-        takeExisting(row);
-        return {};
-      });
-      if (badWidth) return Error::New(fmt::format("批量读取QEVA Collection {}现有记录: 列数不符", table_));
-      if (readErr) return kiln::Wrap(fmt::format("批量读取QEVA Collection {}现有记录", table_), readErr);
+      // No query when no row of the page's id range exists: every record is new.
+      if (*read) {
+        bool badWidth = false;
+        Error readErr = (*read)->EachView([&](const db::RowView& row) -> Error {
+          if (row.size() != n_) {
+            badWidth = true;
+            return Error::New("column count");
+          }
+          takeExisting(row);
+          return {};
+        });
+        if (badWidth) return Error::New(fmt::format("批量读取QEVA Collection {}现有记录: 列数不符", table_));
+        if (readErr) return kiln::Wrap(fmt::format("批量读取QEVA Collection {}现有记录", table_), readErr);
+      }
     }
     // A new row is remembered only when a later record of the page has the same id; ids in
     // ascending order are all different.
-    if (!ascending_ &&
-        existing_.size() + static_cast<size_t>(std::count(settled_.begin(), settled_.end(), true)) < ids_.size()) {
-      later_.reserve(ids_.size());
-      for (const auto& id : ids_) ++later_[id];
-    }
+    rememberRepeats();
     return {};
   }
 
@@ -300,11 +299,23 @@ class PageWriter {
   }
 
  private:
+  // A new row is remembered only when a later record of the page has the same id; ids in
+  // ascending order are all different.
+  void rememberRepeats() {
+    if (ascending_) return;
+    if (existing_.size() + static_cast<size_t>(std::count(settled_.begin(), settled_.end(), true)) >= ids_.size()) {
+      return;
+    }
+    later_.reserve(ids_.size());
+    for (const auto& id : ids_) ++later_[id];
+  }
+
   // Pages usually name a run of neighbouring ids: when the id range the page spans holds few
   // rows besides the page's own, one scan of that range reads them in index order, which is
   // cheaper than a primary-key lookup per id. Otherwise the page's ids drive the read, one
   // lookup each. Rows of the range that the page does not name are passed over by takeExisting.
-  Result<db::Query> existingRowsQuery() const {
+  // No query when the range holds no row at all.
+  Result<std::optional<db::Query>> existingRowsQuery() const {
     std::string_view lo = ids_.front();
     std::string_view hi = ids_.front();
     for (const auto& id : ids_) {
@@ -320,17 +331,19 @@ class PageWriter {
                        .Bind("limit", static_cast<int64_t>(rangeLimit + 1))
                        .One();
     if (!inRange.ok()) return kiln::Wrap(fmt::format("批量读取QEVA Collection {}现有记录", table_), inRange.error());
-    if (static_cast<size_t>(inRange->Int("n")) <= rangeLimit) {
-      return tx_
-          .NewQuery(fmt::format("SELECT {} FROM {} AS t WHERE t.\"id\" >= {{:lo}} AND t.\"id\" <= {{:hi}}",
-                                p_.selectColumns, p_.table))
-          .Bind("lo", lo)
-          .Bind("hi", hi);
+    const auto rows = static_cast<size_t>(inRange->Int("n"));
+    if (rows == 0) return std::optional<db::Query>();
+    if (rows <= rangeLimit) {
+      return std::optional<db::Query>(
+          tx_.NewQuery(fmt::format("SELECT {} FROM {} AS t WHERE t.\"id\" >= {{:lo}} AND t.\"id\" <= {{:hi}}",
+                                   p_.selectColumns, p_.table))
+              .Bind("lo", lo)
+              .Bind("hi", hi));
     }
-    return tx_
-        .NewQuery(fmt::format("SELECT {} FROM json_each({{:ids}}) AS j CROSS JOIN {} AS t ON t.\"id\" = j.value",
-                              p_.selectColumns, p_.table))
-        .Bind("ids", distinctIds(ids_));
+    return std::optional<db::Query>(
+        tx_.NewQuery(fmt::format("SELECT {} FROM json_each({{:ids}}) AS j CROSS JOIN {} AS t ON t.\"id\" = j.value",
+                                 p_.selectColumns, p_.table))
+            .Bind("ids", distinctIds(ids_)));
   }
 
   // The first record of the page with this id, kNotNamed when the page does not name it.

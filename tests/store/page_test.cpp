@@ -240,6 +240,52 @@ TEST_F(PageTest, ExistingRowsReadByRangeOrByLookups) {
   EXPECT_EQ(Row("r9").Text("title"), "x9");
 }
 
+// A page whose ids ascend is matched with the rows as they are read; any other order indexes its
+// ids. The same records in either order write the same.
+TEST_F(PageTest, RecordOrderDoesNotChangeTheWrites) {
+  const std::string base = R"([{"id":"r1","sync_version":1,"title":"a"},{"id":"r2","sync_version":1,"title":"b"},)"
+                           R"({"id":"r3","sync_version":1,"title":"c"},{"id":"r4","sync_version":3,"title":"d"},)"
+                           R"({"id":"r5","sync_version":1,"title":"e"},{"id":"r6","sync_version":1,"title":"f"}])";
+  // Unchanged, changed, older, new between and after existing ids; r3 and r5 exist but are not named.
+  const std::vector<std::string> records = {
+      R"({"id":"r1","sync_version":1,"title":"a"})", R"({"id":"r2","sync_version":2,"title":"B"})",
+      R"({"id":"r35","sync_version":1,"title":"new"})", R"({"id":"r4","sync_version":2,"title":"old"})",
+      R"({"id":"r6","sync_version":1,"title":"f"})", R"({"id":"r7","sync_version":1})"};
+  struct Outcome {
+    std::vector<std::string> log;
+    int64_t written = 0, skipped = 0;
+    std::string rows;
+    bool operator==(const Outcome&) const = default;
+  };
+  const auto applyInOrder = [&](const std::vector<size_t>& order) {
+    Outcome out;
+    EXPECT_FALSE(store_->ResetTable("qeva_items"));
+    EXPECT_TRUE(store_->State("qeva_items").ok());
+    EXPECT_FALSE(Apply(base));
+    TakeLog();
+    std::string page = "[";
+    for (size_t i : order) page += (page.size() > 1 ? "," : "") + records[i];
+    PageStats stats;
+    EXPECT_FALSE(Apply(page + "]", &stats));
+    out.log = TakeLog();
+    std::sort(out.log.begin(), out.log.end());
+    out.written = stats.written;
+    out.skipped = stats.skipped;
+    auto rows = db_.NewQuery("SELECT id, title, items_sync_ver FROM qeva_items ORDER BY id").All();
+    EXPECT_TRUE(rows.ok());
+    for (const auto& r : *rows) out.rows += r.Text("id") + "=" + r.Text("title") + "@" + r.Text("items_sync_ver") + ";";
+    return out;
+  };
+  const Outcome ascending = applyInOrder({0, 1, 2, 3, 4, 5});
+  EXPECT_EQ(ascending.log, (std::vector<std::string>{"insert r35", "insert r7", "update r2 items_sync_ver",
+                                                     "update r2 title"}));
+  EXPECT_EQ(ascending.written, 3);
+  EXPECT_EQ(ascending.skipped, 3);
+  EXPECT_EQ(ascending.rows, "r1=a@1;r2=B@2;r3=c@1;r35=new@1;r4=d@3;r5=e@1;r6=f@1;r7=@1;");
+  EXPECT_EQ(applyInOrder({5, 4, 3, 2, 1, 0}), ascending) << "descending";
+  EXPECT_EQ(applyInOrder({2, 0, 5, 3, 1, 4}), ascending) << "shuffled";
+}
+
 TEST_F(PageTest, ApplyingTheSamePageTwiceChangesNothing) {
   const std::string_view page =
       R"([{"id":"r1","sync_version":1,"title":"A","price":1e21,"active":"true","extra":[1,"x",null,{"b":1,"a":2}],)"
