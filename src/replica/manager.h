@@ -116,11 +116,16 @@ class Manager {
 
   // ---- one pass and its parts; the sync task runs them, tests call them directly ----
   kiln::Error syncAll(const kiln::Context& ctx);
-  kiln::Error syncTable(const kiln::Context& ctx, std::string_view table, std::int64_t target);
+  // The first page of a pass's next table, fetched while the last page of the table before it is
+  // applied (table_sync.cpp). A pass passes one down through the calls below; others pass none.
+  class NextTablePage;
+  kiln::Error syncTable(const kiln::Context& ctx, std::string_view table, std::int64_t target,
+                        NextTablePage* next = nullptr);
   // The caller holds the table's lock.
-  kiln::Error syncTableLocked(const kiln::Context& ctx, std::string_view table, std::int64_t target);
+  kiln::Error syncTableLocked(const kiln::Context& ctx, std::string_view table, std::int64_t target,
+                              NextTablePage* next = nullptr);
   kiln::Error syncTableRange(const kiln::Context& ctx, std::string_view table, std::int64_t target,
-                             std::string cursor, const store::State& state);
+                             std::string cursor, const store::State& state, NextTablePage* next = nullptr);
   struct Fetched {
     int pageSize = 0;
     upstream::Page page;

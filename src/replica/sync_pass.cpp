@@ -5,6 +5,7 @@
 #include "kiln/core/log.h"
 #include "kiln/db/query.h"
 #include "replica/manager.h"
+#include "replica/page_ahead.h"
 #include "store/catalog/catalog_checkpoint.h"
 #include "store/catalog/dictionary_catalog.h"
 #include "store/catalog/runtime_catalog.h"
@@ -148,13 +149,20 @@ kiln::Error Manager::checkCatalogRegression(const upstream::Versions& versions) 
 
 kiln::Error Manager::syncTables(const kiln::Context& ctx, const upstream::Manifest& manifest,
                                 const upstream::Versions& versions) {
-  for (const auto& t : LoginFirstTables(manifest.Tables)) {
-    const std::string& table = t.Collection;
+  const auto tables = LoginFirstTables(manifest.Tables);
+  NextTablePage next;  // dropped (its fetch cancelled) on every way out
+  for (size_t i = 0; i < tables.size(); ++i) {
+    const std::string& table = tables[i].Collection;
     auto target = versions.Tables.find(table);
     if (target == versions.Tables.end()) {
       return kiln::Error::New(fmt::format("QEVA版本响应缺少清单表{}", table));
     }
-    if (kiln::Error err = syncTable(ctx, table, target->second)) {
+    next.SetNext({}, 0);
+    if (i + 1 < tables.size()) {
+      auto after = versions.Tables.find(tables[i + 1].Collection);
+      if (after != versions.Tables.end()) next.SetNext(tables[i + 1].Collection, after->second);
+    }
+    if (kiln::Error err = syncTable(ctx, table, target->second, &next)) {
       if (err.Is(ErrSyncSuperseded())) return err;
       // syncTable has already marked the table "failed".
       return kiln::Wrap(fmt::format("同步{}", table), err);

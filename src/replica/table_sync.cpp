@@ -14,6 +14,7 @@
 
 #include "kiln/core/log.h"
 #include "replica/manager.h"
+#include "replica/page_ahead.h"
 #include "store/catalog/catalog_checkpoint.h"
 #include "store/catalog/dictionary_catalog.h"
 #include "store/catalog/runtime_catalog.h"
@@ -58,7 +59,8 @@ bool IsAdaptivePageSizeError(const kiln::Error& err) {
   return body.find("page_size") != std::string::npos;
 }
 
-kiln::Error Manager::syncTable(const kiln::Context& ctx, std::string_view table, std::int64_t target) {
+kiln::Error Manager::syncTable(const kiln::Context& ctx, std::string_view table, std::int64_t target,
+                               NextTablePage* next) {
   auto held = lockTable(ctx, table);
   if (!held.ok()) {
     recordFailure(*store_, table, held.error());
@@ -81,7 +83,7 @@ kiln::Error Manager::syncTable(const kiln::Context& ctx, std::string_view table,
       return {};
     }
   }
-  kiln::Error err = syncTableLocked(ctx, table, target);
+  kiln::Error err = syncTableLocked(ctx, table, target, next);
   // Recorded while the lock is still held: a login's catch-up may take the table the moment it is
   // free, and a state read before that catch-up and written after it would put back an older
   // applied version and a cursor of a range already finished.
@@ -89,13 +91,14 @@ kiln::Error Manager::syncTable(const kiln::Context& ctx, std::string_view table,
   return err;
 }
 
-kiln::Error Manager::syncTableLocked(const kiln::Context& ctx, std::string_view table, std::int64_t target) {
+kiln::Error Manager::syncTableLocked(const kiln::Context& ctx, std::string_view table, std::int64_t target,
+                                     NextTablePage* next) {
   const store::Store& st = *store_;
   auto s = st.State(table);
   if (!s.ok()) return s.error();
   if (!s->Cursor.empty() && s->Applied < s->Target) {
     if (target >= s->Target) {
-      KILN_TRY(syncTableRange(ctx, table, s->Target, s->Cursor, *s));
+      KILN_TRY(syncTableRange(ctx, table, s->Target, s->Cursor, *s, next));
     } else if (kiln::Error err = st.ResetTable(table)) {
       return kiln::Wrap("未完成快照版本回退时重置本地副本", err);
     }
@@ -116,38 +119,63 @@ kiln::Error Manager::syncTableLocked(const kiln::Context& ctx, std::string_view 
     ready.LastSync = now();
     return st.SetState(ready);
   }
-  return syncTableRange(ctx, table, target, "", *s);
+  return syncTableRange(ctx, table, target, "", *s, next);
 }
 
-namespace {
+Prefetch::Prefetch(const kiln::Context& ctx,
+                   std::function<kiln::Result<Manager::Fetched>(const kiln::Context&)> fetch) {
+  auto child = ctx.WithCancel();
+  cancel_ = child.cancel;
+  result_ = std::async(std::launch::async, [fetch = std::move(fetch), c = child.ctx] { return fetch(c); });
+}
 
-// The fetch of the next page, running while the current one is applied. Dropping it cancels the
-// fetch and waits for it, so nothing outlives the range that started it.
-class Prefetch {
- public:
-  Prefetch(const kiln::Context& ctx, std::function<kiln::Result<Manager::Fetched>(const kiln::Context&)> fetch) {
-    auto child = ctx.WithCancel();
-    cancel_ = child.cancel;
-    result_ = std::async(std::launch::async, [fetch = std::move(fetch), c = child.ctx] { return fetch(c); });
+Prefetch::~Prefetch() {
+  if (!result_.valid()) return;
+  cancel_();
+  result_.wait();
+}
+
+void Manager::NextTablePage::SetNext(std::string table, std::int64_t target) {
+  nextTable_ = std::move(table);
+  nextTarget_ = target;
+}
+
+void Manager::NextTablePage::Start(Manager& m, const kiln::Context& ctx) {
+  Drop();
+  if (nextTable_.empty()) return;
+  std::int64_t from = 0;
+  auto s = m.store_->ExistingState(nextTable_);
+  if (s.ok()) {
+    if (!s->Cursor.empty() || s->Applied >= nextTarget_) return;
+    from = s->Applied;
+  } else if (!s.error().Is(kiln::db::ErrNoRows())) {
+    return;
   }
-  Prefetch(const Prefetch&) = delete;
-  Prefetch& operator=(const Prefetch&) = delete;
-  ~Prefetch() {
-    if (!result_.valid()) return;
-    cancel_();
-    result_.wait();
+  PageRequest want{nextTable_, from, nextTarget_, "", std::max(m.cfg_.PageSize, 1)};
+  try {
+    page_.emplace(ctx, [&m, want](const kiln::Context& c) {
+      return m.fetchPage(c, want.table, want.from, want.to, want.cursor, want.pageSize);
+    });
+    request_ = std::move(want);
+  } catch (const std::system_error&) {
+    page_.reset();  // no thread to spare: the table fetches its page in its turn
   }
-  kiln::Result<Manager::Fetched> Take() { return result_.get(); }
+}
 
- private:
-  kiln::CancelFunc cancel_;
-  std::future<kiln::Result<Manager::Fetched>> result_;
-};
-
-}  // namespace
+std::optional<Manager::Fetched> Manager::NextTablePage::Take(const PageRequest& request) {
+  if (!page_) return std::nullopt;
+  if (!(request == request_)) {
+    Drop();
+    return std::nullopt;
+  }
+  auto fetched = page_->Take();
+  page_.reset();
+  if (!fetched.ok()) return std::nullopt;  // fetched again in the table's turn
+  return std::move(*fetched);
+}
 
 kiln::Error Manager::syncTableRange(const kiln::Context& ctx, std::string_view table, std::int64_t target,
-                                    std::string cursor, const store::State& state) {
+                                    std::string cursor, const store::State& state, NextTablePage* nextTable) {
   const store::Store& st = *store_;
   const std::int64_t from = state.Applied;
   int pageSize = std::max(cfg_.PageSize, 1);
@@ -160,7 +188,14 @@ kiln::Error Manager::syncTableRange(const kiln::Context& ctx, std::string_view t
   for (;;) {
     const bool resumed = !cursor.empty();
     auto fetchStart = std::chrono::steady_clock::now();
-    auto fetched = ahead ? ahead->Take() : fetchPage(ctx, table, from, target, cursor, pageSize);
+    std::optional<Fetched> early;  // this table's first page, fetched before its turn
+    if (!ahead && nextTable != nullptr) {
+      early = nextTable->Take(NextTablePage::PageRequest{std::string(table), from, target, cursor, pageSize});
+    }
+    auto fetched = [&]() -> kiln::Result<Fetched> {
+      if (early) return std::move(*early);
+      return ahead ? ahead->Take() : fetchPage(ctx, table, from, target, cursor, pageSize);
+    }();
     ahead.reset();
     if (!fetched.ok()) return fetched.error();
     const int64_t fetchMs = millisSince(fetchStart);  // the wait for the page, not its whole fetch
@@ -181,6 +216,8 @@ kiln::Error Manager::syncTableRange(const kiln::Context& ctx, std::string_view t
           ahead.reset();  // no thread to spare: the next page is fetched after this one, as before
         }
       }
+    } else if (nextTable != nullptr && !syncRequested()) {
+      nextTable->Start(*this, ctx);  // the last page of this table: the next table's first
     }
 
     auto fileStart = std::chrono::steady_clock::now();

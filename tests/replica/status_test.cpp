@@ -63,7 +63,9 @@ TEST(StatusReport, StatesAndTables) {
   EXPECT_EQ(LastReport(e), json::parse(R"({"plugin_version":"1.2.3","platform":"windows-amd64","state":"starting",)"
                                        R"("manifest_version":0,"tables":{}})"));
 
-  // During a pass, held on its second page of qeva_things.
+  // During a pass, held on the page of qeva_gone. That page is fetched while the last page of
+  // qeva_things is applied, so the report waits until qeva_things is done and qeva_gone's turn
+  // has begun.
   {
     sim::FaultRule rule;
     rule.endpoint = Endpoint::kPage;
@@ -73,6 +75,9 @@ TEST(StatusReport, StatesAndTables) {
     e.up.AddFault(rule);
     std::thread pass([&] { e.mgr->run(kiln::Context::Background()); });
     ASSERT_TRUE(gate->WaitArrived(1));
+    for (int i = 0; i < 500 && (e.State("qeva_things").Status != "ready" || !e.HasState("qeva_gone")); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     e.mgr->report(kiln::Context::Background());
     auto r = LastReport(e);
     EXPECT_EQ(r.at("state"), "syncing");

@@ -62,7 +62,7 @@ TEST(TableSync, DecisionFromStoredState) {
     e.up.ImportRecords("qeva_things", recs);
     e.up.SetTableVersion("qeva_things", c.upstream);
     if (!c.stored.Table.empty()) {
-      ASSERT_FALSE(e.st->SetState(c.stored));
+      EXPECT_FALSE(e.st->SetState(c.stored));
     }
     e.up.ClearRequests();
 
@@ -196,6 +196,65 @@ TEST(TableSync, NextPageFetchedAheadFailsAfterTheCurrentPageIsApplied) {
   auto s = e.State("qeva_things");
   EXPECT_EQ(s.Status, "failed");
   EXPECT_EQ(s.Cursor, "B");
+}
+
+// The next table's first page is fetched while the last page of the table before it is applied;
+// it is used only if the table's turn asks for the very same page, else it is dropped and the
+// table fetches what its stored state asks for. Here the pass waits for the next table's lock,
+// which the test holds, so the early request is seen before the table's turn.
+TEST(TableSync, NextTablesFirstPageFetchedEarlyIsUsedOnlyForTheSamePage) {
+  struct Case {
+    const char* name;
+    bool stateChangedMeanwhile;  // as a login's catch-up would leave it, before the table's turn
+  };
+  for (const Case& c : {Case{"same page: used", false}, Case{"state changed meanwhile: dropped", true}}) {
+    SCOPED_TRACE(c.name);
+    Env e;
+    ASSERT_TRUE(e.ok);
+    e.AddTable("qeva_first", 2);
+    e.AddTable("qeva_second", 0);
+    const int64_t firstOfSecond = e.Put("qeva_second", 1);
+    const int64_t target = e.Put("qeva_second", 2);
+    e.NewManager();
+    std::optional<TableLocks::Held> held;
+    {
+      auto h = e.mgr->lockTable(kiln::Context::Background(), "qeva_second");
+      ASSERT_TRUE(h.ok());
+      held.emplace(std::move(*h));
+    }
+    kiln::Error passErr;
+    std::thread pass([&] { passErr = e.Pass(); });
+    const auto requested = [&] {
+      for (const auto& p : e.Pages()) {
+        if (p.table == "qeva_second") return true;
+      }
+      return false;
+    };
+    for (int i = 0; i < 1000 && !requested(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(requested()) << "fetched before the table's turn";
+    if (c.stateChangedMeanwhile) {
+      EXPECT_FALSE(e.st->SetState(
+          {.Table = "qeva_second", .Applied = firstOfSecond, .Target = firstOfSecond, .Status = "ready"}));
+    }
+    held.reset();
+    pass.join();
+    ASSERT_FALSE(passErr) << passErr.Text();
+    std::vector<std::tuple<int64_t, int64_t, std::string>> second;
+    for (const auto& p : e.Pages()) {
+      if (p.table == "qeva_second") second.emplace_back(p.from, p.to, p.cursor);
+    }
+    if (c.stateChangedMeanwhile) {
+      EXPECT_EQ(second, (std::vector<std::tuple<int64_t, int64_t, std::string>>{{0, target, ""},
+                                                                              {firstOfSecond, target, ""}}));
+      EXPECT_EQ(e.Rows("qeva_second"), 1) << "only the page asked for from the changed state is applied";
+    } else {
+      EXPECT_EQ(second, (std::vector<std::tuple<int64_t, int64_t, std::string>>{{0, target, ""}}));
+      EXPECT_EQ(e.Rows("qeva_second"), 2);
+    }
+    auto s = e.State("qeva_second");
+    EXPECT_EQ(s.Status, "ready");
+    EXPECT_EQ(s.Applied, target);
+  }
 }
 
 TEST(TableSync, FailingTableEndsThePass) {
