@@ -274,8 +274,6 @@ class PageWriter {
         if (readErr) return kiln::Wrap(fmt::format("批量读取QEVA Collection {}现有记录", table_), readErr);
       }
     }
-    // A new row is remembered only when a later record of the page has the same id; ids in
-    // ascending order are all different.
     rememberRepeats();
     return {};
   }
