@@ -12,12 +12,16 @@ namespace json = boost::json;
 
 namespace {
 
-std::string levelKey(std::string_view kind, std::string_view id, std::string_view module) {
-  std::string key;
-  key.reserve(kind.size() + id.size() + module.size() + 2);
+void appendLevelKey(std::string& key, std::string_view kind, std::string_view id, std::string_view module) {
   key.append(kind).push_back('\x1f');
   key.append(id).push_back('\x1f');
   key.append(module);
+}
+
+std::string levelKey(std::string_view kind, std::string_view id, std::string_view module) {
+  std::string key;
+  key.reserve(kind.size() + id.size() + module.size() + 2);
+  appendLevelKey(key, kind, id, module);
   return key;
 }
 
@@ -65,6 +69,7 @@ void RequestReadAuthorizer::prime(std::string_view name, std::vector<RecordMap> 
 }
 
 void RequestReadAuthorizer::prime(std::string_view name, Records records) {
+  if (name == chunkTable_) chunkRecords_ = nullptr;
   Table& t = table(name);
   if (t.list) retired_.push_back(std::move(t.list));
   t.list = std::move(records);
@@ -73,6 +78,7 @@ void RequestReadAuthorizer::prime(std::string_view name, Records records) {
 }
 
 void RequestReadAuthorizer::seedChunk(std::string_view name, Records records) {
+  if (name == chunkTable_) chunkRecords_ = nullptr;
   Table& t = table(name);
   t.list = std::move(records);
   t.index.clear();
@@ -144,14 +150,19 @@ void RequestReadAuthorizer::preload(std::string_view name, const std::set<std::s
   }
 }
 
-void RequestReadAuthorizer::prefetchPlaces(std::map<std::string, std::set<std::string, std::less<>>, std::less<>> pending) {
+void RequestReadAuthorizer::prefetchPlaces(PendingPlaces pending, const kiln::Context* ctx) {
+  // A request that has checked this many records reads each place table above them whole: the
+  // later batches then read no place at all, however long the list.
+  constexpr size_t kWholeFrom = 1000;
   for (const Step& step : kSteps) {
     auto ids = pending.find(step.kind);
     if (ids == pending.end()) continue;
-    preload(step.table, ids->second);
+    const bool whole = ctx != nullptr && listed_ >= kWholeFrom && readWhole(*ctx, step.table, step.parentField);
+    if (!whole) preload(step.table, ids->second);
+    std::string held;
     for (const std::string& id : ids->second) {
-      if (const RecordMap* rec = get(step.table, id)) {
-        pending[std::string(step.parentKind)].insert(valueString(*rec, step.parentField));
+      if (const std::string* parent = parentOf(step.table, step.parentField, id, nullptr, held)) {
+        pending[std::string(step.parentKind)].insert(*parent);
       }
     }
   }
@@ -250,15 +261,9 @@ void RequestReadAuthorizer::resolve(std::string_view kind, std::string_view id, 
   const Step* step = stepFor(kind);
   if (step == nullptr) return;
   std::string parent;
-  if (kind == kScopeRoom) {
-    const std::string* floor = roomFloor(id, self, parent);
-    if (floor == nullptr) return;
-    if (floor != &parent) parent = *floor;
-  } else {
-    const RecordMap* rec = self != nullptr ? self : get(step->table, id);
-    if (rec == nullptr) return;
-    parent = valueString(*rec, step->parentField);
-  }
+  const std::string* found = parentOf(step->table, step->parentField, id, self, parent);
+  if (found == nullptr) return;
+  if (found != &parent) parent = *found;
   if (step->parentKind == kScopeHotelGroup) {
     p.groups = groupWalk(parent);
     p.ok = p.groups != nullptr;
@@ -268,6 +273,83 @@ void RequestReadAuthorizer::resolve(std::string_view kind, std::string_view id, 
   p.parent = &up;
   p.groups = up.groups;
   p.ok = up.ok;
+}
+
+const std::string* RequestReadAuthorizer::ParentMap::find(std::string_view id) const {
+  size_t lo = 0;
+  size_t hi = parentOf.size();
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (this->id(mid) < id) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  if (lo == parentOf.size() || this->id(lo) != id) return nullptr;
+  return &parents[parentOf[lo]];
+}
+
+bool RequestReadAuthorizer::readWhole(const kiln::Context& ctx, std::string_view tableName,
+                                      std::string_view parentField) {
+  if (wholes_.count(tableName) != 0) return true;
+  if (!wholesTried_.emplace(tableName).second) return false;
+  ParentMap map;
+  TextMap<uint32_t> parentIndex;
+  std::string last;
+  bool sorted = true;
+  kiln::Error err = mirror_.Scan(ctx, tableName, "", {}, "+id", 0, [&](RecordMap& rec) -> kiln::Error {
+    const std::string id = printed(rec, "id");
+    if (kiln::IsNilOrEmpty(id)) return {};
+    // Ids are looked up by bisection: a reader whose id order is not byte order gets no map.
+    if (!map.starts.empty() && !(last < id)) sorted = false;
+    last = id;
+    std::string parent = valueString(rec, parentField);
+    auto it = parentIndex.find(parent);
+    if (it == parentIndex.end()) {
+      it = parentIndex.emplace(parent, static_cast<uint32_t>(map.parents.size())).first;
+      map.parents.push_back(std::move(parent));
+    }
+    map.starts.push_back(static_cast<uint32_t>(map.ids.size()));
+    map.ids.append(id);
+    map.parentOf.push_back(it->second);
+    return {};
+  });
+  if (err || !sorted || map.ids.size() > UINT32_MAX) return false;
+  map.starts.push_back(static_cast<uint32_t>(map.ids.size()));
+  const ParentMap& kept = wholes_.emplace(std::string(tableName), std::move(map)).first->second;
+  if (tableName == kTableRooms) roomFloors_ = &kept;
+  return true;
+}
+
+const std::string* RequestReadAuthorizer::parentOf(std::string_view tableName, std::string_view parentField,
+                                                   std::string_view id, const RecordMap* self, std::string& held) {
+  const RecordMap* rec = self;
+  if (rec == nullptr && !kiln::IsNilOrEmpty(id)) {
+    const ParentMap* whole = nullptr;
+    if (tableName == kTableRooms) {
+      whole = roomFloors_;
+    } else if (!wholes_.empty()) {
+      auto it = wholes_.find(tableName);
+      if (it != wholes_.end()) whole = &it->second;
+    }
+    if (whole != nullptr) {
+      // A place already seen by `get` is answered as `get` would; every other from the map.
+      Table& t = indexed(tableName);
+      auto it = t.index.find(id);
+      if (it == t.index.end()) return whole->find(id);
+      rec = it->second;
+      if (rec == nullptr) return nullptr;
+    }
+  }
+  if (rec == nullptr) rec = get(tableName, id);
+  if (rec == nullptr) return nullptr;
+  held = valueString(*rec, parentField);
+  return &held;
+}
+
+const std::string* RequestReadAuthorizer::roomFloor(std::string_view id, const RecordMap* self, std::string& held) {
+  return parentOf(kTableRooms, "rooms_floor", id, self, held);
 }
 
 const RequestReadAuthorizer::Place& RequestReadAuthorizer::place(std::string_view kind, std::string_view id) {
@@ -379,45 +461,62 @@ std::string RequestReadAuthorizer::effectiveLevel(std::string_view kind, std::st
 
 std::string RequestReadAuthorizer::levelAt(std::string_view kind, std::string_view id, std::string_view module,
                                            const RecordMap* self) {
-  // Rooms and areas are asked for once each by long lists; keeping their levels would only cost.
-  // But without a binding on a room, a room's level is its floor's for rooms: bindings above it
-  // cover it only with children, whichever room it is. Kept per floor instead.
-  bool keep = kind != kScopeRoom && kind != kScopeArea;
-  std::string key;
+  // Without a binding on a room, a room's level is its floor's for rooms: bindings above it cover
+  // it only with children, whichever room it is. Kept per floor.
   if (kind == kScopeRoom && !roomBindings()) {
     std::string held;
     const std::string* floor = roomFloor(id, self, held);
     if (floor == nullptr) return std::string(kLevelNone);
-    key = levelKey("room-in-floor", *floor, module);
-    keep = true;
-  } else if (keep) {
-    key = levelKey(kind, id, module);
+    return levelOnFloor(*floor, module, id, self);
   }
+  // Rooms and areas are asked for once each by long lists; keeping their levels would only cost.
+  const bool keep = kind != kScopeRoom && kind != kScopeArea;
   if (keep) {
-    if (auto it = levels_.find(key); it != levels_.end()) return it->second;
+    if (const std::string* level = keptLevel(kind, id, module)) return *level;
   }
-  std::string level(kLevelNone);
+  std::string level = placeLevel(kind, id, module, self);
+  if (keep) levels_.emplace(levelKey(kind, id, module), level);
+  return level;
+}
+
+std::string RequestReadAuthorizer::levelOnFloor(std::string_view floor, std::string_view module,
+                                                std::string_view roomID, const RecordMap* self) {
+  constexpr std::string_view kRoomInFloor = "room-in-floor";
+  if (const std::string* level = keptLevel(kRoomInFloor, floor, module)) return *level;
+  std::string level = placeLevel(kScopeRoom, roomID, module, self);
+  levels_.emplace(levelKey(kRoomInFloor, floor, module), level);
+  return level;
+}
+
+const std::string* RequestReadAuthorizer::keptLevel(std::string_view kind, std::string_view id,
+                                                    std::string_view module) {
+  levelKey_.clear();
+  appendLevelKey(levelKey_, kind, id, module);
+  auto it = levels_.find(std::string_view(levelKey_));
+  return it == levels_.end() ? nullptr : &it->second;
+}
+
+std::string RequestReadAuthorizer::placeLevel(std::string_view kind, std::string_view id, std::string_view module,
+                                              const RecordMap* self) {
   // The place itself is not kept: a long list asks once for each of many places, while the
   // places above them (kept by `place`) are shared.
   Place p;
   resolve(kind, id, p, self);
-  if (p.ok) {
-    const std::string* hotel = entry(p, kScopeHotel);
-    if (appHotelAllowed(hotel == nullptr ? std::string_view() : std::string_view(*hotel))) {
-      loadAuthorization();
-      std::string current(kLevelReadWriteControl);
-      bool covered = false;
-      for (const BindingView& b : bindingViews_) {
-        if (!covers(b, kind, id, p)) continue;
-        covered = true;
-        std::string granted = roleLevel(b.role, module);
-        if (rank(granted) < rank(current)) current = std::move(granted);
-      }
-      if (covered) level = std::move(current);
-    }
+  if (!p.ok) return std::string(kLevelNone);
+  const std::string* hotel = entry(p, kScopeHotel);
+  if (!appHotelAllowed(hotel == nullptr ? std::string_view() : std::string_view(*hotel))) {
+    return std::string(kLevelNone);
   }
-  if (keep) levels_.emplace(std::move(key), level);
-  return level;
+  loadAuthorization();
+  std::string current(kLevelReadWriteControl);
+  bool covered = false;
+  for (const BindingView& b : bindingViews_) {
+    if (!covers(b, kind, id, p)) continue;
+    covered = true;
+    std::string granted = roleLevel(b.role, module);
+    if (rank(granted) < rank(current)) current = std::move(granted);
+  }
+  return covered ? current : std::string(kLevelNone);
 }
 
 bool RequestReadAuthorizer::roomBindings() {

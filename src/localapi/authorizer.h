@@ -90,6 +90,10 @@ class RequestReadAuthorizer {
   // them up to their hotel groups, so that checking a long list costs a few reads per level
   // instead of one per distinct parent. Changes no answer.
   void prefetchScopes(std::string_view table, const std::vector<RecordMap>& records);
+  // The same for a caller that checks a long list batch by batch: once the request has checked
+  // many records, each place table above them is read once, whole, into a compact map of each
+  // place's parent, so that later batches read no place at all. Reads bound to `ctx`.
+  void prefetchScopes(const kiln::Context& ctx, std::string_view table, const std::vector<RecordMap>& records);
 
   // ---- permission model ----
   void loadAuthorization();
@@ -169,10 +173,15 @@ class RequestReadAuthorizer {
   // Whether the record is one of the table's cached list (so `get` of its id finds it).
   bool seeded(std::string_view name, const RecordMap& record);
   std::string levelAt(std::string_view kind, std::string_view id, std::string_view module, const RecordMap* self);
+  // The level the bindings give at the place, resolved afresh.
+  std::string placeLevel(std::string_view kind, std::string_view id, std::string_view module, const RecordMap* self);
+  void prefetchScopesWith(const kiln::Context* ctx, std::string_view table, const std::vector<RecordMap>& records);
   // Whether one of the user's bindings in force is on a room.
   bool roomBindings();
-  // Preloads places by kind, then the places above them, level by level.
-  void prefetchPlaces(std::map<std::string, std::set<std::string, std::less<>>, std::less<>> pending);
+  using PendingPlaces = std::map<std::string, std::set<std::string, std::less<>>, std::less<>>;
+  // Preloads places by kind, then the places above them, level by level. With a context, a place
+  // table is read whole instead once the request has checked many records (see wholeFrom).
+  void prefetchPlaces(PendingPlaces pending, const kiln::Context* ctx = nullptr);
   void settleApp();
   const AppRestriction& restriction();
   bool isAdminRole(const RecordMap& binding);
@@ -182,13 +191,29 @@ class RequestReadAuthorizer {
   // With every deployment read: makes sure the floors of these records' devices' rooms (the
   // device named by the field) are known, and reads the places above them. The first chunks read
   // their rooms by id, as the rooms cache of the chunk; a long list then reads every room's floor
-  // once (see roomFloors_).
-  void prefetchDeviceRooms(std::string_view deviceField, const std::vector<RecordMap>& records);
-  // Reads every room's floor into roomFloors_; a failed read leaves it unset.
-  void readRoomFloors(const kiln::Context& ctx);
-  // The floor field of the room with this id as `get` would find it (`self` when given); null
-  // when there is no such room.
+  // once (see wholes_). Keeps each record's device place and floor for its check (chunkDevices_).
+  void prefetchDeviceRooms(std::string_view table, std::string_view deviceField,
+                           const std::vector<RecordMap>& records, const kiln::Context* ctx);
+  // Reads the parent field of every place of a table into wholes_, once per request; a failed
+  // read leaves none (and the per-batch reads in place). Whether the table has one after.
+  bool readWhole(const kiln::Context& ctx, std::string_view table, std::string_view parentField);
+  // The parent field of the place with this id in its table, as `get` would find its record
+  // (`self` when given); null when there is no such place.
+  const std::string* parentOf(std::string_view table, std::string_view parentField, std::string_view id,
+                              const RecordMap* self, std::string& held);
+  // The floor field of the room with this id, as parentOf answers it.
   const std::string* roomFloor(std::string_view id, const RecordMap* self, std::string& held);
+  // The device's active deployment's place, as held in deviceScopes_; null when it has none.
+  const RecordScope* deviceScope(std::string_view deviceID);
+  // What prefetchDeviceRooms learnt of a record of the chunk being checked: null when the record
+  // is not one of it.
+  struct DevicePlace;
+  const DevicePlace* chunkDevice(std::string_view table, const RecordMap& record) const;
+  // The level at a room on this floor when no binding lies on a room.
+  std::string levelOnFloor(std::string_view floor, std::string_view module, std::string_view roomID,
+                           const RecordMap* self);
+  // The cached level under this key, or null; the key is built in levelKey_.
+  const std::string* keptLevel(std::string_view kind, std::string_view id, std::string_view module);
   // The artifacts that name an upgrade resource, in id order.
   kiln::Result<std::vector<RecordMap>> resourceArtifacts(const std::string& resourceID);
   std::string chainHotel(std::string_view parentTable, const RecordMap& record, std::string_view field);
@@ -226,20 +251,38 @@ class RequestReadAuthorizer {
   std::optional<TextMap<std::vector<RecordMap>>> scopesByArtifact_;
   std::optional<TextMap<std::vector<RecordMap>>> artifactsByResource_;
   std::optional<std::optional<std::string>> firstProjectHotel_;
-  // Every room's floor field, read once for a long device list instead of the rooms of each
-  // chunk. Kept compact: the room ids back to back in byte order (room i spans starts[i] to
-  // starts[i + 1]), each with the index of its floor text.
-  struct RoomFloors {
+  // Place tables read whole (every room's floor for a long device list, the places above a long
+  // list's records): each kept compactly, the place ids back to back in byte order (place i spans
+  // starts[i] to starts[i + 1]), each with the index of its parent text.
+  struct ParentMap {
     std::string ids;
     std::vector<uint32_t> starts;
-    std::vector<uint32_t> floorOf;
-    std::vector<std::string> floors;
+    std::vector<uint32_t> parentOf;
+    std::vector<std::string> parents;
     std::string_view id(size_t i) const { return std::string_view(ids).substr(starts[i], starts[i + 1] - starts[i]); }
+    // The parent text of the place with this id; null when the table has no such place.
+    const std::string* find(std::string_view id) const;
   };
-  std::optional<RoomFloors> roomFloors_;
-  bool roomFloorsTried_ = false;
+  std::map<std::string, ParentMap, std::less<>> wholes_;
+  // Tables whose whole read was tried (once per request).
+  std::set<std::string, std::less<>> wholesTried_;
+  // The rooms map, once read (it is asked for every device of a long list).
+  const ParentMap* roomFloors_ = nullptr;
   // Rooms of device places read by id so far in this request.
   size_t deviceRoomsByID_ = 0;
+  // Records whose places were prefetched with a context in this request.
+  size_t listed_ = 0;
+  struct DevicePlace {
+    const RecordScope* scope = nullptr;  // null: no active deployment
+    bool hasFloor = false;               // whether the room exists
+    std::string floor;
+  };
+  // The chunk prefetchDeviceRooms last saw, valid while it stays the table's seeded list.
+  std::string_view chunkTable_;
+  const std::vector<RecordMap>* chunkRecords_ = nullptr;
+  std::vector<DevicePlace> chunkDevices_;
+  // A reused buffer for level keys.
+  std::string levelKey_;
 };
 
 }  // namespace slot::localapi

@@ -268,7 +268,7 @@ kiln::Error NativeAPI::nativeRecordList(kiln::http::RequestEvent& e, const db::C
   };
   auto flush = [&] {
     batchExports.resize(batch.size());
-    if (isMirrored) listAuthz->prefetchScopes(c->name, batchExports);
+    if (isMirrored) listAuthz->prefetchScopes(e.Ctx(), c->name, batchExports);
     for (size_t i = 0; i < batch.size(); ++i) {
       if (shared.shared && !d_.storage->sharedRecordAllowed(c->name, batchExports[i], false, claims, forRequest)) {
         continue;

@@ -156,11 +156,26 @@ bool RequestReadAuthorizer::canRead(std::string_view tableName, std::string_view
     return false;
   }
 
+  const ScopeRow* row = scopeRowFor(tableName);
+  if (row != nullptr && (row->rule == ScopeRule::kDevice || row->rule == ScopeRule::kDeviceOwnID)) {
+    // A device's place is held by deviceScopes_ and read in place; a record of the chunk being
+    // checked comes with its place and floor looked up once by prefetchDeviceRooms.
+    const DevicePlace* pre = chunkDevice(tableName, record);
+    const RecordScope* scope =
+        pre != nullptr ? pre->scope
+                       : deviceScope(valueString(record, row->rule == ScopeRule::kDeviceOwnID ? "id" : row->field));
+    if (scope == nullptr || scope->empty()) return readUnscoped(tableName, mod);
+    auto level = [&](std::string_view m) {
+      if (pre == nullptr || scope->kind != kScopeRoom || roomBindings()) return levelAt(scope->kind, scope->id, m, nullptr);
+      return pre->hasFloor ? levelOnFloor(pre->floor, m, scope->id, nullptr) : std::string(kLevelNone);
+    };
+    if (rank(level(mod)) == 0) return false;
+    return mod != kModuleConfig || rank(level(kModuleProject)) > 0;
+  }
   const RecordScope scope = recordScope(tableName, record);
   if (!scope.empty()) {
     // A space record of the checked list is its own place: its parent is read from the record in
     // hand, which is the record `get` would find under its id (mirror ids are unique).
-    const ScopeRow* row = scopeRowFor(tableName);
     const RecordMap* self =
         row != nullptr && row->rule == ScopeRule::kOwnID && seeded(tableName, record) ? &record : nullptr;
     if (rank(levelAt(scope.kind, scope.id, mod, self)) == 0) return false;
@@ -253,11 +268,24 @@ RecordScope RequestReadAuthorizer::recordScope(std::string_view tableName, const
 }
 
 void RequestReadAuthorizer::prefetchScopes(std::string_view tableName, const std::vector<RecordMap>& records) {
+  prefetchScopesWith(nullptr, tableName, records);
+}
+
+void RequestReadAuthorizer::prefetchScopes(const kiln::Context& ctx, std::string_view tableName,
+                                           const std::vector<RecordMap>& records) {
+  listed_ += records.size();
+  prefetchScopesWith(&ctx, tableName, records);
+}
+
+void RequestReadAuthorizer::prefetchScopesWith(const kiln::Context* ctx, std::string_view tableName,
+                                               const std::vector<RecordMap>& records) {
   const ScopeRow* row = scopeRowFor(tableName);
   if (row == nullptr) return;
   if (row->rule == ScopeRule::kDevice || row->rule == ScopeRule::kDeviceOwnID) {
     // Device places come from per-device deployment reads unless every deployment is read.
-    if (allDeployments_) prefetchDeviceRooms(row->rule == ScopeRule::kDeviceOwnID ? "id" : row->field, records);
+    if (allDeployments_) {
+      prefetchDeviceRooms(row->table, row->rule == ScopeRule::kDeviceOwnID ? "id" : row->field, records, ctx);
+    }
     return;
   }
   if (row->rule == ScopeRule::kVia) {
@@ -265,7 +293,7 @@ void RequestReadAuthorizer::prefetchScopes(std::string_view tableName, const std
     for (const RecordMap& r : records) ids.insert(valueString(r, row->field));
     preload(row->viaTable, ids);
   }
-  std::map<std::string, std::set<std::string, std::less<>>, std::less<>> pending;
+  PendingPlaces pending;
   if (row->rule == ScopeRule::kOwnID) {
     // The records are their own places: start from the places above them.
     const std::string_view field = parentFieldOf(row->kind);
@@ -279,7 +307,7 @@ void RequestReadAuthorizer::prefetchScopes(std::string_view tableName, const std
       if (!scope.empty()) pending[scope.kind].insert(std::move(scope.id));
     }
   }
-  prefetchPlaces(std::move(pending));
+  prefetchPlaces(std::move(pending), ctx);
 }
 
 void RequestReadAuthorizer::bulkPreload(const kiln::Context& ctx, std::string_view tableName, size_t count) {
@@ -310,10 +338,7 @@ void RequestReadAuthorizer::bulkPreload(const kiln::Context& ctx, std::string_vi
   }
   // Once the rooms of a long device list cost more read by id than every room's floor read once.
   constexpr size_t kRoomFloorsFrom = 1000;
-  if (devices && allDeployments_ && !roomFloorsTried_ && deviceRoomsByID_ >= kRoomFloorsFrom) {
-    roomFloorsTried_ = true;
-    readRoomFloors(ctx);
-  }
+  if (devices && allDeployments_ && deviceRoomsByID_ >= kRoomFloorsFrom) readWhole(ctx, kTableRooms, "rooms_floor");
   if (artifacts && !scopesByArtifact_) {
     TextMap<std::vector<RecordMap>> byArtifact;
     kiln::Error err = mirror_.Scan(ctx, kTableArtifactScopes, "artifact_scopes_status='active'", {}, "+id", 0,
@@ -334,113 +359,86 @@ void RequestReadAuthorizer::bulkPreload(const kiln::Context& ctx, std::string_vi
   }
 }
 
-void RequestReadAuthorizer::prefetchDeviceRooms(std::string_view deviceField, const std::vector<RecordMap>& records) {
+void RequestReadAuthorizer::prefetchDeviceRooms(std::string_view tableName, std::string_view deviceField,
+                                                const std::vector<RecordMap>& records, const kiln::Context* ctx) {
+  chunkRecords_ = nullptr;
+  chunkDevices_.resize(records.size());
   std::set<std::string, std::less<>> roomIDs;
-  for (const RecordMap& r : records) {
-    RecordScope scope = activeDeviceScope(valueString(r, deviceField));
-    if (scope.kind == kScopeRoom && !scope.id.empty()) roomIDs.insert(std::move(scope.id));
+  bool placed = false;
+  for (size_t i = 0; i < records.size(); ++i) {
+    DevicePlace& d = chunkDevices_[i];
+    d.scope = deviceScope(valueString(records[i], deviceField));
+    d.hasFloor = false;
+    if (d.scope == nullptr || d.scope->kind != kScopeRoom || d.scope->id.empty()) continue;
+    placed = true;
+    if (roomFloors_ == nullptr) roomIDs.insert(d.scope->id);
   }
-  if (roomIDs.empty()) return;
-  std::map<std::string, std::set<std::string, std::less<>>, std::less<>> pending;
-  if (roomFloors_) {
-    std::set<std::string, std::less<>>& floors = pending[std::string(kScopeFloor)];
-    std::string held;
-    for (const std::string& id : roomIDs) {
-      if (const std::string* floor = roomFloor(id, nullptr, held)) floors.insert(*floor);
+  if (!roomIDs.empty()) {
+    deviceRoomsByID_ += roomIDs.size();
+    auto rooms = mirror_.GetMany(kTableRooms, std::vector<std::string>(roomIDs.begin(), roomIDs.end()));
+    if (rooms.ok()) {
+      // The rooms of this chunk's devices stand in the rooms cache until the next chunk's replace
+      // them: a long device list never holds the rooms of all its devices.
+      auto list = std::make_shared<std::vector<RecordMap>>();
+      list->reserve(rooms->size());
+      for (auto& [id, room] : *rooms) list->push_back(std::move(room));
+      seedChunk(kTableRooms, std::move(list));
     }
-    prefetchPlaces(std::move(pending));
-    return;
   }
-  deviceRoomsByID_ += roomIDs.size();
-  auto rooms = mirror_.GetMany(kTableRooms, std::vector<std::string>(roomIDs.begin(), roomIDs.end()));
-  if (!rooms.ok()) return;
-  // The rooms of this chunk's devices stand in the rooms cache until the next chunk's replace
-  // them: a long device list never holds the rooms of all its devices.
-  auto list = std::make_shared<std::vector<RecordMap>>();
-  list->reserve(rooms->size());
-  for (auto& [id, room] : *rooms) {
-    pending[std::string(kScopeFloor)].insert(valueString(room, "rooms_floor"));
-    list->push_back(std::move(room));
+  // Each device's floor as its check finds it, looked up once here.
+  PendingPlaces pending;
+  std::set<std::string, std::less<>>& floors = pending[std::string(kScopeFloor)];
+  std::string held;
+  for (DevicePlace& d : chunkDevices_) {
+    if (d.scope == nullptr || d.scope->kind != kScopeRoom || d.scope->id.empty()) continue;
+    const std::string* floor = roomFloor(d.scope->id, nullptr, held);
+    if (floor == nullptr) continue;
+    d.hasFloor = true;
+    d.floor = *floor;
+    floors.insert(*floor);
   }
-  seedChunk(kTableRooms, std::move(list));
-  prefetchPlaces(std::move(pending));
+  if (placed) prefetchPlaces(std::move(pending), ctx);
+  // Valid while these records stay the table's seeded list (seedChunk and prime let it go).
+  Table& t = table(tableName);
+  if (t.list.get() == &records) {
+    chunkTable_ = tableName;
+    chunkRecords_ = &records;
+  }
 }
 
-void RequestReadAuthorizer::readRoomFloors(const kiln::Context& ctx) {
-  RoomFloors map;
-  TextMap<uint32_t> floorIndex;
-  std::string last;
-  bool sorted = true;
-  kiln::Error err = mirror_.Scan(ctx, kTableRooms, "", {}, "+id", 0, [&](RecordMap& room) -> kiln::Error {
-    const std::string id = printed(room, "id");
-    if (kiln::IsNilOrEmpty(id)) return {};
-    // Ids are looked up by bisection: a reader whose id order is not byte order gets no map.
-    if (!map.starts.empty() && !(last < id)) sorted = false;
-    last = id;
-    std::string floor = valueString(room, "rooms_floor");
-    auto it = floorIndex.find(floor);
-    if (it == floorIndex.end()) {
-      it = floorIndex.emplace(floor, static_cast<uint32_t>(map.floors.size())).first;
-      map.floors.push_back(std::move(floor));
-    }
-    map.starts.push_back(static_cast<uint32_t>(map.ids.size()));
-    map.ids.append(id);
-    map.floorOf.push_back(it->second);
-    return {};
-  });
-  if (err || !sorted || map.ids.size() > UINT32_MAX) return;
-  map.starts.push_back(static_cast<uint32_t>(map.ids.size()));
-  roomFloors_ = std::move(map);
-}
-
-const std::string* RequestReadAuthorizer::roomFloor(std::string_view id, const RecordMap* self, std::string& held) {
-  const RecordMap* room = self;
-  if (room == nullptr && roomFloors_ && !kiln::IsNilOrEmpty(id)) {
-    // A room already seen by `get` is answered as `get` would; every other from the map.
-    Table& t = indexed(kTableRooms);
-    if (auto it = t.index.find(id); it != t.index.end()) {
-      room = it->second;
-      if (room == nullptr) return nullptr;
-    } else {
-      const RoomFloors& map = *roomFloors_;
-      size_t lo = 0;
-      size_t hi = map.floorOf.size();
-      while (lo < hi) {
-        const size_t mid = lo + (hi - lo) / 2;
-        if (map.id(mid) < id) {
-          lo = mid + 1;
-        } else {
-          hi = mid;
-        }
-      }
-      if (lo == map.floorOf.size() || map.id(lo) != id) return nullptr;
-      return &map.floors[map.floorOf[lo]];
-    }
+const RequestReadAuthorizer::DevicePlace* RequestReadAuthorizer::chunkDevice(std::string_view tableName,
+                                                                            const RecordMap& record) const {
+  if (chunkRecords_ == nullptr || tableName != chunkTable_ || chunkRecords_->size() != chunkDevices_.size()) {
+    return nullptr;
   }
-  if (room == nullptr) room = get(kTableRooms, id);
-  if (room == nullptr) return nullptr;
-  held = valueString(*room, "rooms_floor");
-  return &held;
+  const std::less<const RecordMap*> before;
+  const RecordMap* first = chunkRecords_->data();
+  if (before(&record, first) || !before(&record, first + chunkRecords_->size())) return nullptr;
+  return &chunkDevices_[static_cast<size_t>(&record - first)];
 }
 
 RecordScope RequestReadAuthorizer::activeDeviceScope(std::string_view deviceID) {
+  const RecordScope* scope = deviceScope(deviceID);
+  return scope == nullptr ? RecordScope{} : *scope;
+}
+
+const RecordScope* RequestReadAuthorizer::deviceScope(std::string_view deviceID) {
   // A record that names no device has no deployment to look for.
-  if (deviceID.empty()) return {};
-  if (auto it = deviceScopes_.find(deviceID); it != deviceScopes_.end()) return it->second;
-  if (allDeployments_) return {};
+  if (deviceID.empty()) return nullptr;
+  if (auto it = deviceScopes_.find(deviceID); it != deviceScopes_.end()) return &it->second;
+  if (allDeployments_) return nullptr;
   auto deployments = mirror_.ListFiltered(kTableDeployments,
                                           "deployments_device={:device} && deployments_status='active'", "+id",
                                           {{"device", kiln::db::SqlValue(std::string(deviceID))}});
-  if (!deployments.ok()) return {};
+  if (!deployments.ok()) return nullptr;
   for (const RecordMap& d : *deployments) {
     if (printed(d, "deployments_device") != deviceID || printed(d, "deployments_status") != "active") continue;
     // A deployment without a room prints "<nil>", a place that never resolves: the device's
     // records are then unreadable instead of falling back to the user's first hotel.
-    RecordScope scope{std::string(kScopeRoom), printed(d, "deployments_room")};
-    deviceScopes_.emplace(std::string(deviceID), scope);
-    return scope;
+    return &deviceScopes_.emplace(std::string(deviceID), RecordScope{std::string(kScopeRoom), printed(d, "deployments_room")})
+                .first->second;
   }
-  return {};
+  return nullptr;
 }
 
 std::string RequestReadAuthorizer::chainHotel(std::string_view parentTable, const RecordMap& record,

@@ -22,7 +22,7 @@ kiln::Error streamReadable(const kiln::Context& ctx, const MirrorReader& mirror,
     if (used < chunk->size()) chunk->resize(used);
     authz.bulkPreload(ctx, q.table, used);
     authz.seedChunk(q.table, chunk);
-    authz.prefetchScopes(q.table, *chunk);
+    authz.prefetchScopes(ctx, q.table, *chunk);
     used = 0;
     for (const RecordMap& r : *chunk) {
       if (!authz.canRead(q.table, q.module, r)) continue;

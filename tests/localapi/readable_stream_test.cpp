@@ -246,6 +246,121 @@ TEST_F(ReadableStreamTest, LongDeviceListsPlaceDevicesAsTheirOwnReadsDo) {
   }
 }
 
+// Once a request has checked many records, the places above them come from one read of each
+// place table; the records checked after that must be placed as their own reads place them.
+TEST_F(ReadableStreamTest, LongListsPlaceRecordsAsTheirOwnReadsDo) {
+  // Floors and buildings that only the records after the fillers lie in.
+  m_.Add("qeva_space_floors", {{"id", "zf-h1"}, {"floors_building", "b1"}});
+  m_.Add("qeva_space_floors", {{"id", "zf-h2"}, {"floors_building", "b2"}});
+  m_.Add("qeva_space_floors", {{"id", "zf-h3"}, {"floors_building", "b3"}});
+  m_.Add("qeva_space_floors", {{"id", "zf-gone-building"}, {"floors_building", "zb-gone"}});
+  m_.Add("qeva_space_floors", {{"id", "zf-no-building"}, {"floors_name", "9F"}});
+  m_.Add("qeva_space_floors", {{"id", "zf-own-h1"}, {"floors_building", "zb-h1"}});
+  m_.Add("qeva_space_floors", {{"id", "zf-own-no-hotel"}, {"floors_building", "zb-no-hotel"}});
+  m_.Add("qeva_space_floors", {{"id", "zf-own-h9"}, {"floors_building", "zb-h9"}});
+  m_.Add("qeva_space_floors", {{"id", "zf-own-gone-hotel"}, {"floors_building", "zb-gone-hotel"}});
+  m_.Add("qeva_space_buildings", {{"id", "zb-h1"}, {"buildings_hotel", "h1"}});
+  m_.Add("qeva_space_buildings", {{"id", "zb-no-hotel"}, {"buildings_hotel", ""}});
+  m_.Add("qeva_space_buildings", {{"id", "zb-h9"}, {"buildings_hotel", "h9"}});
+  m_.Add("qeva_space_buildings", {{"id", "zb-gone-hotel"}, {"buildings_hotel", "h-gone"}});
+  struct Case {
+    std::string_view name;
+    std::optional<RecordMap> room;  // none: the room is not there
+    bool readable;
+  };
+  const Case cases[] = {
+      {"floor in a readable hotel", RecordMap{{"rooms_floor", "zf-h1"}}, true},
+      {"floor in a hotel read through its group", RecordMap{{"rooms_floor", "zf-h2"}}, true},
+      {"floor in an unreadable hotel", RecordMap{{"rooms_floor", "zf-h3"}}, false},
+      {"floor of a building that is not there", RecordMap{{"rooms_floor", "zf-gone-building"}}, false},
+      {"floor without building", RecordMap{{"rooms_floor", "zf-no-building"}}, false},
+      {"floor that is not there", RecordMap{{"rooms_floor", "zf-gone"}}, false},
+      {"empty floor", RecordMap{{"rooms_floor", ""}}, false},
+      {"no floor", RecordMap{{"rooms_no", "1"}}, false},
+      {"building of its own in a readable hotel", RecordMap{{"rooms_floor", "zf-own-h1"}}, true},
+      {"building without hotel", RecordMap{{"rooms_floor", "zf-own-no-hotel"}}, false},
+      {"hotel in a group that is not there", RecordMap{{"rooms_floor", "zf-own-h9"}}, false},
+      {"hotel that is not there", RecordMap{{"rooms_floor", "zf-own-gone-hotel"}}, false},
+      {"room that is not there", std::nullopt, false},
+  };
+  // Fillers in id order before the cases: the fixture's 1,300 rooms, and 1,100 areas and
+  // deployments on them, so that the cases lie beyond the first two chunks.
+  std::vector<RecordMap> rooms = m_.Table("qeva_space_rooms");
+  std::vector<RecordMap> areas, deployments = m_.Table("qeva_device_deployments");
+  for (int i = 0; i < 1100; ++i) {
+    areas.push_back({{"id", N("a", i)}, {"areas_room", N("r", i % 1300)}});
+    deployments.push_back({{"id", N("d", i)}, {"deployments_room", N("r", i % 1300)}});
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const std::string room = "zr" + std::to_string(i);
+    if (cases[i].room) {
+      RecordMap r = *cases[i].room;
+      r.insert_or_assign("id", room);
+      rooms.push_back(std::move(r));
+    }
+    areas.push_back({{"id", "za" + std::to_string(i)}, {"areas_room", room}});
+    deployments.push_back({{"id", "zd" + std::to_string(i)}, {"deployments_room", room}});
+  }
+  m_.Set("qeva_space_rooms", rooms);
+  m_.Set("qeva_space_areas", areas);
+  m_.Set("qeva_device_deployments", deployments);
+
+  // u3 holds a binding on a room too, which makes every room's level its own.
+  m_.Add("sys_auth_user_roles", With(Binding("b9", "rwc", "room", "r0000"), "user_roles_user", "u3"));
+  m_.Add("sys_auth_user_roles", With(Binding("b8", "rwc", "hotel", "h1", true), "user_roles_user", "u3"));
+  m_.Add("sys_auth_user_roles", With(Binding("b7", "proj", "hotel_group", "gA2", true), "user_roles_user", "u3"));
+  struct List {
+    std::string_view table;
+    std::string_view prefix;  // of the case records' ids
+    std::vector<std::string_view> wholeTables;
+  };
+  const List lists[] = {
+      {"qeva_space_rooms", "zr", {"qeva_space_floors", "qeva_space_buildings", "qeva_space_hotels"}},
+      {"qeva_space_areas", "za",
+       {"qeva_space_rooms", "qeva_space_floors", "qeva_space_buildings", "qeva_space_hotels"}},
+      {"qeva_device_deployments", "zd",
+       {"qeva_space_rooms", "qeva_space_floors", "qeva_space_buildings", "qeva_space_hotels"}},
+  };
+  constexpr std::string_view kModule = "project_domain";
+  for (const List& l : lists) {
+    for (std::string_view user : {"u1", "u3"}) {
+      SCOPED_TRACE(std::string(l.table) + " " + std::string(user));
+      m_.ResetCounters();
+      RequestReadAuthorizer authz(m_, std::string(user), "kivo", Clock());
+      ReadableQuery rq;
+      rq.table = std::string(l.table);
+      rq.module = std::string(kModule);
+      std::set<std::string> streamed;
+      ASSERT_FALSE(streamReadable(kiln::Context::Background(), m_, authz, rq, [&](const RecordMap& r) {
+        streamed.insert(printed(r, "id"));
+        return kiln::Error{};
+      }));
+      // The first chunk reads its places by id, the second every place table once; no place is
+      // read one by one.
+      for (std::string_view t : l.wholeTables) {
+        EXPECT_EQ(m_.scans[std::string(t)], 1) << t;
+        EXPECT_LE(m_.getManys[std::string(t)], 1) << t;
+        EXPECT_EQ(m_.gets[std::string(t)], 0) << t;
+      }
+      size_t checked = 0;
+      for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        if (!c.room && l.table == "qeva_space_rooms") continue;
+        SCOPED_TRACE(std::string(c.name));
+        const std::string id = std::string(l.prefix) + std::to_string(i);
+        auto record = m_.Get(l.table, id);
+        ASSERT_TRUE(record.ok());
+        RequestReadAuthorizer own(m_, std::string(user), "kivo", Clock());
+        const bool alone = own.canRead(l.table, kModule, *record);
+        EXPECT_EQ(alone, c.readable);
+        EXPECT_EQ(streamed.count(id) == 1, alone);
+        ++checked;
+      }
+      EXPECT_GE(checked, std::size(cases) - 1);
+    }
+  }
+}
+
 TEST_F(ReadableStreamTest, SortedPageEqualsTheMaterializingForm) {
   struct Case {
     std::string_view sort;
