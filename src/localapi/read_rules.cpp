@@ -325,14 +325,18 @@ void RequestReadAuthorizer::bulkPreload(const kiln::Context& ctx, std::string_vi
                                    [&](RecordMap& d) -> kiln::Error {
                                      if (printed(d, "deployments_status") != "active") return {};
                                      std::string device = printed(d, "deployments_device");
-                                     if (device.empty() || scopes.count(device) != 0) return {};
-                                     scopes.emplace(std::move(device),
-                                                    RecordScope{std::string(kScopeRoom), printed(d, "deployments_room")});
+                                     if (device.empty()) return {};
+                                     auto [it, added] = scopes.try_emplace(std::move(device));
+                                     if (added) it->second = {std::string(kScopeRoom), printed(d, "deployments_room")};
                                      return {};
                                    });
     // A failed read leaves the per-device reads in place.
     if (!err) {
-      for (auto& [device, scope] : scopes) deviceScopes_.insert_or_assign(device, std::move(scope));
+      if (deviceScopes_.empty()) {
+        deviceScopes_ = std::move(scopes);
+      } else {
+        for (auto& [device, scope] : scopes) deviceScopes_.insert_or_assign(device, std::move(scope));
+      }
       allDeployments_ = true;
     }
   }
