@@ -305,14 +305,19 @@ bool RequestReadAuthorizer::readWhole(const kiln::Context& ctx, std::string_view
     if (!map.starts.empty() && !(last < id)) sorted = false;
     last = id;
     std::string parent = valueString(rec, parentField);
-    auto it = parentIndex.find(parent);
-    if (it == parentIndex.end()) {
-      it = parentIndex.emplace(parent, static_cast<uint32_t>(map.parents.size())).first;
-      map.parents.push_back(std::move(parent));
+    // Neighbours in id order often share their parent (the rooms of one floor).
+    uint32_t at = map.parentOf.empty() ? 0 : map.parentOf.back();
+    if (map.parentOf.empty() || map.parents[at] != parent) {
+      auto it = parentIndex.find(parent);
+      if (it == parentIndex.end()) {
+        it = parentIndex.emplace(parent, static_cast<uint32_t>(map.parents.size())).first;
+        map.parents.push_back(std::move(parent));
+      }
+      at = it->second;
     }
     map.starts.push_back(static_cast<uint32_t>(map.ids.size()));
     map.ids.append(id);
-    map.parentOf.push_back(it->second);
+    map.parentOf.push_back(at);
     return {};
   });
   if (err || !sorted || map.ids.size() > UINT32_MAX) return false;

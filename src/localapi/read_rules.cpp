@@ -393,13 +393,16 @@ void RequestReadAuthorizer::prefetchDeviceRooms(std::string_view tableName, std:
   PendingPlaces pending;
   std::set<std::string, std::less<>>& floors = pending[std::string(kScopeFloor)];
   std::string held;
+  const std::string* previous = nullptr;
   for (DevicePlace& d : chunkDevices_) {
     if (d.scope == nullptr || d.scope->kind != kScopeRoom || d.scope->id.empty()) continue;
     const std::string* floor = roomFloor(d.scope->id, nullptr, held);
     if (floor == nullptr) continue;
     d.hasFloor = true;
     d.floor = *floor;
-    floors.insert(*floor);
+    // Devices in id order often lie on one floor: each floor goes into the set once per run.
+    if (previous == nullptr || *previous != d.floor) floors.insert(d.floor);
+    previous = &d.floor;
   }
   if (placed) prefetchPlaces(std::move(pending), ctx);
   // Valid while these records stay the table's seeded list (seedChunk and prime let it go).
