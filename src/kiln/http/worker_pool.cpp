@@ -69,11 +69,18 @@ void WorkerPool::Post(std::function<void()> task) {
   std::unique_lock lock(mu_);
   if (stopping_) return;
   reapLocked();
-  tasks_.push_back(Task{std::move(task), std::chrono::steady_clock::now()});
+  const auto now = std::chrono::steady_clock::now();
+  // The time between tasks, smoothed; a long quiet spell counts as the cap only, so that the
+  // first burst after it soon lets workers spin again.
+  const auto gap = std::min<std::chrono::steady_clock::duration>(now - lastPost_, kQuietGap);
+  postInterval_ = (postInterval_ * 7 + gap) / 8;
+  lastPost_ = now;
+  tasks_.push_back(Task{std::move(task), now});
   queued_.store(tasks_.size(), std::memory_order_release);
   // A spinning worker takes the task without a wake-up; otherwise wake a sleeper or add a thread.
   if (spinning_ + idle_ >= tasks_.size()) {
-    bool wake = spinning_ == 0;
+    // Each spinning worker takes one task; the tasks beyond them need a sleeper woken.
+    bool wake = spinning_ < tasks_.size();
     lock.unlock();
     if (wake) cv_.notify_one();
     return;
@@ -85,23 +92,26 @@ void WorkerPool::Post(std::function<void()> task) {
 }
 
 void WorkerPool::run(std::list<std::thread>::iterator self) {
-  // How long an idle worker keeps looking before it sleeps: under load the next task usually
-  // comes within this time, and taking it without a futex wake-up saves a context switch on
-  // both sides.
-  constexpr auto kSpin = std::chrono::microseconds(50);
   std::unique_lock lock(mu_);
   while (true) {
     if (tasks_.empty()) {
       if (stopping_) break;
-      ++spinning_;
-      lock.unlock();
-      auto until = std::chrono::steady_clock::now() + kSpin;
-      while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) {
-        for (int i = 0; i < 32; ++i) KILN_CPU_RELAX();
+      // Looking for work without sleeping pays only when the next task is due within the spin:
+      // under load it usually is, and taking it without a futex wake-up saves a context switch
+      // on both sides. When tasks come further apart (a quiet server, or one connection at a
+      // time) the worker sleeps at once rather than burn the spin on every task.
+      const auto now = std::chrono::steady_clock::now();
+      if (lastPost_ + postInterval_ < now + kSpin) {
+        ++spinning_;
+        lock.unlock();
+        const auto until = now + kSpin;
+        while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) {
+          for (int i = 0; i < 32; ++i) KILN_CPU_RELAX();
+        }
+        lock.lock();
+        --spinning_;
+        if (!tasks_.empty() || stopping_) continue;
       }
-      lock.lock();
-      --spinning_;
-      if (!tasks_.empty() || stopping_) continue;
       ++idle_;
       bool timedOut = !cv_.wait_for(lock, idleTimeout_, [&] { return !tasks_.empty() || stopping_; });
       --idle_;

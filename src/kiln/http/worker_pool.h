@@ -58,6 +58,11 @@ class WorkerPool {
   size_t idle_ = 0;      // sleeping on cv_
   size_t spinning_ = 0;  // looking for work without sleeping; changed under mu_
   std::atomic<size_t> queued_{0};
+  // How long an idle worker looks for work before it sleeps, when tasks come that often.
+  static constexpr std::chrono::microseconds kSpin{50};
+  static constexpr std::chrono::milliseconds kQuietGap{1};
+  std::chrono::steady_clock::time_point lastPost_{};  // under mu_
+  std::chrono::steady_clock::duration postInterval_{kQuietGap};  // smoothed time between posts; under mu_
   size_t live_ = 0;
   bool stopping_ = false;
 };
