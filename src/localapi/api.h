@@ -196,6 +196,9 @@ class API {
   kiln::Error infraredReadFor(kiln::http::RequestEvent& e, const localauth::Claims& who);
   static std::shared_ptr<const AppStorage> newAppStorage(const APIDeps& d);
   static std::shared_ptr<const NativeAPI> newNativeAPI(const APIDeps& d, const AppStorage* storage);
+  // The dictionary icon lookups of the last commit (dictionary_icon.cpp).
+  struct IconLookups;
+  static std::shared_ptr<IconLookups> newIconLookups();
   // Whether the request carries the device service token.
   bool authorizeIoTService(kiln::http::RequestEvent& e) const;
   // The slot epoch of the runtime catalog's current Version; 0 without a manager.
@@ -229,6 +232,7 @@ class API {
   // Both built from d_ as the object is made; null without a store.
   std::shared_ptr<const AppStorage> storage_{newAppStorage(d_)};
   std::shared_ptr<const NativeAPI> native_{newNativeAPI(d_, storage_.get())};
+  const std::shared_ptr<IconLookups> icons_{newIconLookups()};
 };
 
 }  // namespace slot::localapi

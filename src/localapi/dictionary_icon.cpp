@@ -12,6 +12,7 @@
 #include "localapi/api.h"
 #include "localapi/envelope.h"
 #include "localapi/record_scan.h"
+#include "store/commit_cache.h"
 #include "store/store.h"
 
 namespace slot::localapi {
@@ -24,7 +25,62 @@ constexpr std::string_view kIconUseFilter =
     "dictionary_values_dictionary.dictionaries_scope='public' && "
     "dictionary_values_dictionary.dictionaries_deleted_at=''";
 
+// What the icon route needs of a resource id as of one commit: whether a public, enabled
+// dictionary value uses it as its file icon, and the resource's stored fields.
+struct PublishedIcon {
+  enum class State { kUnused, kNoResource, kResource } state = State::kUnused;
+  std::string collectionId;
+  std::string recordId;
+  std::string status;
+  std::string type;
+  std::string sha256;
+  std::string mimeType;
+  std::string file;
+};
+
+// The lookup itself. `keep` is false when a read failed (rather than found nothing): such an
+// answer holds for this request only.
+store::CommitKeyed<PublishedIcon>::Loaded lookUpIcon(const kiln::Context& ctx, const kiln::db::Db& db,
+                                                     const std::string& id) {
+  store::CommitKeyed<PublishedIcon>::Loaded out;
+  bool used = false;
+  kiln::Error err = scanRecords(ctx, db, "qeva_dictionary_values", kIconUseFilter, {{"id", id}}, "", 1,
+                                [&used](kiln::db::Record&) -> kiln::Error {
+                                  used = true;
+                                  return {};
+                                });
+  if (err) {
+    out.keep = false;
+    return out;
+  }
+  if (!used) return out;
+  out.value.state = PublishedIcon::State::kNoResource;
+  auto resource = kiln::db::FindRecordById(db, "qeva_resource_library", id);
+  if (!resource.ok()) {
+    out.keep = resource.error().Is(kiln::db::ErrNoRows());
+    return out;
+  }
+  PublishedIcon& icon = out.value;
+  icon.state = PublishedIcon::State::kResource;
+  icon.collectionId = resource->Collection()->id;
+  icon.recordId = resource->Id();
+  icon.status = resource->GetString("resources_status");
+  icon.type = resource->GetString("resources_type");
+  icon.sha256 = resource->GetString("resources_sha256");
+  icon.mimeType = resource->GetString("resources_mime_type");
+  icon.file = resource->GetString("resources_file");
+  return out;
+}
+
 }  // namespace
+
+// Device fleets ask for the same few icons over and over; the lookup's answer changes only when
+// the mirror commits.
+struct API::IconLookups {
+  store::CommitKeyed<PublishedIcon> byId{4096};
+};
+
+std::shared_ptr<API::IconLookups> API::newIconLookups() { return std::make_shared<IconLookups>(); }
 
 kiln::Error API::DictionaryIcon(kiln::http::RequestEvent& e) {
   if (!authorizeIoTService(e)) return fail(e, kLocalServiceUnauthorized);
@@ -32,19 +88,14 @@ kiln::Error API::DictionaryIcon(kiln::http::RequestEvent& e) {
   const kiln::db::Db& db = d_.store->App();
   const std::string id = e.PathValue("id");
 
-  bool used = false;
-  kiln::Error err = scanRecords(e.Ctx(), db, "qeva_dictionary_values", kIconUseFilter, {{"id", id}}, "", 1,
-                                [&used](kiln::db::Record&) -> kiln::Error {
-                                  used = true;
-                                  return {};
-                                });
-  if (err || !used) return fail(e, kIconNotFound);
-
-  auto resource = kiln::db::FindRecordById(db, "qeva_resource_library", id);
-  if (!resource.ok()) return fail(e, kIconVersionChanged);
-  const std::string type = resource->GetString("resources_type");
-  if (resource->GetString("resources_status") != "active" || (type != "icon" && type != "image") ||
-      resource->GetString("resources_sha256") != e.Request().Query("version")) {
+  auto load = [&] { return lookUpIcon(e.Ctx(), db, id); };
+  const std::shared_ptr<const PublishedIcon> found =
+      d_.store->Caching() ? icons_->byId.Get(db, id, load) : std::make_shared<const PublishedIcon>(load().value);
+  const PublishedIcon& icon = *found;
+  if (icon.state == PublishedIcon::State::kUnused) return fail(e, kIconNotFound);
+  if (icon.state == PublishedIcon::State::kNoResource) return fail(e, kIconVersionChanged);
+  if (icon.status != "active" || (icon.type != "icon" && icon.type != "image") ||
+      icon.sha256 != e.Request().Query("version")) {
     return fail(e, kIconVersionChanged);
   }
 
@@ -52,19 +103,18 @@ kiln::Error API::DictionaryIcon(kiln::http::RequestEvent& e) {
   if (!fs.ok()) return fail(e, kIconUnavailable);
 
   auto& h = e.Response().Header();
-  std::string contentType = resource->GetString("resources_mime_type");
   // A stored value that could split the header block is not sent; the bytes go out untyped.
-  if (!kiln::http::ValidHeaderValue(contentType)) contentType = "application/octet-stream";
+  const std::string& contentType =
+      kiln::http::ValidHeaderValue(icon.mimeType) ? icon.mimeType : std::string("application/octet-stream");
   (void)h.Set("Content-Type", contentType);
   (void)h.Set("X-Content-Type-Options", "nosniff");
   (void)h.Set("Content-Security-Policy", "default-src 'none'; sandbox");
 
   // A name that is no plain storage segment cannot name a stored file of this record.
-  const std::string file = resource->GetString("resources_file");
-  if (kiln::db::ValidateStorageSegment(file)) return fail(e, kIconNotSynced);
-  auto opened = fs->OpenFile(resource->Collection()->id + "/" + resource->Id() + "/" + file);
+  if (kiln::db::ValidateStorageSegment(icon.file)) return fail(e, kIconNotSynced);
+  auto opened = fs->OpenFile(icon.collectionId + "/" + icon.recordId + "/" + icon.file);
   if (!opened.ok()) return fail(e, kIconNotSynced);
-  return kiln::http::ServeFile(e, std::move(*opened), file);
+  return kiln::http::ServeFile(e, std::move(*opened), icon.file);
 }
 
 }  // namespace slot::localapi

@@ -57,6 +57,9 @@ class Store {
   // A copy that reads everything afresh instead of from the caches below (for tests that compare
   // the two).
   Store WithoutCaches() const;
+  // Whether this copy answers from the caches below; callers that keep answers of their own
+  // derived from committed data follow it.
+  bool Caching() const { return caches() != nullptr; }
 
   // A read snapshot bound to ctx: every mirrored read and state, meta and synced-collection read
   // of the returned store sees one committed state and stops once ctx ends. For one request.

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "device_rig.h"
+#include "kiln/db/filesystem.h"
 
 namespace slot::localapi::testing {
 namespace {
@@ -283,6 +284,96 @@ TEST(DictionaryIcon, HeadersFromStoredValues) {
     expectIconHeaders(r, c.contentType);
     EXPECT_EQ(r.headers.Get("Content-Disposition"), c.disposition);
   }
+}
+
+// The route keeps each id's lookup until the mirror commits again. After every change below, the
+// same requests through it (twice, so the second is answered from memory) and through a route over
+// a store that reads everything afresh get the same answers.
+TEST(DictionaryIcon, RememberedLookupsAnswerAsFreshReads) {
+  IconSite s;
+  const store::Store fresh = s.h.site.Store().WithoutCaches();
+  APIDeps d;
+  d.store = &fresh;
+  d.iotToken = kDeviceToken;
+  API plainAPI(d);
+  kiln::http::Router plain;
+  plainAPI.Register(plain);
+  ASSERT_FALSE(plain.Err());
+  const auto fileKey = [](std::string id, std::string file) { return resourceCollectionID() + "/" + id + "/" + file; };
+
+  struct Step {
+    std::string name;
+    std::function<void()> change;
+  };
+  const Step steps[] = {
+      {"nothing yet", [] {}},
+      {"resource without a value", [&] { s.Resource("res000000000001", "abc"); }},
+      {"published",
+       [&] {
+         s.Value("value0000000001", "res000000000001", "dictpublic00001");
+         s.Store("res000000000001", "icon_1.png", kPNG);
+       }},
+      {"value disabled", [&] { s.Value("value0000000001", "res000000000001", "dictpublic00001", "file", false); }},
+      {"value enabled again", [&] { s.Value("value0000000001", "res000000000001", "dictpublic00001"); }},
+      {"new version", [&] { s.Resource("res000000000001", "def"); }},
+      {"new file name",
+       [&] {
+         s.Resource("res000000000001", "def", "image/png", "icon_2.png");
+         s.Store("res000000000001", "icon_2.png", std::string(kPNG) + "2");
+       }},
+      {"file gone from the storage without a commit",
+       [&] {
+         auto fs = kiln::db::Filesystem::Open(s.h.site.Store().App());
+         ASSERT_TRUE(fs.ok());
+         ASSERT_FALSE(fs->Delete(fileKey("res000000000001", "icon_2.png")));
+       }},
+      {"file back", [&] { s.Store("res000000000001", "icon_2.png", std::string(kPNG) + "2"); }},
+      {"mime type that cannot be sent", [&] { s.Resource("res000000000001", "def", "image/png\r\nX: y", "icon_2.png"); }},
+      {"resource archived", [&] { s.Resource("res000000000001", "def", "image/png", "icon_2.png", "archived"); }},
+      {"second resource on a deleted dictionary",
+       [&] {
+         s.Resource("res000000000002", "abc");
+         s.Value("value0000000002", "res000000000002", "dictdeleted0001");
+         s.Store("res000000000002", "icon_1.png", kPNG);
+       }},
+      {"second resource moved to a public dictionary",
+       [&] { s.Value("value0000000002", "res000000000002", "dictpublic00001"); }},
+  };
+  const std::string targets[] = {
+      "/api/slot/v1/dictionary-catalog/icons/res000000000001?version=abc",
+      "/api/slot/v1/dictionary-catalog/icons/res000000000001?version=def",
+      "/api/slot/v1/dictionary-catalog/icons/res000000000002?version=abc",
+      "/api/slot/v1/dictionary-catalog/icons/res000000000003?version=abc",
+  };
+  int served = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    for (const std::string& target : targets) {
+      SCOPED_TRACE(target);
+      kiln::http::InProcessRequest req;
+      req.method = "GET";
+      req.target = target;
+      req.headers = {{"Authorization", "Bearer " + kDeviceToken}};
+      const auto want = kiln::http::ServeInProcess(plain, req);
+      for (int i = 0; i < 2; ++i) {
+        const auto got = s.h.Device("GET", target);
+        EXPECT_EQ(got.status, want.status);
+        if (want.status == 200) {
+          ++served;
+          EXPECT_EQ(got.body, want.body);
+          EXPECT_EQ(got.headers.Get("ETag"), want.headers.Get("ETag"));
+        } else {
+          EXPECT_EQ(Code(got), Code(want));
+          EXPECT_EQ(Message(got), Message(want));
+        }
+        EXPECT_EQ(got.headers.Get("Content-Type"), want.headers.Get("Content-Type"));
+        EXPECT_EQ(got.headers.Get("Content-Disposition"), want.headers.Get("Content-Disposition"));
+      }
+    }
+  }
+  // The steps reach the file answer as well as the refusals.
+  EXPECT_GT(served, 0);
 }
 
 }  // namespace
