@@ -18,15 +18,16 @@ kiln::Result<store::State> StoreAuthSource::ExistingState(std::string_view table
   return store_.ExistingState(table);
 }
 
+// The verifier reads the caller's own rows on every request; they change only with a commit.
 kiln::Result<db::RecordMap> StoreAuthSource::Get(std::string_view collection, std::string_view id) const {
-  return store_.Get(collection, id);
+  return *store_.RememberedGet(collection, id);
 }
 
 kiln::Result<std::vector<db::RecordMap>> StoreAuthSource::ListFiltered(std::string_view collection,
                                                                        std::string_view filter,
                                                                        std::string_view sort,
                                                                        const db::Params& params) const {
-  return store_.ListFiltered(collection, filter, sort, params);
+  return *store_.RememberedListFiltered(collection, filter, sort, params);
 }
 
 kiln::Result<std::shared_ptr<const upstream::Manifest>> AuthStore::Manifest() const {

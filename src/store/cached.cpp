@@ -27,6 +27,9 @@ struct CommitCaches {
   CommitCached<StateMap> states;
   CommitCached<SyncCollections> syncCollections;
 
+  CommitKeyed<Result<db::RecordMap>> gets{4096};
+  CommitKeyed<Result<std::vector<db::RecordMap>>> filtered{4096};
+
   std::mutex listsMu;  // guards the map, not the entries
   std::map<std::string, std::unique_ptr<CommitCached<std::vector<db::RecordMap>>>, std::less<>> lists;
 
@@ -161,6 +164,47 @@ Result<std::shared_ptr<const std::vector<db::RecordMap>>> Store::CachedList(std:
   auto fresh = load();
   if (!fresh.ok()) return fresh.error();
   return std::make_shared<const std::vector<db::RecordMap>>(std::move(*fresh));
+}
+
+std::shared_ptr<const Result<db::RecordMap>> Store::RememberedGet(std::string_view name, std::string_view id) const {
+  auto load = [this, name, id]() -> CommitKeyed<Result<db::RecordMap>>::Loaded {
+    auto got = root().Get(name, id);
+    const bool keep = got.ok();
+    return {std::move(got), keep};
+  };
+  CommitCaches* c = caches();
+  if (c == nullptr) return std::make_shared<const Result<db::RecordMap>>(load().value);
+  std::string key(name);
+  key.push_back('\0');
+  key.append(id);
+  return c->gets.Get(app_, key, load);
+}
+
+std::shared_ptr<const Result<std::vector<db::RecordMap>>> Store::RememberedListFiltered(std::string_view name,
+                                                                                       std::string_view filter,
+                                                                                       std::string_view sort,
+                                                                                       const db::Params& params) const {
+  auto load = [&]() -> CommitKeyed<Result<std::vector<db::RecordMap>>>::Loaded {
+    auto got = root().ListFiltered(name, filter, sort, params);
+    const bool keep = got.ok();
+    return {std::move(got), keep};
+  };
+  CommitCaches* c = caches();
+  if (c == nullptr) return std::make_shared<const Result<std::vector<db::RecordMap>>>(load().value);
+  // Every part of the question, each closed by a NUL (which none of them holds).
+  std::string key;
+  for (std::string_view part : {name, filter, sort}) {
+    key.append(part);
+    key.push_back('\0');
+  }
+  for (const auto& [param, value] : params) {
+    key.append(param);
+    key.push_back('\0');
+    key.push_back(static_cast<char>('0' + static_cast<int>(value.kind())));
+    key.append(value.AsText());
+    key.push_back('\0');
+  }
+  return c->filtered.Get(app_, key, load);
 }
 
 }  // namespace slot::store

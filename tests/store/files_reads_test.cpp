@@ -229,6 +229,18 @@ TEST_F(FilesReadsTest, CachesFollowEveryCommit) {
       } else {
         out += " list " + list.error().Text();
       }
+      // Asked twice: the second answer is the remembered one.
+      for (int i = 0; i < 2; ++i) {
+        auto one = s.RememberedGet("qeva_docs", "r1");
+        out += one->ok() ? " get " + db::PrintedForm((*one)->at("title")) : " get " + one->error().Text();
+        auto some = s.RememberedListFiltered("qeva_docs", "title={:t}", "", {{"t", "A"}});
+        if (some->ok()) {
+          out += " filtered";
+          for (const auto& r : **some) out += " " + db::PrintedForm(r.at("id"));
+        } else {
+          out += " filtered " + some->error().Text();
+        }
+      }
       return out;
     };
     EXPECT_EQ(describe(*store_), describe(fresh));
@@ -238,6 +250,8 @@ TEST_F(FilesReadsTest, CachesFollowEveryCommit) {
   same("manifest stored");
   ASSERT_FALSE(store_->ApplyPage("qeva_docs", 1, "", true, Records(R"([{"id":"r1","sync_version":1,"title":"A"}])")));
   same("page applied");
+  ASSERT_FALSE(store_->ApplyPage("qeva_docs", 2, "", true, Records(R"([{"id":"r1","sync_version":2,"title":"B"}])")));
+  same("record changed");
   ASSERT_FALSE(store_->PutMetaJSON("manifest", R"({"app_code":"APP2"})"));
   same("manifest replaced");
   ASSERT_FALSE(store_->SetState({"qeva_docs", 5, 5, "", "failed", "x", kiln::Time()}));
