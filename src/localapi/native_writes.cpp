@@ -190,7 +190,10 @@ kiln::Error NativeAPI::validateSubmittedRelations(const db::Db& db, const db::Co
 
 kiln::Error NativeAPI::saveLocalRecord(kiln::http::RequestEvent& e, const db::CollectionPtr& c, std::string_view id,
                                        const localauth::Claims& claims) const {
-  const db::Db& app = d_.store->App();
+  // The record is the app's own, in a collection that is not synced, which no cache of committed
+  // data reads; so its save leaves those caches current. (A delete still counts: it may cascade
+  // into other collections.)
+  const db::Db app = d_.store->App().WithoutCommitCount();
   std::optional<RequestReadAuthorizer> requestAuthz = requestAuthorizer(claims);
   RequestReadAuthorizer* authz = requestAuthz ? &*requestAuthz : nullptr;
   db::Record record(c);

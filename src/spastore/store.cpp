@@ -54,7 +54,8 @@ kiln::Result<State> loadState(const db::Db& app, std::string_view collection, st
 }  // namespace
 
 Store Store::New(db::Db app, const kiln::Clock& clock, kiln::Random& random) {
-  return Store(std::move(app), clock, random);
+  // No cache of committed data reads the spa tables, so their commits leave those caches current.
+  return Store(app.WithoutCommitCount(), clock, random);
 }
 
 Error Store::InTransaction(const std::function<Error(const Store& tx)>& fn) const {

@@ -31,7 +31,9 @@ kiln::Result<std::pair<Timestamp, Timestamp>> DailySummaryWindow(std::string_vie
 
 // The spa store: a thin handle over the framework database (the root handle, or a transaction's
 // handle while an operation runs inside one), with the wall clock and the random source its
-// operations read. Nothing is kept between calls; a handler makes one per request.
+// operations read. Nothing is kept between calls; a handler makes one per request. Its writes
+// touch the spa tables only and are left out of the database's commit generation (no cache of
+// committed data reads them), so a spa commit does not refresh the mirror's caches.
 //
 // Absent rows are kiln::db::ErrNoRows(), passed up unchanged.
 class Store {

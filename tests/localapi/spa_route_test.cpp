@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <functional>
@@ -121,6 +123,11 @@ class SpaSite {
     if (adjust) adjust(d);
     api_ = std::make_unique<API>(d);
     api_->Register(router_);
+    // The same API over a store that reads everything afresh, for comparing answers.
+    d.store = &fresh_;
+    d.mirror = &freshMirror_;
+    freshApi_ = std::make_unique<API>(d);
+    freshApi_->Register(freshRouter_);
   }
 
   void Catalog(std::string row) { EXPECT_FALSE(s_.Put("qeva_app_catalog", "[" + row + "]")); }
@@ -130,14 +137,11 @@ class SpaSite {
 
   kiln::http::InProcessReply Call(std::string op, std::string body, std::string auth = "Bearer " + kToken,
                                   kiln::Context ctx = kiln::Context::Background()) {
-    kiln::http::InProcessRequest req;
-    req.ctx = std::move(ctx);
-    req.method = "POST";
-    req.target = "/api/slot/internal/v1/spa/" + op;
-    if (!auth.empty()) req.headers.push_back({"Authorization", auth});
-    req.headers.push_back({"Content-Type", "application/json"});
-    req.body = std::move(body);
-    return kiln::http::ServeInProcess(router_, req);
+    return ServeInProcess(router_, std::move(op), std::move(body), std::move(auth), std::move(ctx));
+  }
+  // The same call through the API whose store has no caches.
+  kiln::http::InProcessReply CallFresh(std::string op, std::string body) {
+    return ServeInProcess(freshRouter_, std::move(op), std::move(body), "Bearer " + kToken, kiln::Context::Background());
   }
 
  private:
@@ -147,6 +151,22 @@ class SpaSite {
   kiln::ManualClock clock_{kiln::Time::FromUnix(1767225600)};
   kiln::http::Router router_;
   std::unique_ptr<API> api_;
+  store::Store fresh_ = s_.Store().WithoutCaches();
+  StoreMirror freshMirror_{fresh_};
+  kiln::http::Router freshRouter_;
+  std::unique_ptr<API> freshApi_;
+
+  static kiln::http::InProcessReply ServeInProcess(const kiln::http::Router& router, std::string op, std::string body,
+                                                   std::string auth, kiln::Context ctx) {
+    kiln::http::InProcessRequest req;
+    req.ctx = std::move(ctx);
+    req.method = "POST";
+    req.target = "/api/slot/internal/v1/spa/" + op;
+    if (!auth.empty()) req.headers.push_back({"Authorization", auth});
+    req.headers.push_back({"Content-Type", "application/json"});
+    req.body = std::move(body);
+    return kiln::http::ServeInProcess(router, req);
+  }
 };
 
 struct Want {
@@ -286,6 +306,89 @@ TEST(SpaGateOrder, FirstFailingGateAnswers) {
     ExpectReply(r, c.want);
     if (c.want.status == 404) {
       EXPECT_TRUE(r.body_unread);
+    }
+  }
+}
+
+// Spa commits leave the mirror's caches as they are, so each mirror change below is made right
+// after a spa commit (and followed by another): the next request must still see it, and answer
+// as the same request through a store without caches.
+TEST(SpaGateOrder, MirrorChangesAfterSpaCommitsAreSeen) {
+  SpaSite s;
+  const store::Store& st = s.Site().Store();
+  auto setState = [&](std::string_view table, const std::function<void(store::State&)>& f) {
+    auto state = st.ExistingState(table);
+    ASSERT_TRUE(state.ok());
+    f(*state);
+    ASSERT_FALSE(st.SetState(*state));
+  };
+  auto manifestWithout = [](size_t policy) {
+    auto m = SpaManifest();
+    m.StorageNamespaces[0].Policies.erase(m.StorageNamespaces[0].Policies.begin() + static_cast<long>(policy));
+    return m;
+  };
+  auto room = [&](std::string_view status, int version) {
+    ASSERT_FALSE(s.Site().Put("qeva_space_rooms", fmt::format(R"([{{"id":"R1","rooms_floor":"F1","rooms_no":"101",
+        "rooms_room_type":"T1","rooms_status":"{}","sync_version":{}}}])", status, version)));
+  };
+  struct Step {
+    std::string name;
+    std::function<void()> change;
+    Want want;
+  };
+  const Step steps[] = {
+      {"as synced", [] {}, kOK},
+      {"rooms table lagging", [&] { setState("qeva_space_rooms", [](auto& x) { x.Target = x.Applied + 1; }); },
+       kDirectory},
+      {"rooms table caught up", [&] { setState("qeva_space_rooms", [](auto& x) { x.Target = x.Applied; }); }, kOK},
+      {"catalog table syncing", [&] { setState("qeva_app_catalog", [](auto& x) { x.Status = "syncing"; }); },
+       kDirectory},
+      {"catalog table ready", [&] { setState("qeva_app_catalog", [](auto& x) { x.Status = "ready"; }); }, kOK},
+      {"core policy withdrawn", [&] { s.Manifest(manifestWithout(5)); }, kPolicy},
+      {"manifest restored", [&] { s.Manifest(SpaManifest()); }, kOK},
+      {"hotel withdrawn from the app",
+       [&] {
+         s.Catalog(R"({"id":"c1","catalog_code":"SPA_BILLING_WEB","catalog_status":"active",
+                      "catalog_hotel_restricted":true,"catalog_hotels":["H2"],"sync_version":2})");
+       },
+       kRoomDenied},
+      {"hotel admitted again",
+       [&] {
+         s.Catalog(R"({"id":"c1","catalog_code":"SPA_BILLING_WEB","catalog_status":"active",
+                      "catalog_hotel_restricted":true,"catalog_hotels":["H1","H2"],"sync_version":3})");
+       },
+       kOK},
+      {"room archived", [&] { room("archived", 2); }, kRoomDenied},
+      {"room live again", [&] { room("active", 3); }, kOK},
+      {"rooms table reset", [&] { ASSERT_FALSE(st.ResetTable("qeva_space_rooms")); }, kDirectory},
+  };
+  int64_t version = 0;
+  auto commit = [&] {
+    const std::string key = fmt::format("{:064x}", version + 1);
+    auto r = s.Call("commit", fmt::format(R"({{"hotel_id":"H2","room_id":"R4","key":"{}","digest":"{}",)"
+                                          R"("expected_version":{},"state":{{"n":{}}},"receipt":{{"n":{}}},)"
+                                          R"("ledger":[{{"kind":"manual_recharge","seconds":60}}],"jobs":[]}})",
+                                          key, key, version, version, version));
+    if (r.status == 200) ++version;
+    return r.status;
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    const bool spaOpen = step.want.code != kDirectory.code && step.want.code != kPolicy.code;
+    (void)commit();
+    step.change();
+    const int status = commit();
+    if (spaOpen) {
+      EXPECT_EQ(status, 200) << "the spa commit after the change went through";
+    }
+    for (const std::string op : {"load", "room-context"}) {
+      SCOPED_TRACE(op);
+      auto cached = s.Call(op, kLoadR1);
+      auto fresh = s.CallFresh(op, kLoadR1);
+      if (op == "load") ExpectReply(cached, step.want);
+      EXPECT_EQ(cached.status, fresh.status);
+      EXPECT_EQ(cached.JSON().at(cached.status == 200 ? "data" : "error"),
+                fresh.JSON().at(fresh.status == 200 ? "data" : "error"));
     }
   }
 }

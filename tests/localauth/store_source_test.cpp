@@ -3,17 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <fmt/format.h>
 
+#include "kiln/db/collections.h"
+#include "kiln/db/record_form.h"
 #include "localauth/errors.h"
 #include "localauth/fakes.h"
 #include "localauth/verifier.h"
 #include "sim/token.h"
+#include "spastore/store.h"
 #include "store/store_test_util.h"
 
 namespace slot::localauth {
 namespace {
 
 namespace json = boost::json;
+namespace db = kiln::db;
 using store::testing::MakeSchema;
 
 constexpr int64_t kNow = 1767225600;
@@ -197,10 +202,44 @@ TEST_F(MiniSite, CachedAndFreshAnswersAgree) {
          applyKeys(key_);
        }},
   };
+  // Between the mirror's changes the database also takes writes that leave the commit caches
+  // alone: spa commits and saves of an app's own records. Each change comes right after them (a
+  // mirror write after a spa commit must still be seen), and more follow before the requests.
+  ASSERT_FALSE(spastore::Ensure(store_->App()));
+  const spastore::Store spa = spastore::Store::New(store_->App());
+  db::Collection notes = db::Collection::NewBase("misc_notes");
+  ASSERT_FALSE(db::SaveCollection(store_->App(), notes));
+  auto notesCollection = db::FindCollectionByNameOrId(store_->App(), "misc_notes");
+  ASSERT_TRUE(notesCollection.ok());
+  int64_t spaVersion = 0;
+  auto sideWrites = [&] {
+    spastore::Commit c;
+    c.HotelID = "h1";
+    c.RoomID = "r1";
+    c.Key = fmt::format("{:064x}", spaVersion + 1);
+    c.Digest = c.Key;
+    c.ExpectedVersion = spaVersion;
+    c.State = spastore::RawJson(fmt::format(R"({{"n":{}}})", spaVersion));
+    c.Receipt = spastore::RawJson(R"({"ok":true})");
+    c.Ledger = {spastore::RawJson(R"({"kind":"manual_recharge","seconds":60})")};
+    c.Jobs.emplace();
+    auto committed = spa.Commit(c);
+    ASSERT_TRUE(committed.ok()) << committed.error().Text();
+    ++spaVersion;
+    db::RecordUpsert note{db::Record(*notesCollection)};
+    ASSERT_FALSE(note.Load({}, {}));
+    ASSERT_FALSE(note.Submit(store_->App().WithoutCommitCount(), kiln::Context::Background()));
+  };
+  const uint64_t generation = store_->App().CommitGeneration();
+  sideWrites();
+  EXPECT_EQ(store_->App().CommitGeneration(), generation) << "the side writes must be the uncounted kind";
+
   int verified = 0;
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
+    sideWrites();
     step.change();
+    sideWrites();
     for (size_t i = 0; i < tokens.size(); ++i) {
       for (int round = 0; round < 2; ++round) {  // the second round meets the remembered tokens
         SCOPED_TRACE(::testing::Message() << "token " << i << " round " << round);

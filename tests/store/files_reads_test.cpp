@@ -246,20 +246,38 @@ TEST_F(FilesReadsTest, CachesFollowEveryCommit) {
     EXPECT_EQ(describe(*store_), describe(fresh));
   };
   same("start");
+  // A write left out of the commit count (as the spa store and an app's own records make) comes
+  // right before each change below: the change must still be seen.
+  ASSERT_TRUE(store_->App().NewQuery("CREATE TABLE misc_side (n INTEGER)").Execute().ok());
+  const db::Db uncounted = store_->App().WithoutCommitCount();
+  auto side = [&] {
+    const uint64_t generation = store_->App().CommitGeneration();
+    ASSERT_TRUE(uncounted.NewQuery("INSERT INTO misc_side (n) VALUES (1)").Execute().ok());
+    EXPECT_EQ(store_->App().CommitGeneration(), generation);
+  };
+  side();
+  same("a write left out of the count");
+  side();
   ASSERT_FALSE(store_->PutMetaJSON("manifest", R"({"app_code":"APP1"})"));
   same("manifest stored");
+  side();
   ASSERT_FALSE(store_->ApplyPage("qeva_docs", 1, "", true, Records(R"([{"id":"r1","sync_version":1,"title":"A"}])")));
   same("page applied");
   ASSERT_FALSE(store_->ApplyPage("qeva_docs", 2, "", true, Records(R"([{"id":"r1","sync_version":2,"title":"B"}])")));
   same("record changed");
+  side();
   ASSERT_FALSE(store_->PutMetaJSON("manifest", R"({"app_code":"APP2"})"));
   same("manifest replaced");
+  side();
   ASSERT_FALSE(store_->SetState({"qeva_docs", 5, 5, "", "failed", "x", kiln::Time()}));
   same("state set");
+  side();
   ASSERT_FALSE(store_->ResetTable("qeva_docs"));
   same("table reset");
+  side();
   ASSERT_FALSE(store_->ApplySchemas("terminal.schema.v1", {}));
   same("collection retired");
+  side();
   ASSERT_FALSE(store_->ResetAll());
   same("everything reset");
 }

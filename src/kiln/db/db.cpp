@@ -141,10 +141,10 @@ Result<detail::Lease> detail::DbParts::acquire(const Db& db, bool write, const C
     KILN_TRY(lockWriter(*core_, ctx));
     lease.conn = core_->writer.get();
     auto core = core_;
-    lease.release = [core] {
+    lease.release = [core, counted = db.countsCommits_] {
       // An autocommit statement has committed (or failed) by now; counting a failure too only
       // costs a cache a needless look.
-      core->commits.fetch_add(1, std::memory_order_acq_rel);
+      if (counted) core->commits.fetch_add(1, std::memory_order_acq_rel);
       unlockWriter(*core);
     };
     return Result<Lease>(std::move(lease));
@@ -173,6 +173,7 @@ Error Db::RunInTransaction(const Context& ctx, const std::function<Error(const D
   Core& core = *core_;
   auto tx = std::make_shared<detail::TxState>();
   tx->conn = core.writer.get();
+  tx->counted = countsCommits_;
   Error err = tx->conn->Exec("BEGIN IMMEDIATE");
   if (!err) {
     Db txDb(core_, tx, nullptr);
@@ -190,7 +191,7 @@ Error Db::RunInTransaction(const Context& ctx, const std::function<Error(const D
     if (err && sqlite3_get_autocommit(tx->conn->raw()) == 0) (void)tx->conn->Exec("ROLLBACK");
   }
   tx->ended = true;
-  if (!err) core.commits.fetch_add(1, std::memory_order_acq_rel);
+  if (!err && (tx->counted || tx->collectionsChanged)) core.commits.fetch_add(1, std::memory_order_acq_rel);
   if (!err && tx->collectionsChanged) {
     // Reload while still holding the writer, so no later commit can be overtaken by this reload.
     auto reg = detail::loadRegistry(Db(core_, nullptr, nullptr));
@@ -212,6 +213,12 @@ void Db::OnComplete(std::function<void(const Error&)> cb) const {
     return;
   }
   cb(Error());
+}
+
+Db Db::WithoutCommitCount() const {
+  Db out = *this;
+  out.countsCommits_ = false;
+  return out;
 }
 
 uint64_t Db::CommitGeneration() const { return core_ ? core_->commits.load(std::memory_order_acquire) : 0; }

@@ -72,6 +72,14 @@ class Db {
   // caches of committed data compare.
   uint64_t CommitGeneration() const;
 
+  // A copy whose own committed writes leave CommitGeneration as it is: for a writer whose tables no
+  // cache of committed data reads, so that its commits do not make those caches load again. A
+  // transaction begun on the copy is left out as a whole, unless it creates, changes or drops a
+  // collection; a transaction joined through the copy counts as the one who began it decided.
+  // Caches that compare the generation stay right only while such a writer keeps to its own tables.
+  Db WithoutCommitCount() const;
+  bool CountsCommits() const { return countsCommits_; }
+
   // The data directory of the instance this handle belongs to.
   const std::filesystem::path& DataDir() const;
   std::filesystem::path StorageRoot() const;
@@ -88,6 +96,7 @@ class Db {
   std::shared_ptr<detail::Core> core_;
   std::shared_ptr<detail::TxState> tx_;
   std::shared_ptr<detail::SnapState> snap_;
+  bool countsCommits_ = true;
 };
 
 // A raw SQL statement with "{:name}" parameters, bound to the handle it was made on. Values only

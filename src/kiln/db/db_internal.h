@@ -148,6 +148,8 @@ struct TxState {
   Connection* conn = nullptr;
   bool ended = false;
   bool collectionsChanged = false;
+  // Whether the commit bumps Core::commits (see Db::WithoutCommitCount).
+  bool counted = true;
   std::vector<std::function<void(const Error&)>> onComplete;
 };
 

@@ -15,6 +15,7 @@
 #endif
 
 #include "kiln/core/context.h"
+#include "kiln/db/collections.h"
 #include "kiln/db/filesystem.h"
 #include "test_util.h"
 
@@ -257,6 +258,29 @@ TEST_F(DbTest, CommitGenerationCountsCommittedWritesOnly) {
          ASSERT_TRUE(snap.ok());
          ASSERT_TRUE(snap->NewQuery("SELECT count(*) AS n FROM t").One().ok());
        }, false},
+      {"root write left out", [&] {
+         ASSERT_TRUE(db_.WithoutCommitCount().NewQuery("INSERT INTO t (id) VALUES ('d')").Execute().ok());
+       }, false},
+      {"transaction left out", [&] {
+         ASSERT_FALSE(db_.WithoutCommitCount().RunInTransaction([](const Db& tx) {
+           auto n = tx.NewQuery("INSERT INTO t (id) VALUES ('e')").Execute();
+           return n.ok() ? Error() : n.error();
+         }));
+       }, false},
+      {"counted transaction joined through a copy that is left out", [&] {
+         ASSERT_FALSE(db_.RunInTransaction([](const Db& tx) {
+           return tx.WithoutCommitCount().RunInTransaction([](const Db& inner) {
+             auto n = inner.NewQuery("INSERT INTO t (id) VALUES ('f')").Execute();
+             return n.ok() ? Error() : n.error();
+           });
+         }));
+       }, true},
+      {"transaction left out that makes a collection", [&] {
+         ASSERT_FALSE(db_.WithoutCommitCount().RunInTransaction([](const Db& tx) {
+           Collection c = Collection::NewBase("made_uncounted");
+           return SaveCollection(tx, c);
+         }));
+       }, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
