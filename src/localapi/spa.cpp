@@ -18,6 +18,7 @@
 #include "localapi/envelope.h"
 #include "localapi/permissions.h"
 #include "localapi/sso.h"
+#include "localapi/store_mirror.h"
 #include "config/config.h"
 #include "spastore/store.h"
 #include "spastore/timestamp.h"
@@ -57,18 +58,21 @@ bool policyConforms(const upstream::StoragePolicy& p) {
          p.Readers.empty() && p.Writers.empty();
 }
 
-// The checks of one request: the billing service's authorizer over one read snapshot of the mirror,
-// released with this object (before the store call, where the handler scopes it so).
+// The checks of one request: the billing service's authorizer over the mirror as of its last
+// commit. Every request checks the same few directory records (catalog, hotel, room, floor,
+// building, groups), so they come from the store's commit caches, which the spa store's own
+// commits leave in place; a commit of the mirror is seen by the next request, as the directory
+// and policy gates see it.
 class spaChecks {
  public:
-  spaChecks(const MirrorReader& shared, const kiln::Context& ctx, const kiln::Clock& clock)
-      : mirror_(shared, ctx), authz_(*mirror_, "", kSpaAppCode, clock) {}
+  spaChecks(const store::Store& mirror, const kiln::Clock& clock)
+      : mirror_(mirror, {std::string(kTableAppCatalog)}), authz_(mirror_, "", kSpaAppCode, clock) {}
   spaChecks(const spaChecks&) = delete;
   spaChecks& operator=(const spaChecks&) = delete;
   RequestReadAuthorizer& authz() { return authz_; }
 
  private:
-  const RequestMirror mirror_;
+  const CachedStoreMirror mirror_;
   RequestReadAuthorizer authz_;
 };
 
@@ -471,9 +475,9 @@ kiln::Error API::SpaStorage(kiln::http::RequestEvent& e) {
   };
   const spastore::Store spa = spastore::Store::New(d_.store->App(), *d_.clock, *d_.random);
   {
-    // Every check reads one snapshot of the mirror. The history pages enrich their entries from
-    // it too; every other operation releases it before its store call.
-    spaChecks checks(*d_.mirror, e.Ctx(), *d_.clock);
+    // Every check reads the mirror as of its last commit. The history pages enrich their entries
+    // through the same checks; every other operation is done with them before its store call.
+    spaChecks checks(*d_.store, *d_.clock);
     RequestReadAuthorizer& authz = checks.authz();
     if (op == "room-context") return okRecord(e, spaRoomContext(authz, req.HotelID, req.RoomID), kSpaRoomDenied);
 
@@ -555,7 +559,7 @@ kiln::Error API::spaAccountsScan(kiln::http::RequestEvent& e) {
   if (auto refused = ensureStorage(e, d_.store->App(), "accounts-scan", kSpaStorageNotReady)) return *refused;
   auto page = spastore::Store::New(d_.store->App(), *d_.clock, *d_.random).Scan(req.After);
   if (!page.ok()) return storeFailure(e, kSpaScanFailed, "accounts-scan", "", "");
-  spaChecks checks(*d_.mirror, e.Ctx(), *d_.clock);
+  spaChecks checks(*d_.store, *d_.clock);
   std::erase_if(page->Items,
                 [&](const spastore::AccountRef& a) { return !spaRoomAllowed(checks.authz(), a.HotelID, a.RoomID); });
   return okRecord(e, *page, kSpaScanFailed);
@@ -578,7 +582,7 @@ kiln::Error API::spaBindingsBatch(kiln::http::RequestEvent& e) {
     return fail(e, kSpaBodyInvalid);
   }
   {
-    spaChecks checks(*d_.mirror, e.Ctx(), *d_.clock);
+    spaChecks checks(*d_.store, *d_.clock);
     if (!spaHotelAllowed(checks.authz(), req.HotelID)) return fail(e, kSpaBindingsHotelDenied);
     for (size_t i = 0; i < req.RoomIDs.size(); ++i) {
       const std::string& room = req.RoomIDs[i];
@@ -607,7 +611,7 @@ kiln::Error API::spaPresence(kiln::http::RequestEvent& e) {
   constexpr std::string_view op = "presence-observe";
   spastore::PresenceInput in;
   if (decodeSPABody(e, kSpaPresenceBodyLimit, in) || in.Validate()) return fail(e, kSpaBodyInvalid);
-  if (!spaRoomAllowed(spaChecks(*d_.mirror, e.Ctx(), *d_.clock).authz(), in.HotelID, in.RoomID)) {
+  if (!spaRoomAllowed(spaChecks(*d_.store, *d_.clock).authz(), in.HotelID, in.RoomID)) {
     return fail(e, kSpaRoomDenied);
   }
   if (!spaPolicyStored(kPresenceCollection)) return fail(e, kSpaPolicyRequired);
@@ -625,7 +629,7 @@ kiln::Error API::spaProcessedEvents(kiln::http::RequestEvent& e) {
   const spastore::ProcessedEventFilter& filter = req;
   if (filter.Validate()) return fail(e, kSpaEventFilterInvalid);
   {
-    spaChecks checks(*d_.mirror, e.Ctx(), *d_.clock);
+    spaChecks checks(*d_.store, *d_.clock);
     if (!spaHotelAllowed(checks.authz(), req.HotelID) ||
         (!req.RoomID.empty() && !spaRoomAllowed(checks.authz(), req.HotelID, req.RoomID))) {
       return fail(e, kSpaEventsDenied);
@@ -643,7 +647,7 @@ kiln::Error API::spaGrantAttempts(kiln::http::RequestEvent& e, std::string_view 
   if (!idLength(req.HotelID) || !idLength(req.RoomID) || req.Before.size() > kSpaMaxCursor) {
     return fail(e, kSpaBodyInvalid);
   }
-  if (!spaRoomAllowed(spaChecks(*d_.mirror, e.Ctx(), *d_.clock).authz(), req.HotelID, req.RoomID)) {
+  if (!spaRoomAllowed(spaChecks(*d_.store, *d_.clock).authz(), req.HotelID, req.RoomID)) {
     return fail(e, kSpaRoomDenied);
   }
   if (!spaPolicyStored(kGrantCollection)) return fail(e, kSpaPolicyRequired);
@@ -678,7 +682,7 @@ kiln::Error API::spaGrantAttempts(kiln::http::RequestEvent& e, std::string_view 
 kiln::Error API::spaRechargeApps(kiln::http::RequestEvent& e) {
   spaHotelRequest req;
   if (decodeSPABody(e, kSpaHotelBodyLimit, req) || !idLength(req.HotelID)) return fail(e, kSpaBodyInvalid);
-  if (!spaHotelAllowed(spaChecks(*d_.mirror, e.Ctx(), *d_.clock).authz(), req.HotelID)) {
+  if (!spaHotelAllowed(spaChecks(*d_.store, *d_.clock).authz(), req.HotelID)) {
     return fail(e, kSpaRechargeHotelDenied);
   }
   if (d_.client == nullptr) return fail(e, kSpaRechargeUnavailable);
@@ -699,7 +703,7 @@ kiln::Error API::spaDailySummary(kiln::http::RequestEvent& e) {
   spaSummaryRequest req;
   if (decodeSPABody(e, kSpaSummaryBodyLimit, req) || !idLength(req.HotelID)) return fail(e, kSpaBodyInvalid);
   if (!spastore::DailySummaryWindow(req.From, req.To).ok()) return fail(e, kSpaSummaryWindowInvalid);
-  if (!spaHotelAllowed(spaChecks(*d_.mirror, e.Ctx(), *d_.clock).authz(), req.HotelID)) {
+  if (!spaHotelAllowed(spaChecks(*d_.store, *d_.clock).authz(), req.HotelID)) {
     return fail(e, kSpaHotelDenied);
   }
   if (e.Ctx().Err()) return fail(e, kSpaSummaryTimeout);

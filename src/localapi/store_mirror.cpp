@@ -1,5 +1,7 @@
 #include "localapi/store_mirror.h"
 
+#include <algorithm>
+
 #include "kiln/db/collections.h"
 #include "localapi/record_scan.h"
 #include "upstream/records.h"
@@ -113,6 +115,27 @@ kiln::Result<std::vector<std::string>> StoreMirror::FieldNames(std::string_view 
   out.reserve((*c)->fields.size());
   for (const auto& f : (*c)->fields) out.push_back(f.name);
   return out;
+}
+
+kiln::Result<RecordMap> CachedStoreMirror::Get(std::string_view table, std::string_view id) const {
+  return *store_.RememberedGet(table, id);
+}
+
+kiln::Result<std::map<std::string, RecordMap>> CachedStoreMirror::GetMany(std::string_view table,
+                                                                          const std::vector<std::string>& ids) const {
+  return plain_.GetMany(table, ids);
+}
+
+kiln::Result<std::vector<RecordMap>> CachedStoreMirror::ListFiltered(std::string_view table, std::string_view filter,
+                                                                     std::string_view sort,
+                                                                     const kiln::db::Params& params) const {
+  // CachedList holds the whole table by id, which is what an unfiltered read in id order returns.
+  const bool whole = filter.empty() && (sort.empty() || sort == "+id") &&
+                     std::find(wholeTables_.begin(), wholeTables_.end(), table) != wholeTables_.end();
+  if (!whole) return plain_.ListFiltered(table, filter, sort, params);
+  auto cached = store_.CachedList(table);
+  if (!cached.ok()) return cached.error();
+  return **cached;
 }
 
 }  // namespace slot::localapi

@@ -169,7 +169,8 @@ Result<std::shared_ptr<const std::vector<db::RecordMap>>> Store::CachedList(std:
 std::shared_ptr<const Result<db::RecordMap>> Store::RememberedGet(std::string_view name, std::string_view id) const {
   auto load = [this, name, id]() -> CommitKeyed<Result<db::RecordMap>>::Loaded {
     auto got = root().Get(name, id);
-    const bool keep = got.ok();
+    // No record with that id is an answer too (until the next commit); other failures are not kept.
+    const bool keep = got.ok() || got.error().Is(db::ErrNoRows());
     return {std::move(got), keep};
   };
   CommitCaches* c = caches();

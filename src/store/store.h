@@ -158,7 +158,7 @@ class Store {
   // site.
   Result<std::shared_ptr<const std::vector<db::RecordMap>>> CachedList(std::string_view name) const;
   // Get and ListFiltered as of the last commit, each answer kept until the next commit (a few
-  // thousand at most; failures are not kept): for the lookups that every request repeats, such as
+  // thousand at most; failures are not kept, "no such record" is): for the lookups that every request repeats, such as
   // the caller's own login rows. Read afresh on a copy without caches.
   std::shared_ptr<const Result<db::RecordMap>> RememberedGet(std::string_view name, std::string_view id) const;
   std::shared_ptr<const Result<std::vector<db::RecordMap>>> RememberedListFiltered(std::string_view name,

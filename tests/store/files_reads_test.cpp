@@ -229,10 +229,13 @@ TEST_F(FilesReadsTest, CachesFollowEveryCommit) {
       } else {
         out += " list " + list.error().Text();
       }
-      // Asked twice: the second answer is the remembered one.
+      // Asked twice: the second answer is the remembered one; r2 never exists, and its absence is
+      // remembered as well.
       for (int i = 0; i < 2; ++i) {
-        auto one = s.RememberedGet("qeva_docs", "r1");
-        out += one->ok() ? " get " + db::PrintedForm((*one)->at("title")) : " get " + one->error().Text();
+        for (const char* id : {"r1", "r2"}) {
+          auto one = s.RememberedGet("qeva_docs", id);
+          out += one->ok() ? " get " + db::PrintedForm((*one)->at("title")) : " get " + one->error().Text();
+        }
         auto some = s.RememberedListFiltered("qeva_docs", "title={:t}", "", {{"t", "A"}});
         if (some->ok()) {
           out += " filtered";

@@ -116,6 +116,15 @@ Result<Connection::Stmt> Connection::Prepare(const std::string& sql) {
   return s;
 }
 
+Error Connection::ExecCached(const std::string& sql) {
+  auto s = Prepare(sql);
+  if (!s.ok()) return s.error();
+  int rc = SQLITE_ROW;
+  while (rc == SQLITE_ROW) rc = sqlite3_step(s->stmt);
+  if (rc != SQLITE_DONE) return sqliteError(db_, rc, "run statement");
+  return {};
+}
+
 Connection::Stmt::~Stmt() {
   if (stmt == nullptr) return;
   if (entry) {

@@ -81,7 +81,7 @@ Error SnapState::end() {
   ended = true;
   Error err;
   if (conn) {
-    if (sqlite3_get_autocommit(conn->raw()) == 0) err = conn->Exec("COMMIT");
+    if (sqlite3_get_autocommit(conn->raw()) == 0) err = conn->ExecCached("COMMIT");
     if (err) (void)conn->Exec("ROLLBACK");
     if (!err) {
       core->returnReader(std::move(conn));
@@ -242,7 +242,8 @@ Result<ReadSnapshot> Db::BeginReadSnapshot() const {
   snap->conn = std::move(*reader);
   // A deferred transaction takes its snapshot at its first read, so read once now: later commits
   // by others stay invisible from here on.
-  Error err = snap->conn->Exec("BEGIN; SELECT count(*) FROM sqlite_master;");
+  Error err = snap->conn->ExecCached("BEGIN");
+  if (!err) err = snap->conn->ExecCached("SELECT 1 FROM sqlite_master LIMIT 1");
   if (err) {
     snap->ended = true;
     return err;

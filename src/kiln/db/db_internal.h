@@ -56,6 +56,9 @@ class Connection {
   // goes back to the cache (reset, bindings cleared) when the handle is destroyed.
   struct Stmt;
   Result<Stmt> Prepare(const std::string& sql);
+  // Runs one statement without parameters through the statement cache, reading past any rows:
+  // for the short statements every request runs (a read snapshot's BEGIN, first read and COMMIT).
+  Error ExecCached(const std::string& sql);
 
   // Cancellation of the statements run while a context is set.
   void SetContext(const Context* ctx);
