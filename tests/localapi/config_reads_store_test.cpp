@@ -417,6 +417,76 @@ TEST_F(ConfigReadsStoreTest, SceneActionsAreReadInChunksOfAHundredScenes) {
   EXPECT_EQ(statements.size(), 3u);
 }
 
+// The whole reply, byte for byte: key order, localized names, term ids, null and missing values,
+// the loop inside each action, actions by sort then id ("a10" before "a9"), and the envelope. The
+// same reply comes back when `fields` names every member (the reply is then built as a document).
+TEST_F(ConfigReadsStoreTest, PublishedConfigurationReplyBytes) {
+  PutPublished(site_);
+  Must(site_.Put("qeva_config_scene_actions",
+                 R"([{"id":"a9","scene_actions_scene":"s10","scene_actions_loop":"l2","scene_actions_sort":0,"scene_actions_status":"active"},
+                     {"id":"a10","scene_actions_scene":"s10","scene_actions_loop":"l1","scene_actions_sort":0,"scene_actions_status":"active"},
+                     {"id":"a11","scene_actions_scene":"s10","scene_actions_loop":"l2","scene_actions_sort":-1.5,"scene_actions_status":"active"}])"));
+  Must(site_.Put("qeva_config_loop_templates",
+                 R"([{"id":"l2","loop_templates_template":"tp1","loop_templates_sort":1,"loop_templates_status":"active",
+                      "loop_templates_name":"筒灯 <&>","loop_templates_en_name":"Down \"light\"","loop_templates_key":"k\u0001"}])"));
+  auto reply = [this](const std::string& query) {
+    kiln::http::InProcessRequest req;
+    req.target = "/api/qeva/v1/room-types/rt1/published-configuration" + query;
+    req.headers = {{"Authorization", "Bearer u1"}, {"X-Request-ID", "request-0001"}};
+    return kiln::http::ServeInProcess(api_.router, req);
+  };
+  const std::string zhCN =
+      R"({"data":{"air_definitions":[],"channels":[{"code":"","id":"c1","name":"","name_term_id":null,"sort":0,)"
+      R"("status":"active","template_id":"tp1","version":null}],"loops":[{"abnormal":null,"address":null,)"
+      R"("alarm_upload":null,"alias":"","alias_term_id":null,"app_visible":null,"beep":null,"color":null,)"
+      R"("default":null,"english_name":"Down \"light\"","id":"l2","key":"k\u0001","loop_type_id":null,"low_power":null,)"
+      R"("low_power_display":null,"multiple_group_id":null,"multiple_tcl_name":null,"name":"筒灯 \u003c\u0026\u003e",)"
+      R"("name_term_id":"","node_kind":null,"offline_display":null,"outlet":null,"parent_id":null,"power":null,)"
+      R"("sort":1,"source_type_raw":null,"status":"active","subtype_raw":null,"tcl_device_name":null,"template_id":"tp1",)"
+      R"("traditional_name":null,"type_raw":null,"version":null,"wechat_visible":null},{"abnormal":null,"address":null,)"
+      R"("alarm_upload":null,"alias":"","alias_term_id":null,"app_visible":null,"beep":null,"color":null,)"
+      R"("default":null,"english_name":"","id":"l1","key":"","loop_type_id":null,"low_power":null,"low_power_display":null,)"
+      R"("multiple_group_id":null,"multiple_tcl_name":null,"name":"主灯","name_term_id":"tn","node_kind":null,)"
+      R"("offline_display":null,"outlet":null,"parent_id":null,"power":null,"sort":2,"source_type_raw":null,)"
+      R"("status":"active","subtype_raw":null,"tcl_device_name":null,"template_id":"tp1","traditional_name":null,)"
+      R"("type_raw":null,"version":null,"wechat_visible":null}],"room_type":{"code":"K","description":"",)"
+      R"("hotel_id":"h1","id":"rt1","name":"","name_term_id":"","status":"active","version":0},"scenes":[{"actions":[{"brightness":null,)"
+      R"("current_temperature":null,"fan_speed_raw":null,"id":"a11","loop":{"address":null,"id":"l2","key":"k\u0001",)"
+      R"("name":"筒灯 \u003c\u0026\u003e","name_term_id":"","type_raw":null},"loop_id":"l2","mode_raw":null,)"
+      R"("scene_id":"s10","setting_temperature":null,"sort":-1.5,"status":"active","status_raw":null,"valve_raw":null,)"
+      R"("version":null},{"brightness":null,"current_temperature":null,"fan_speed_raw":null,"id":"a10","loop":{"address":null,)"
+      R"("id":"l1","key":"","name":"主灯","name_term_id":"tn","type_raw":null},"loop_id":"l1","mode_raw":null,)"
+      R"("scene_id":"s10","setting_temperature":null,"sort":0,"status":"active","status_raw":null,"valve_raw":null,)"
+      R"("version":null},{"brightness":null,"current_temperature":null,"fan_speed_raw":null,"id":"a9","loop":{"address":null,)"
+      R"("id":"l2","key":"k\u0001","name":"筒灯 \u003c\u0026\u003e","name_term_id":"","type_raw":null},"loop_id":"l2",)"
+      R"("mode_raw":null,"scene_id":"s10","setting_temperature":null,"sort":0,"status":"active","status_raw":null,)"
+      R"("valve_raw":null,"version":null}],"alias":"","alias_term_id":null,"app_visible":null,"english_name":null,)"
+      R"("group_address":null,"hotel_id":"h1","icon_resource_id":null,"id":"s10","kind":"unknown","name":"",)"
+      R"("name_term_id":null,"room_type_id":"rt1","sort":1,"status":"active","take_inverse":null,"template_id":"tp1",)"
+      R"("traditional_name":null,"type_raw":null,"version":null},{"actions":[{"brightness":null,"current_temperature":null,)"
+      R"("fan_speed_raw":null,"id":"a2","loop":{"address":null,"id":"l1","key":"","name":"主灯","name_term_id":"tn",)"
+      R"("type_raw":null},"loop_id":"l1","mode_raw":null,"scene_id":"s2","setting_temperature":null,"sort":1,)"
+      R"("status":"active","status_raw":null,"valve_raw":null,"version":null},{"brightness":null,"current_temperature":null,)"
+      R"("fan_speed_raw":null,"id":"a3","loop":{"address":null,"id":"l2","key":"k\u0001","name":"筒灯 \u003c\u0026\u003e",)"
+      R"("name_term_id":"","type_raw":null},"loop_id":"l2","mode_raw":null,"scene_id":"s2","setting_temperature":null,)"
+      R"("sort":1,"status":"active","status_raw":null,"valve_raw":null,"version":null},{"brightness":null,)"
+      R"("current_temperature":null,"fan_speed_raw":null,"id":"a1","loop":{"address":null,"id":"l1","key":"",)"
+      R"("name":"主灯","name_term_id":"tn","type_raw":null},"loop_id":"l1","mode_raw":null,"scene_id":"s2",)"
+      R"("setting_temperature":null,"sort":2,"status":"active","status_raw":null,"valve_raw":null,"version":null}],)"
+      R"("alias":"","alias_term_id":null,"app_visible":null,"english_name":null,"group_address":null,"hotel_id":"h1",)"
+      R"("icon_resource_id":null,"id":"s2","kind":"unknown","name":"","name_term_id":null,"room_type_id":"rt1",)"
+      R"("sort":1,"status":"active","take_inverse":null,"template_id":"tp1","traditional_name":null,"type_raw":null,)"
+      R"("version":null}],"template":{"code":"","hotel_id":"h1","id":"tp1","name":"","name_term_id":"","note":null,)"
+      R"("revision":0,"room_type_id":"rt1","source":null,"status":"published","version":null}},"request_id":"request-0001"})" "\n";
+  EXPECT_EQ(reply("").body, zhCN);
+  for (const std::string locale : {"zh-CN", "en-US"}) {
+    SCOPED_TRACE(locale);
+    auto plain = reply("?locale=" + locale);
+    ASSERT_EQ(plain.status, 200) << plain.body;
+    EXPECT_EQ(reply("?locale=" + locale + "&fields=request_id,data").body, plain.body);
+  }
+}
+
 TEST_F(ConfigReadsStoreTest, EffectiveRoom) {
   struct Case {
     std::string name;
