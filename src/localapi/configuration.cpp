@@ -309,7 +309,10 @@ kiln::Result<std::map<std::string, std::vector<RecordMap>>> publishedSceneAction
       params[param] = id == nullptr ? kiln::db::SqlValue(nullptr) : kiln::db::SqlValue(printed(id));
     }
     filter += ")";
-    auto actions = mirror.ListFiltered("qeva_config_scene_actions", filter, "+id", params);
+    // Grouped by scene below, so scene then id gives each scene's actions in id order, as "+id"
+    // would; and SQLite reads the table once and sorts the matches instead of walking the id
+    // index with a lookup of every row (the scene column has no index).
+    auto actions = mirror.ListFiltered("qeva_config_scene_actions", filter, "+scene_actions_scene,+id", params);
     if (!actions.ok()) return actions.error();
     for (RecordMap& a : *actions) out[printed(a, "scene_actions_scene")].push_back(std::move(a));
   }
