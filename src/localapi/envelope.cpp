@@ -13,10 +13,12 @@ namespace slot::localapi {
 namespace json = boost::json;
 
 kiln::Error ok(kiln::http::RequestEvent& e, json::value data, const std::optional<ListMeta>& meta) {
-  json::object body;
-  body["data"] = std::move(data);
-  if (meta) body["meta"] = ToJSON(*meta);
-  body["request_id"] = requestIDFor(e);
+  // Built in a value: an object handed to the writer would be copied, data and all, into one.
+  json::value body(json::object_kind);
+  json::object& o = body.get_object();
+  o["data"] = std::move(data);
+  if (meta) o["meta"] = ToJSON(*meta);
+  o["request_id"] = requestIDFor(e);
   return e.JSON(200, body);
 }
 
