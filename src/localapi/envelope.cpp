@@ -5,6 +5,8 @@
 
 #include <boost/json/object.hpp>
 
+#include "kiln/http/fields.h"
+#include "kiln/json/write.h"
 #include "localapi/request_id.h"
 #include "localauth/errors.h"
 
@@ -20,6 +22,31 @@ kiln::Error ok(kiln::http::RequestEvent& e, json::value data, const std::optiona
   if (meta) o["meta"] = ToJSON(*meta);
   o["request_id"] = requestIDFor(e);
   return e.JSON(200, body);
+}
+
+kiln::Error okWritten(kiln::http::RequestEvent& e, std::string_view data) {
+  // The members `fields` keeps are picked on the envelope's shape, as ok's writer picks them.
+  json::value shape(json::object_kind);
+  shape.get_object()["data"] = nullptr;
+  shape.get_object()["request_id"] = requestIDFor(e);
+  if (const std::string fields = e.Request().Query("fields"); !fields.empty()) kiln::http::PickFields(shape, fields);
+  const json::object& kept = shape.get_object();
+  std::string body;
+  body.reserve(data.size() + 64);
+  body.push_back('{');
+  if (kept.contains("data")) {
+    body += "\"data\":";
+    body += data;
+  }
+  if (const auto* id = kept.if_contains("request_id")) {
+    if (body.size() > 1) body.push_back(',');
+    body += "\"request_id\":";
+    kiln::json::AppendString(body, id->get_string());
+  }
+  body += "}\n";
+  auto& headers = e.Response().Header();
+  if (!headers.Has("Content-Type")) (void)headers.Set("Content-Type", "application/json");
+  return e.Response().Send(200, std::move(body));
 }
 
 kiln::Error fail(kiln::http::RequestEvent& e, int status, std::string_view code, std::string_view message) {

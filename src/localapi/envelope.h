@@ -18,6 +18,11 @@ namespace slot::localapi {
 kiln::Error ok(kiln::http::RequestEvent& e, boost::json::value data,
                const std::optional<ListMeta>& meta = std::nullopt);
 
+// The same envelope around data already written as JSON text in the reply writer's form (compact,
+// keys in ascending byte order at every level): the bytes `ok` writes for that data, `fields`
+// applied alike. For replies too large to build as a document first.
+kiln::Error okWritten(kiln::http::RequestEvent& e, std::string_view data);
+
 // The failure envelope with the given status: {"error": {"code", "message"}, "request_id"}.
 kiln::Error fail(kiln::http::RequestEvent& e, int status, std::string_view code, std::string_view message);
 // The same for a reply of codes.h, the form handlers use; the second form gives the message, for

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include <boost/json/parse.hpp>
+
 #include "localapi/frame_test_util.h"
 #include "localauth/errors.h"
 
@@ -22,6 +24,23 @@ TEST(Envelope, SuccessShapeEscapingAndFields) {
   rep = testing::Serve(handler, "fields=data", {{"X-Request-ID", "req-12345"}});
   EXPECT_EQ(rep.body, "{\"data\":{\"n\":1,\"name\":\"\\u003ca\\u0026b\\u003e\"}}\n");
   EXPECT_EQ(rep.headers.Get("X-Request-ID"), "req-12345");
+}
+
+// Data written as text gets the envelope, headers and `fields` picking that ok gives it as a document.
+TEST(Envelope, WrittenDataAsBuilt) {
+  const std::string data = R"({"a":[1,{"b":"\u003c"}],"z":null})";
+  auto written = [&](kiln::http::RequestEvent& e) { return okWritten(e, data); };
+  auto built = [&](kiln::http::RequestEvent& e) { return ok(e, boost::json::parse(data)); };
+  for (const std::string fields : {"", "data", "request_id", " request_id , data ", "data,,x", "meta", "a", ","}) {
+    SCOPED_TRACE(fields);
+    const std::string query = fields.empty() ? "" : "fields=" + fields;
+    auto got = testing::Serve(written, query, {{"X-Request-ID", "req-12345"}});
+    auto want = testing::Serve(built, query, {{"X-Request-ID", "req-12345"}});
+    EXPECT_EQ(got.status, want.status);
+    EXPECT_EQ(got.body, want.body);
+    EXPECT_EQ(got.headers.Get("Content-Type"), want.headers.Get("Content-Type"));
+    EXPECT_EQ(got.headers.Get("X-Request-ID"), want.headers.Get("X-Request-ID"));
+  }
 }
 
 TEST(Envelope, NullDataAndFailureShape) {
