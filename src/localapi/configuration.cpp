@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "kiln/db/value.h"
+#include "localapi/business_fields.h"
 
 namespace slot::localapi {
 
@@ -201,11 +202,69 @@ const std::vector<Key> kLoopKeys = {{"id", "id"},
                                     {"name", "loop_templates_name"},
                                     {"type_raw", "loop_templates_type_raw"}};
 
+// The term-id keys the term resolver adds, per resource.
+struct TermKeyRow {
+  std::string_view name;
+  ConfigurationTermKey key;
+};
+constexpr std::array<TermKeyRow, 10> kTermKeys{{
+    {"loop-types", {"name_term_id", "loop_types_name_term"}},
+    {"templates", {"name_term_id", "templates_name_term"}},
+    {"loop-templates", {"name_term_id", "loop_templates_name_term"}},
+    {"loop-templates", {"alias_term_id", "loop_templates_alias_name_term"}},
+    {"channels", {"name_term_id", "channels_name_term"}},
+    {"air-definitions", {"customer_name_term_id", "air_definitions_customer_name_term"}},
+    {"resources", {"name_term_id", "resources_name_term"}},
+    {"scenes", {"name_term_id", "scenes_name_term"}},
+    {"scenes", {"alias_term_id", "scenes_alias_name_term"}},
+    {"artifacts", {"name_term_id", "artifacts_name_term"}},
+}};
+
+constexpr ConfigurationTermKey kLoopTermKey{"name_term_id", "loop_templates_name_term"};
+
+// Members in the order the object is built (a later member of the same key replaces an earlier
+// one, as in the built object), returned in ascending byte order of their keys.
+std::vector<ConfigurationMember> sortedMembers(std::vector<ConfigurationMember> built, std::string_view table) {
+  for (ConfigurationMember& m : built) {
+    if (m.source != ConfigurationMember::Source::kStored) continue;
+    for (const BusinessField& f : businessFieldsFor(table)) {
+      if (f.zhCN == m.field) m.source = ConfigurationMember::Source::kLocalized;
+    }
+  }
+  std::vector<ConfigurationMember> out;
+  for (auto it = built.rbegin(); it != built.rend(); ++it) {
+    const bool seen = std::any_of(out.begin(), out.end(), [&](const ConfigurationMember& m) { return m.key == it->key; });
+    if (!seen) out.push_back(*it);
+  }
+  std::sort(out.begin(), out.end(),
+            [](const ConfigurationMember& a, const ConfigurationMember& b) { return a.key < b.key; });
+  return out;
+}
+
+std::vector<ConfigurationMember> membersOf(const ConfigurationResource& resource) {
+  using Source = ConfigurationMember::Source;
+  const std::string prefix(resource.prefix);
+  std::vector<ConfigurationMember> built = {
+      {"id", "id"}, {"status", prefix + "_status"}, {"version", prefix + "_ver"}};
+  for (const KeyTable& t : kKeyTables) {
+    if (t.name != resource.name) continue;
+    for (const Key& k : t.keys) built.push_back({k.key, std::string(k.field)});
+  }
+  if (resource.name == "scenes") built.push_back({"kind", "", Source::kSceneKind});
+  if (resource.name == "scene-actions") built.push_back({"loop", "", Source::kLoop});
+  for (const ConfigurationTermKey& k : configurationTermKeys(resource.name)) {
+    built.push_back({k.key, std::string(k.field)});
+  }
+  return sortedMembers(std::move(built), resource.table);
+}
+
 void putKeys(json::object& out, const std::vector<Key>& keys, const RecordMap& record) {
   for (const Key& k : keys) out[k.key] = storedJSON(record, k.field);
 }
 
-std::string_view sceneKind(const RecordMap& scene) {
+}  // namespace
+
+std::string_view configurationSceneKind(const RecordMap& scene) {
   const Value* raw = fieldOf(scene, "scenes_type_raw");
   if (raw == nullptr) return "unknown";
   const std::string p = printed(raw);
@@ -214,7 +273,34 @@ std::string_view sceneKind(const RecordMap& scene) {
   return "unknown";
 }
 
-}  // namespace
+std::vector<ConfigurationTermKey> configurationTermKeys(std::string_view name) {
+  std::vector<ConfigurationTermKey> out;
+  for (const TermKeyRow& r : kTermKeys) {
+    if (r.name == name) out.push_back(r.key);
+  }
+  return out;
+}
+
+const std::vector<ConfigurationMember>& configurationMembers(std::string_view name) {
+  static const std::map<std::string_view, std::vector<ConfigurationMember>> members = [] {
+    std::map<std::string_view, std::vector<ConfigurationMember>> out;
+    for (const ConfigurationResource& r : kResources) out.emplace(r.name, membersOf(r));
+    return out;
+  }();
+  static const std::vector<ConfigurationMember> none;
+  auto it = members.find(name);
+  return it == members.end() ? none : it->second;
+}
+
+const std::vector<ConfigurationMember>& configurationLoopMembers() {
+  static const std::vector<ConfigurationMember> members = [] {
+    std::vector<ConfigurationMember> built;
+    for (const Key& k : kLoopKeys) built.push_back({k.key, std::string(k.field)});
+    built.push_back({kLoopTermKey.key, std::string(kLoopTermKey.field)});
+    return sortedMembers(std::move(built), "qeva_config_loop_templates");
+  }();
+  return members;
+}
 
 const std::string_view kArtifactScopesHotelTerm =
     "((artifact_scopes_kind='hotel' && (artifact_scopes_hotel='' || artifact_scopes_hotel={:hotel})) || "
@@ -336,7 +422,7 @@ json::object configurationDTO(std::string_view name, const RecordMap& record, co
   for (const KeyTable& t : kKeyTables) {
     if (t.name == name) putKeys(out, t.keys, record);
   }
-  if (name == "scenes") out["kind"] = sceneKind(record);
+  if (name == "scenes") out["kind"] = configurationSceneKind(record);
   if (name == "scene-actions" && loop != nullptr) {
     json::object l;
     putKeys(l, kLoopKeys, *loop);

@@ -78,6 +78,36 @@ kiln::Result<std::map<std::string, std::vector<RecordMap>>> publishedSceneAction
 // The enabled virtual rooms with the room among their members, in ascending id order.
 kiln::Result<std::vector<RecordMap>> effectiveRoomVirtuals(const MirrorReader& mirror, std::string_view roomID);
 
+// Where one member of a configuration object takes its value from.
+struct ConfigurationMember {
+  enum class Source {
+    kStored,     // the record's `field` as stored (null when missing)
+    kLocalized,  // the localized text of the translatable name whose plain column is `field`
+    kSceneKind,  // the scene kind of the record
+    kLoop,       // the loop template's object (scene actions, when a loop template is given)
+  };
+  std::string_view key;
+  std::string field;
+  Source source = Source::kStored;
+};
+
+// The members of a resource's object as the term resolver gives it (TermResolver::configurationDTO),
+// in ascending byte order of their keys, the order replies write them in; empty for a name that is
+// no configuration resource.
+const std::vector<ConfigurationMember>& configurationMembers(std::string_view name);
+// The members of the loop object inside a scene action, in the same order.
+const std::vector<ConfigurationMember>& configurationLoopMembers();
+
+// The term-id keys that the term resolver adds to a resource's object, and their fields.
+struct ConfigurationTermKey {
+  std::string_view key;
+  std::string_view field;
+};
+std::vector<ConfigurationTermKey> configurationTermKeys(std::string_view name);
+
+// The kind of a scene: "custom" for printed type "0", "command" for "1", else "unknown".
+std::string_view configurationSceneKind(const RecordMap& scene);
+
 // The upstream-shaped object of one record of a resource, from the stored values (null for a
 // missing field); a scene action carries `loop` only when a loop template is given. Term-id keys
 // are left to the term resolver. An unknown resource gives only `id`.

@@ -6,6 +6,7 @@
 #include "kiln/core/nil.h"
 #include "kiln/core/parse.h"
 #include "kiln/db/value.h"
+#include "kiln/json/write.h"
 #include "localapi/configuration.h"
 
 namespace slot::localapi {
@@ -36,6 +37,32 @@ std::string_view stripPrefix(std::string_view key, std::string_view prefix, bool
 LocalizedText fromOwnColumns(const RecordMap& record, const BusinessField& field, std::string_view locale) {
   return resolveLocaleValues(locale, valueString(record, field.zhCN), fieldValue(record, field.enUS),
                              fieldValue(record, field.zhTW));
+}
+
+// A stored value as the reply writer writes its JSON form; a missing value is null.
+kiln::Error appendStoredJSON(std::string& out, const Value* v) {
+  if (v == nullptr) {
+    out += "null";
+    return {};
+  }
+  switch (v->kind()) {
+    case Value::Kind::kNull:
+      out += "null";
+      return {};
+    case Value::Kind::kBool:
+      out += *v->As<bool>() ? "true" : "false";
+      return {};
+    case Value::Kind::kInt:
+      kiln::json::AppendInt(out, *v->As<int64_t>());
+      return {};
+    case Value::Kind::kDouble:
+      return kiln::json::AppendDouble(out, *v->As<double>());
+    case Value::Kind::kText:
+      kiln::json::AppendString(out, *v->As<std::string>());
+      return {};
+    default:
+      return kiln::json::AppendValue(out, kiln::db::ToJSON(*v), kiln::json::KeyOrder::kSorted);
+  }
 }
 
 }  // namespace
@@ -76,6 +103,7 @@ void TermResolver::prime(std::string_view table, const std::vector<const RecordM
 void TermResolver::load(std::vector<std::string> batch) {
   ++loads_;
   localizedLoops_.clear();
+  loopTexts_.clear();
   auto terms = mirror_->GetMany(kTermsTable, batch);
   // A terms table that is not synced leaves every name to the records' own columns.
   if (!terms.ok()) return;
@@ -143,20 +171,7 @@ json::object TermResolver::configurationDTO(std::string_view name, const RecordM
     translatedLoop = &it->second;
   }
   json::object out = localapi::configurationDTO(name, translated ? *translated : record, translatedLoop);
-  auto termKey = [&](std::string_view key, std::string_view field) {
-    const Value* v = fieldOf(record, field);
-    out[key] = v == nullptr ? json::value(nullptr) : kiln::db::ToJSON(*v);
-  };
-  if (name == "scenes" || name == "loop-templates") {
-    const std::string prefix = name == "scenes" ? "scenes" : "loop_templates";
-    termKey("name_term_id", prefix + "_name_term");
-    termKey("alias_term_id", prefix + "_alias_name_term");
-  } else if (name == "air-definitions") {
-    termKey("customer_name_term_id", "air_definitions_customer_name_term");
-  } else if (name == "loop-types" || name == "templates" || name == "channels" || name == "resources" ||
-             name == "artifacts") {
-    termKey("name_term_id", std::string(configurationResource(name)->prefix) + "_name_term");
-  }
+  for (const ConfigurationTermKey& k : configurationTermKeys(name)) out[k.key] = storedJSON(record, k.field);
   if (name == "scene-actions" && loop != nullptr) {
     if (auto it = out.find("loop"); it != out.end() && it->value().is_object()) {
       const Value* v = fieldOf(*loop, "loop_templates_name_term");
@@ -164,6 +179,82 @@ json::object TermResolver::configurationDTO(std::string_view name, const RecordM
     }
   }
   return out;
+}
+
+kiln::Error TermResolver::appendConfigurationJSON(std::string& out, std::string_view name, const RecordMap& record,
+                                                  const RecordMap* loop, const WrittenMember& extra) const {
+  // A name that is no configuration resource gives its id alone.
+  static const std::vector<ConfigurationMember> idOnly = {{"id", "id"}};
+  const std::vector<ConfigurationMember>& found = configurationMembers(name);
+  const std::vector<ConfigurationMember>& members = found.empty() ? idOnly : found;
+  const std::string_view table = configurationTables(name);
+  bool first = true;
+  auto key = [&](std::string_view k) {
+    out.push_back(first ? '{' : ',');
+    first = false;
+    kiln::json::AppendString(out, k);
+    out.push_back(':');
+  };
+  bool extraDue = !extra.key.empty();
+  for (const ConfigurationMember& m : members) {
+    if (m.source == ConfigurationMember::Source::kLoop && loop == nullptr) continue;
+    if (extraDue && extra.key <= m.key) {
+      key(extra.key);
+      out += extra.json;
+      extraDue = false;
+      if (extra.key == m.key) continue;
+    }
+    key(m.key);
+    if (kiln::Error err = appendMember(out, table, m, record, loop)) return err;
+  }
+  if (extraDue) {
+    key(extra.key);
+    out += extra.json;
+  }
+  out.push_back('}');
+  return {};
+}
+
+kiln::Error TermResolver::appendMember(std::string& out, std::string_view table, const ConfigurationMember& m,
+                                       const RecordMap& record, const RecordMap* loop) const {
+  switch (m.source) {
+    case ConfigurationMember::Source::kStored:
+      return appendStoredJSON(out, fieldOf(record, m.field));
+    case ConfigurationMember::Source::kLocalized:
+      kiln::json::AppendString(out, localizedText(table, record, m.field));
+      return {};
+    case ConfigurationMember::Source::kSceneKind:
+      kiln::json::AppendString(out, configurationSceneKind(record));
+      return {};
+    case ConfigurationMember::Source::kLoop: {
+      std::string id = printed(*loop, "id");
+      auto it = loopTexts_.find(id);
+      if (it == loopTexts_.end()) {
+        std::string text;
+        text.push_back('{');
+        bool first = true;
+        for (const ConfigurationMember& lm : configurationLoopMembers()) {
+          if (!first) text.push_back(',');
+          first = false;
+          kiln::json::AppendString(text, lm.key);
+          text.push_back(':');
+          if (kiln::Error err = appendMember(text, kTableLoopTemplates, lm, *loop, nullptr)) return err;
+        }
+        text.push_back('}');
+        it = loopTexts_.emplace(std::move(id), std::move(text)).first;
+      }
+      out += it->second;
+      return {};
+    }
+  }
+  return {};
+}
+
+std::string TermResolver::localizedText(std::string_view table, const RecordMap& record, std::string_view column) const {
+  for (const BusinessField& f : businessFieldsFor(table)) {
+    if (f.zhCN == column) return resolve(record, f).text;
+  }
+  return valueString(record, column);
 }
 
 std::optional<RecordMap> localizedRecord(const TermResolver* resolver, std::string_view table,

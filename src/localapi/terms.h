@@ -9,12 +9,15 @@
 
 #include <boost/json/object.hpp>
 
+#include "kiln/core/error.h"
 #include "localapi/business_fields.h"
 #include "localapi/locale.h"
 #include "localapi/mirror.h"
 #include "localapi/values.h"
 
 namespace slot::localapi {
+
+struct ConfigurationMember;
 
 // The mirrored table of each configuration resource ("loop-types", "templates", ...); empty for a
 // name that is no configuration resource.
@@ -53,11 +56,27 @@ class TermResolver {
   boost::json::object configurationDTO(std::string_view name, const RecordMap& record,
                                        const RecordMap* loop = nullptr) const;
 
+  // Appends the object configurationDTO gives as compact JSON text, its keys in ascending byte
+  // order at every level (as replies are written), without building it. A number that JSON cannot
+  // hold (NaN, an infinity) is an error; `out` then holds a partial text.
+  // `extra`, when it has a key, is one more member given as JSON text (a scene's "actions"), written in
+  // its place among the keys; it replaces a member of the same key.
+  struct WrittenMember {
+    std::string_view key;
+    std::string_view json;
+  };
+  kiln::Error appendConfigurationJSON(std::string& out, std::string_view name, const RecordMap& record,
+                                      const RecordMap* loop = nullptr, const WrittenMember& extra = {}) const;
+
   // Counts term loads, for tests of the once-per-request promise.
   int loads() const { return loads_; }
 
  private:
   void load(std::vector<std::string> batch);
+  kiln::Error appendMember(std::string& out, std::string_view table, const ConfigurationMember& m,
+                           const RecordMap& record, const RecordMap* loop) const;
+  // The localized text of the translatable name whose plain column is `column`.
+  std::string localizedText(std::string_view table, const RecordMap& record, std::string_view column) const;
 
   const MirrorReader* mirror_;
   std::string locale_;
@@ -68,6 +87,8 @@ class TermResolver {
   // loop, and a request reads one state, so one id names one loop. Cleared by every load, as a
   // load can change what a loop localizes to.
   mutable std::map<std::string, RecordMap, std::less<>> localizedLoops_;
+  // The same for appendConfigurationJSON: each loop's object as written, by id.
+  mutable std::map<std::string, std::string, std::less<>> loopTexts_;
 };
 
 // A copy of the record whose Simplified-Chinese name columns hold the localized texts; no locale

@@ -6,7 +6,11 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <cmath>
+
+#include "kiln/json/write.h"
 #include "localapi/terms.h"
+#include "mini_site.h"
 
 namespace slot::localapi {
 namespace {
@@ -157,6 +161,82 @@ TEST(ConfigurationObject, SceneActionLoopOnlyWithALoopTemplate) {
   EXPECT_FALSE(resolver.configurationDTO("scene-actions", action).contains("loop"));
   EXPECT_EQ(json::value(resolver.configurationDTO("scene-actions", action, &loop).at("loop")),
             json::parse(R"({"id":"l1","key":"k","address":"1/1","name":"灯","type_raw":"3","name_term_id":"t2"})"));
+}
+
+// The written object is the built one, written as replies write it (keys sorted at every level):
+// every kind of stored value, translated and untranslated names, term ids, the loop of an action
+// (also once its terms are loaded after it was first written), a member given as text, and a
+// number JSON cannot hold.
+TEST(ConfigurationObject, WrittenAsBuilt) {
+  testing::FakeMirror m;
+  m.Set("qeva_i18n_terms", {{{"id", "t2"}, {"terms_zh_cn", "术语主灯"}, {"terms_en_us", "Main <light>"}},
+                            {{"id", "t7"}, {"terms_zh_cn", "回家"}, {"terms_en_us", ""}, {"terms_zh_tw", "回家了"}},
+                            {{"id", "tl"}, {"terms_zh_cn", "术语灯"}, {"terms_en_us", "Lamp"}}});
+  RecordMap odd = Record(R"({"id":"ar1","artifacts_status":"active","artifacts_firmware_info":{"b":[1,{"z":1,"y":2}],"a":null},
+                             "artifacts_size":1e21,"artifacts_sha256":"a\u0001\"<&>\u2028","artifacts_name":"固件",
+                             "artifacts_name_term":"t2","artifacts_type":true,"artifacts_hotel":null})");
+  odd["artifacts_published_at"] = kiln::db::DateTime::From(kiln::Time::FromUnix(1767225600));
+  odd["artifacts_note"] = kiln::db::RawJson(R"({ "k" : [ 1, 2 ], "a" : "<" })");
+  odd["artifacts_resource"] = std::vector<std::string>{"r1", "r<2>"};
+  odd["artifacts_model_no"] = std::string("bad \xff byte");
+  odd["artifacts_ver_name"] = 0.1;
+  RecordMap nan = Record(R"({"id":"c1"})");
+  nan["channels_sort"] = std::nan("");
+  const RecordMap loop = Record(R"({"id":"l1","loop_templates_key":"k","loop_templates_address":"1/1",
+                                    "loop_templates_name":"灯","loop_templates_type_raw":3,
+                                    "loop_templates_name_term":"tl"})");
+  const RecordMap untermedLoop = Record(R"({"id":"l2","loop_templates_name":"筒灯"})");
+  struct Case {
+    std::string name;
+    std::string_view resource;
+    RecordMap record;
+    const RecordMap* loop = nullptr;
+    TermResolver::WrittenMember extra = {};
+  };
+  const Case cases[] = {
+      {"loop template, every name", "loop-templates",
+       Record(R"({"id":"l1","loop_templates_status":"active","loop_templates_ver":2,"loop_templates_name":"主灯",
+                  "loop_templates_en_name":"Main","loop_templates_tw_name":"主燈","loop_templates_alias_name":"顶灯",
+                  "loop_templates_name_term":"t2","loop_templates_alias_name_term":"none","loop_templates_sort":-2.5,
+                  "loop_templates_default":false,"loop_templates_outlet":9007199254740993})")},
+      {"scene with its actions", "scenes",
+       Record(R"({"id":"s1","scenes_name_term":"t7","scenes_alias_name":"到家","scenes_type_raw":"0","scenes_sort":1})"),
+       nullptr, {"actions", R"([{"id":"sa1"},{"id":"sa2"}])"}},
+      {"scene, a member given as text replaces one", "scenes", Record(R"({"id":"s2","scenes_name":"离家"})"), nullptr,
+       {"name", R"("given")"}},
+      {"a member given as text after every key", "channels", Record(R"({"id":"c1"})"), nullptr, {"zz", "[]"}},
+      {"action with its loop", "scene-actions",
+       Record(R"({"id":"sa1","scene_actions_loop":"l1","scene_actions_sort":2,"scene_actions_brightness":null})"), &loop},
+      {"action with the same loop again", "scene-actions", Record(R"({"id":"sa2","scene_actions_loop":"l1"})"), &loop},
+      {"action with an untranslated loop", "scene-actions", Record(R"({"id":"sa3"})"), &untermedLoop},
+      {"action without a loop", "scene-actions", Record(R"({"id":"sa4","scene_actions_loop":"l1"})")},
+      {"every kind of stored value", "artifacts", odd},
+      {"nothing but an id", "air-definitions", Record(R"({"id":"ad1"})")},
+      {"no id", "templates", Record(R"({"templates_name":"模板"})")},
+      {"no configuration resource", "rooms", Record(R"({"id":"r1","rooms_name":"x"})"), nullptr, {"actions", "[]"}},
+      {"a number JSON cannot hold", "channels", nan},
+  };
+  for (const std::string locale : {"zh-CN", "en-US", "zh-TW"}) {
+    TermResolver resolver(&m, locale);
+    for (int round = 0; round < 2; ++round) {
+      // The loop's terms load only in the second round, after its object was written once.
+      if (round == 1) resolver.prime("qeva_config_loop_templates", std::vector<RecordMap>{loop});
+      resolver.prime("qeva_config_scenes", std::vector<RecordMap>{cases[1].record});
+      resolver.prime("qeva_device_artifacts", std::vector<RecordMap>{odd});
+      for (const Case& c : cases) {
+        SCOPED_TRACE(locale + " round " + std::to_string(round) + ": " + c.name);
+        json::object built = resolver.configurationDTO(c.resource, c.record, c.loop);
+        if (!c.extra.key.empty()) built[c.extra.key] = json::parse(c.extra.json);
+        auto want = kiln::json::Write(json::value(std::move(built)), kiln::json::KeyOrder::kSorted);
+        std::string got;
+        kiln::Error err = resolver.appendConfigurationJSON(got, c.resource, c.record, c.loop, c.extra);
+        ASSERT_EQ(want.ok(), !err) << (err ? err.Text() : *want);
+        if (want.ok()) {
+          EXPECT_EQ(got, *want);
+        }
+      }
+    }
+  }
 }
 
 TEST(ConfigurationFilter, ExpressionsPerResource) {
