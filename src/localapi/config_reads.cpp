@@ -9,6 +9,7 @@
 
 #include "kiln/core/log.h"
 #include "kiln/core/parse.h"
+#include "kiln/json/write.h"
 #include "localapi/api.h"
 #include "localapi/codes.h"
 #include "localapi/configuration.h"
@@ -202,37 +203,27 @@ kiln::Error API::publishedConfigurationFor(kiln::http::RequestEvent& e, const lo
   resolver.prime(kTableTemplates, std::vector<const RecordMap*>{&tmpl});
   for (const Child& child : children) resolver.prime(child.table, child.records);
 
-  const std::string roomTypeHotel = printed(*roomType, "room_types_hotel");
-  const std::string roomTypeID = printed(*roomType, "id");
-  json::array sceneObjects;
-  sceneObjects.reserve(scenes.size());
-  for (const RecordMap& scene : scenes) {
-    if (printed(scene, "scenes_hotel") != roomTypeHotel || printed(scene, "scenes_room_type") != roomTypeID) {
-      return fail(e, kSceneRelationInvalid);
+  // The reply is written as text, members in key order, without building it as a document first
+  // (5,000 actions with their loops). Nothing is sent before the last check: a 409 answers alone.
+  std::string data;
+  kiln::Error written;  // the first value JSON cannot hold; the relation checks still come first
+  auto keep = [&](kiln::Error err) {
+    if (err && !written) written = std::move(err);
+  };
+  auto objectsOf = [&](std::string_view key, std::string_view name, const std::vector<RecordMap>& records) {
+    data += '"';
+    data += key;
+    data += "\":[";
+    for (size_t i = 0; i < records.size(); ++i) {
+      if (i > 0) data.push_back(',');
+      keep(resolver.appendConfigurationJSON(data, name, records[i]));
     }
-    json::object obj = resolver.configurationDTO("scenes", scene);
-    std::vector<RecordMap> actionObjects;  // the objects' sort keys, as record maps
-    json::array built;
-    if (auto it = actions->find(printed(scene, "id")); it != actions->end()) {
-      for (const RecordMap& action : it->second) {
-        auto loop = loopsByID.find(printed(action, "scene_actions_loop"));
-        if (loop == loopsByID.end()) return fail(e, kSceneActionLoopInvalid);
-        json::object a = resolver.configurationDTO("scene-actions", action, loop->second);
-        RecordMap keys;
-        keys["sort"] = fieldOf(action, "scene_actions_sort") ? *fieldOf(action, "scene_actions_sort") : Value();
-        keys["id"] = fieldOf(action, "id") ? *fieldOf(action, "id") : Value();
-        keys["index"] = static_cast<int64_t>(built.size());
-        actionObjects.push_back(std::move(keys));
-        built.push_back(std::move(a));
-      }
-    }
-    sortRaw(actionObjects, {"sort", "id"});
-    json::array sorted;
-    sorted.reserve(built.size());
-    for (const RecordMap& k : actionObjects) sorted.push_back(std::move(built[static_cast<size_t>(*k.at("index").As<int64_t>())]));
-    obj["actions"] = std::move(sorted);
-    sceneObjects.push_back(std::move(obj));
-  }
+    data += "],";
+  };
+  data.push_back('{');
+  objectsOf("air_definitions", "air-definitions", children[2].records);
+  objectsOf("channels", "channels", children[1].records);
+  objectsOf("loops", "loop-templates", loops);
 
   json::object roomTypeObject;
   roomTypeObject["id"] = storedJSON(*roomType, "id");
@@ -244,15 +235,40 @@ kiln::Error API::publishedConfigurationFor(kiln::http::RequestEvent& e, const lo
   roomTypeObject["description"] = storedJSON(*roomType, "room_types_note");
   roomTypeObject["status"] = storedJSON(*roomType, "room_types_status");
   roomTypeObject["version"] = storedJSON(*roomType, "room_types_ver");
+  data += "\"room_type\":";
+  keep(kiln::json::AppendValue(data, roomTypeObject, kiln::json::KeyOrder::kSorted));
 
-  json::object out;
-  out["room_type"] = std::move(roomTypeObject);
-  out["template"] = resolver.configurationDTO("templates", tmpl);
-  out["loops"] = objects(resolver, "loop-templates", loops);
-  out["channels"] = objects(resolver, "channels", children[1].records);
-  out["air_definitions"] = objects(resolver, "air-definitions", children[2].records);
-  out["scenes"] = std::move(sceneObjects);
-  return ok(e, std::move(out));
+  const std::string roomTypeHotel = printed(*roomType, "room_types_hotel");
+  const std::string roomTypeID = printed(*roomType, "id");
+  const std::vector<std::string> actionOrder = {"scene_actions_sort", "id"};
+  std::string actionsText;
+  data += ",\"scenes\":[";
+  for (size_t i = 0; i < scenes.size(); ++i) {
+    const RecordMap& scene = scenes[i];
+    if (printed(scene, "scenes_hotel") != roomTypeHotel || printed(scene, "scenes_room_type") != roomTypeID) {
+      return fail(e, kSceneRelationInvalid);
+    }
+    // The scene's "actions", written in its place among the scene's keys.
+    actionsText = "[";
+    if (auto it = actions->find(printed(scene, "id")); it != actions->end()) {
+      sortRaw(it->second, actionOrder);
+      for (size_t a = 0; a < it->second.size(); ++a) {
+        const RecordMap& action = it->second[a];
+        auto loop = loopsByID.find(printed(action, "scene_actions_loop"));
+        if (loop == loopsByID.end()) return fail(e, kSceneActionLoopInvalid);
+        if (a > 0) actionsText.push_back(',');
+        keep(resolver.appendConfigurationJSON(actionsText, "scene-actions", action, loop->second));
+      }
+    }
+    actionsText.push_back(']');
+    if (i > 0) data.push_back(',');
+    keep(resolver.appendConfigurationJSON(data, "scenes", scene, nullptr, {"actions", actionsText}));
+  }
+  data += "],\"template\":";
+  keep(resolver.appendConfigurationJSON(data, "templates", tmpl));
+  data.push_back('}');
+  if (written) return written;
+  return okWritten(e, data);
 }
 
 kiln::Error API::RoomEffective(kiln::http::RequestEvent& e) {

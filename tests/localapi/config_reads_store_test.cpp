@@ -418,8 +418,8 @@ TEST_F(ConfigReadsStoreTest, SceneActionsAreReadInChunksOfAHundredScenes) {
 }
 
 // The whole reply, byte for byte: key order, localized names, term ids, null and missing values,
-// the loop inside each action, actions by sort then id ("a10" before "a9"), and the envelope. The
-// same reply comes back when `fields` names every member (the reply is then built as a document).
+// escapes, the loop inside each action, actions by sort then id ("a10" before "a9"), and the
+// envelope, also with `fields` naming every member.
 TEST_F(ConfigReadsStoreTest, PublishedConfigurationReplyBytes) {
   PutPublished(site_);
   Must(site_.Put("qeva_config_scene_actions",
@@ -478,12 +478,55 @@ TEST_F(ConfigReadsStoreTest, PublishedConfigurationReplyBytes) {
       R"("sort":1,"status":"active","take_inverse":null,"template_id":"tp1","traditional_name":null,"type_raw":null,)"
       R"("version":null}],"template":{"code":"","hotel_id":"h1","id":"tp1","name":"","name_term_id":"","note":null,)"
       R"("revision":0,"room_type_id":"rt1","source":null,"status":"published","version":null}},"request_id":"request-0001"})" "\n";
-  EXPECT_EQ(reply("").body, zhCN);
-  for (const std::string locale : {"zh-CN", "en-US"}) {
-    SCOPED_TRACE(locale);
-    auto plain = reply("?locale=" + locale);
-    ASSERT_EQ(plain.status, 200) << plain.body;
-    EXPECT_EQ(reply("?locale=" + locale + "&fields=request_id,data").body, plain.body);
+  const std::string enUS =
+      R"({"data":{"air_definitions":[],"channels":[{"code":"","id":"c1","name":"","name_term_id":null,"sort":0,)"
+      R"("status":"active","template_id":"tp1","version":null}],"loops":[{"abnormal":null,"address":null,)"
+      R"("alarm_upload":null,"alias":"","alias_term_id":null,"app_visible":null,"beep":null,"color":null,)"
+      R"("default":null,"english_name":"Down \"light\"","id":"l2","key":"k\u0001","loop_type_id":null,"low_power":null,)"
+      R"("low_power_display":null,"multiple_group_id":null,"multiple_tcl_name":null,"name":"Down \"light\"",)"
+      R"("name_term_id":"","node_kind":null,"offline_display":null,"outlet":null,"parent_id":null,"power":null,)"
+      R"("sort":1,"source_type_raw":null,"status":"active","subtype_raw":null,"tcl_device_name":null,"template_id":"tp1",)"
+      R"("traditional_name":null,"type_raw":null,"version":null,"wechat_visible":null},{"abnormal":null,"address":null,)"
+      R"("alarm_upload":null,"alias":"","alias_term_id":null,"app_visible":null,"beep":null,"color":null,)"
+      R"("default":null,"english_name":"","id":"l1","key":"","loop_type_id":null,"low_power":null,"low_power_display":null,)"
+      R"("multiple_group_id":null,"multiple_tcl_name":null,"name":"Main light","name_term_id":"tn","node_kind":null,)"
+      R"("offline_display":null,"outlet":null,"parent_id":null,"power":null,"sort":2,"source_type_raw":null,)"
+      R"("status":"active","subtype_raw":null,"tcl_device_name":null,"template_id":"tp1","traditional_name":null,)"
+      R"("type_raw":null,"version":null,"wechat_visible":null}],"room_type":{"code":"K","description":"",)"
+      R"("hotel_id":"h1","id":"rt1","name":"","name_term_id":"","status":"active","version":0},"scenes":[{"actions":[{"brightness":null,)"
+      R"("current_temperature":null,"fan_speed_raw":null,"id":"a11","loop":{"address":null,"id":"l2","key":"k\u0001",)"
+      R"("name":"Down \"light\"","name_term_id":"","type_raw":null},"loop_id":"l2","mode_raw":null,"scene_id":"s10",)"
+      R"("setting_temperature":null,"sort":-1.5,"status":"active","status_raw":null,"valve_raw":null,"version":null},)"
+      R"({"brightness":null,"current_temperature":null,"fan_speed_raw":null,"id":"a10","loop":{"address":null,)"
+      R"("id":"l1","key":"","name":"Main light","name_term_id":"tn","type_raw":null},"loop_id":"l1","mode_raw":null,)"
+      R"("scene_id":"s10","setting_temperature":null,"sort":0,"status":"active","status_raw":null,"valve_raw":null,)"
+      R"("version":null},{"brightness":null,"current_temperature":null,"fan_speed_raw":null,"id":"a9","loop":{"address":null,)"
+      R"("id":"l2","key":"k\u0001","name":"Down \"light\"","name_term_id":"","type_raw":null},"loop_id":"l2",)"
+      R"("mode_raw":null,"scene_id":"s10","setting_temperature":null,"sort":0,"status":"active","status_raw":null,)"
+      R"("valve_raw":null,"version":null}],"alias":"","alias_term_id":null,"app_visible":null,"english_name":null,)"
+      R"("group_address":null,"hotel_id":"h1","icon_resource_id":null,"id":"s10","kind":"unknown","name":"",)"
+      R"("name_term_id":null,"room_type_id":"rt1","sort":1,"status":"active","take_inverse":null,"template_id":"tp1",)"
+      R"("traditional_name":null,"type_raw":null,"version":null},{"actions":[{"brightness":null,"current_temperature":null,)"
+      R"("fan_speed_raw":null,"id":"a2","loop":{"address":null,"id":"l1","key":"","name":"Main light","name_term_id":"tn",)"
+      R"("type_raw":null},"loop_id":"l1","mode_raw":null,"scene_id":"s2","setting_temperature":null,"sort":1,)"
+      R"("status":"active","status_raw":null,"valve_raw":null,"version":null},{"brightness":null,"current_temperature":null,)"
+      R"("fan_speed_raw":null,"id":"a3","loop":{"address":null,"id":"l2","key":"k\u0001","name":"Down \"light\"",)"
+      R"("name_term_id":"","type_raw":null},"loop_id":"l2","mode_raw":null,"scene_id":"s2","setting_temperature":null,)"
+      R"("sort":1,"status":"active","status_raw":null,"valve_raw":null,"version":null},{"brightness":null,)"
+      R"("current_temperature":null,"fan_speed_raw":null,"id":"a1","loop":{"address":null,"id":"l1","key":"",)"
+      R"("name":"Main light","name_term_id":"tn","type_raw":null},"loop_id":"l1","mode_raw":null,"scene_id":"s2",)"
+      R"("setting_temperature":null,"sort":2,"status":"active","status_raw":null,"valve_raw":null,"version":null}],)"
+      R"("alias":"","alias_term_id":null,"app_visible":null,"english_name":null,"group_address":null,"hotel_id":"h1",)"
+      R"("icon_resource_id":null,"id":"s2","kind":"unknown","name":"","name_term_id":null,"room_type_id":"rt1",)"
+      R"("sort":1,"status":"active","take_inverse":null,"template_id":"tp1","traditional_name":null,"type_raw":null,)"
+      R"("version":null}],"template":{"code":"","hotel_id":"h1","id":"tp1","name":"","name_term_id":"","note":null,)"
+      R"("revision":0,"room_type_id":"rt1","source":null,"status":"published","version":null}},"request_id":"request-0001"})" "\n";
+  for (const auto& [query, want] : {std::pair{"", zhCN}, {"?locale=en-US", enUS},
+                                    {"?locale=en-US&fields=request_id,data", enUS}}) {
+    SCOPED_TRACE(query);
+    auto got = reply(query);
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.body, want);
   }
 }
 
