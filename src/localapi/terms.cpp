@@ -185,9 +185,13 @@ kiln::Error TermResolver::appendConfigurationJSON(std::string& out, std::string_
                                                   const RecordMap* loop, const WrittenMember& extra) const {
   // A name that is no configuration resource gives its id alone.
   static const std::vector<ConfigurationMember> idOnly = {{"id", "id"}};
-  const std::vector<ConfigurationMember>& found = configurationMembers(name);
-  const std::vector<ConfigurationMember>& members = found.empty() ? idOnly : found;
-  const std::string_view table = configurationTables(name);
+  const std::vector<ConfigurationMember>& members = configurationMembers(name);
+  return appendObject(out, configurationTables(name), members.empty() ? idOnly : members, record, loop, extra);
+}
+
+kiln::Error TermResolver::appendObject(std::string& out, std::string_view table,
+                                       const std::vector<ConfigurationMember>& members, const RecordMap& record,
+                                       const RecordMap* loop, const WrittenMember& extra) const {
   bool first = true;
   auto key = [&](std::string_view k) {
     out.push_back(first ? '{' : ',');
@@ -211,6 +215,7 @@ kiln::Error TermResolver::appendConfigurationJSON(std::string& out, std::string_
     key(extra.key);
     out += extra.json;
   }
+  if (first) out.push_back('{');
   out.push_back('}');
   return {};
 }
@@ -231,16 +236,9 @@ kiln::Error TermResolver::appendMember(std::string& out, std::string_view table,
       auto it = loopTexts_.find(id);
       if (it == loopTexts_.end()) {
         std::string text;
-        text.push_back('{');
-        bool first = true;
-        for (const ConfigurationMember& lm : configurationLoopMembers()) {
-          if (!first) text.push_back(',');
-          first = false;
-          kiln::json::AppendString(text, lm.key);
-          text.push_back(':');
-          if (kiln::Error err = appendMember(text, kTableLoopTemplates, lm, *loop, nullptr)) return err;
+        if (kiln::Error err = appendObject(text, kTableLoopTemplates, configurationLoopMembers(), *loop, nullptr, {})) {
+          return err;
         }
-        text.push_back('}');
         it = loopTexts_.emplace(std::move(id), std::move(text)).first;
       }
       out += it->second;

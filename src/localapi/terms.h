@@ -73,6 +73,8 @@ class TermResolver {
 
  private:
   void load(std::vector<std::string> batch);
+  kiln::Error appendObject(std::string& out, std::string_view table, const std::vector<ConfigurationMember>& members,
+                           const RecordMap& record, const RecordMap* loop, const WrittenMember& extra) const;
   kiln::Error appendMember(std::string& out, std::string_view table, const ConfigurationMember& m,
                            const RecordMap& record, const RecordMap* loop) const;
   // The localized text of the translatable name whose plain column is `column`.
