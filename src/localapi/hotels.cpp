@@ -183,6 +183,26 @@ void appendRecordSearchText(std::string& out, const RecordMap& record) {
   out += ']';
 }
 
+void appendRecordSearchFold(std::string& out, const RecordMap& record, std::string& scratch) {
+  // Every piece is followed by an ASCII byte (":", " " or "]"), which never continues a
+  // multi-byte sequence, so folding piece by piece gives the folded whole.
+  out += "map[";
+  bool first = true;
+  for (const auto& [name, value] : record) {
+    if (!first) out += ' ';
+    first = false;
+    appendSearchFold(out, name);
+    out += ':';
+    if (value.kind() == Value::Kind::kText) {
+      appendSearchFold(out, *value.As<std::string>());
+    } else {
+      scratch = printed(&value);
+      appendSearchFold(out, scratch);
+    }
+  }
+  out += ']';
+}
+
 std::vector<RecordMap> filterAuthorized(const MirrorReader& mirror, std::string_view table, std::string_view module,
                                         std::vector<RecordMap> records, const kiln::http::Request& req,
                                         std::string_view userID, std::string_view appCode, const kiln::Clock& clock) {

@@ -69,6 +69,9 @@ boost::json::object hotelDTO(const RecordMap& hotel, RequestReadAuthorizer& auth
 std::string recordSearchText(const RecordMap& record);
 // Appends recordSearchText(record) to `out`.
 void appendRecordSearchText(std::string& out, const RecordMap& record);
+// Appends searchFold(recordSearchText(record)) to `out` without the unfolded text in between;
+// `scratch` holds the printed form of values that are not texts.
+void appendRecordSearchFold(std::string& out, const RecordMap& record, std::string& scratch);
 
 // The records of a mirrored table that the caller may read, in their order: not archived,
 // matching the request's `q` anywhere in the printed record (field names included), and passing

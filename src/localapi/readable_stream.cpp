@@ -30,17 +30,16 @@ kiln::Error streamReadable(const kiln::Context& ctx, const MirrorReader& mirror,
     }
     return {};
   };
-  // The search text and its folded form, two buffers reused for every record.
-  std::string raw;
+  // The folded search text, and the printed form of a value that is not a text: two buffers
+  // reused for every record.
   std::string text;
+  std::string scratch;
   auto take = [&](RecordMap& r) -> kiln::Error {
     if (q.keep && !q.keep(r)) return {};
     if (archived(r)) return {};
     if (!q.search.empty()) {
-      raw.clear();
-      appendRecordSearchText(raw, r);
       text.clear();
-      appendSearchFold(text, raw);
+      appendRecordSearchFold(text, r, scratch);
       if (text.find(q.search) == std::string::npos) return {};
     }
     // The slot's earlier record goes back to the scan, whose next export reuses its entries.

@@ -206,6 +206,28 @@ TEST(HotelDirectorySearchText, Table) {
   EXPECT_EQ(searchFold("ÀÉÎ ĀĒ ΑΒΓ АБВ ＡＢ Abc 中文"), "àéî āē αβγ абв ａｂ abc 中文");
 }
 
+TEST(SearchFold, RecordFoldedPieceByPieceEqualsTheFoldedText) {
+  struct Case {
+    std::string_view name;
+    RecordMap record;
+  };
+  const Case cases[] = {
+      {"texts and names in any case", {{"Rooms_NO", "A-1001"}, {"id", "R1"}, {"ÉTAGE", "Ǆ"}}},
+      {"numbers, null, bool", {{"n", int64_t{1000000}}, {"d", 1234567.0}, {"z", Value()}, {"b", true}}},
+      {"lists and JSON", {{"l", std::vector<std::string>{"İ", "B"}}, {"j", Value::Json(boost::json::parse(R"({"K":"Ω"})"))}}},
+      {"invalid and truncated bytes at a value's end", {{"a", "X\xC3"}, {"b", "\xE5\xA4"}, {"c", "\xFF"}}},
+      {"invalid bytes in a name", {{"\xC3", "Y"}, {"k\xE5", "\x80Z"}}},
+      {"empty", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = "Q\xC3";  // appended after what the buffer holds
+    std::string scratch = "left over";
+    appendRecordSearchFold(out, c.record, scratch);
+    EXPECT_EQ(out, "Q\xC3" + searchFold(recordSearchText(c.record)));
+  }
+}
+
 TEST(SearchFold, Table) {
   struct Case {
     std::string_view name, in, want;

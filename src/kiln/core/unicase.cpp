@@ -32,8 +32,18 @@ void appendMapped(std::string& out, std::string_view s, Map map) {
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      out.push_back(static_cast<char>(map(c)));
-      ++i;
+      // A run of ASCII is written in one step: both mappings take A-Z to a-z and keep every other
+      // ASCII byte, which is most of what is ever mapped.
+      size_t end = i + 1;
+      while (end < s.size() && static_cast<unsigned char>(s[end]) < 0x80) ++end;
+      const size_t at = out.size();
+      out.resize(at + (end - i));
+      char* dst = out.data() + at;
+      for (size_t k = i; k < end; ++k) {
+        const char b = s[k];
+        *dst++ = static_cast<char>(b >= 'A' && b <= 'Z' ? b + ('a' - 'A') : b);
+      }
+      i = end;
       continue;
     }
     const DecodedRune d = DecodeRune(s.substr(i));

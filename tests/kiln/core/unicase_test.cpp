@@ -35,6 +35,22 @@ TEST(UnicodeCase, LowerUTF8) {
   }
 }
 
+TEST(UnicodeCase, AsciiRunsMapAsSingleCodePoints) {
+  // Every ASCII byte, alone, in one run, and in runs broken by other code points, maps as the
+  // code point mappings say.
+  std::string ascii, lower, fold;
+  for (char32_t c = 0; c < 0x80; ++c) {
+    ascii.push_back(static_cast<char>(c));
+    lower.push_back(static_cast<char>(SimpleLower(c)));
+    fold.push_back(static_cast<char>(SimpleFold(c)));
+    EXPECT_EQ(LowerUTF8(std::string(1, static_cast<char>(c))), std::string(1, static_cast<char>(SimpleLower(c))));
+  }
+  EXPECT_EQ(LowerUTF8(ascii), lower);
+  EXPECT_EQ(FoldUTF8(ascii), fold);
+  EXPECT_EQ(LowerUTF8(ascii + "\u0130" + ascii + "\xFF" + ascii), lower + "i" + lower + "\xFF" + lower);
+  EXPECT_EQ(FoldUTF8(ascii + "\u212A" + ascii), fold + "k" + fold);
+}
+
 TEST(UnicodeCase, FoldAndEqualFold) {
   struct Case {
     std::string a, b;
