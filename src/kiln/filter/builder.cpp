@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <utility>
+#include <vector>
 
 #include "kiln/db/query.h"
 #include "kiln/filter/errors.h"
@@ -95,6 +96,10 @@ class Compiler {
     // with `self` a primary key column that is never NULL.
     std::string backKey;
     std::string self;
+    // A single path that follows single relations from the record itself: the first relation's
+    // column, then per record reached the collection and the field read there. Empty otherwise.
+    std::string chainHead;
+    std::vector<std::pair<std::string, std::string>> chainSteps;
   };
 
   Error ResolvePath(const std::vector<std::string>& path, Side& out) {
@@ -116,6 +121,11 @@ class Compiler {
           KILN_TRY(checkEnter(*target, seg));
           if (!field->multiple) {
             if (!inChain) {
+              if (!pos.alias.empty()) {
+                out.chainHead = column(pos.alias, field->name);
+              } else {
+                out.chainSteps.emplace_back(pos.coll->name, field->name);
+              }
               pos = Pos{target, {}, col(pos, field->name)};
             } else {
               std::string a = newAlias();
@@ -146,6 +156,7 @@ class Compiler {
           inChain = true;
           out.expr = e + ".value";
         } else {
+          if (!inChain && pos.alias.empty()) out.chainSteps.emplace_back(pos.coll->name, field->name);
           out.expr = col(pos, field->name);
         }
         break;
@@ -194,6 +205,10 @@ class Compiler {
       if (last) out.expr = column(t, "id");
     }
     out.multi = inChain;
+    if (inChain || out.chainSteps.empty()) {
+      out.chainHead.clear();
+      out.chainSteps.clear();
+    }
     return {};
   }
 
@@ -236,6 +251,22 @@ class Compiler {
       return ErrUnsupported().WrapAs("unsupported filter: a comparison of two lists");
     }
     const bool empty = (l.isValue && isEmptyValue(l.value)) || (r.isValue && isEmptyValue(r.value));
+
+    if (e.op == Op::kEq && !empty && l.isValue != r.isValue) {
+      // A field reached through single relations equals a value that is neither null nor '':
+      // the keys of the records that hold it, as nested sets read once per statement, instead
+      // of a lookup per relation and row. A relation that reaches no record reads NULL in the
+      // lookup form and is absent from the set here: neither is true, and the language has no
+      // negation that could tell them apart.
+      const Side& path = l.isValue ? r : l;
+      const Side& value = l.isValue ? l : r;
+      if (!path.chainHead.empty()) {
+        Params chainArgs;
+        sql += '(' + chainIn(path, "= " + bind(value.value, chainArgs)) + ')';
+        args.merge(chainArgs);
+        return {};
+      }
+    }
 
     Params cmpArgs;
     std::string cmp = comparison(l, e.op, r, empty, cmpArgs);
@@ -357,9 +388,27 @@ class Compiler {
       if (!list.empty()) list += ", ";
       list += bind(std::move(value.value), inArgs);
     }
-    sql += fmt::format("{} IN ({})", path.expr, list);
+    if (!path.chainHead.empty()) {
+      sql += chainIn(path, "IN (" + list + ")");
+    } else {
+      sql += fmt::format("{} IN ({})", path.expr, list);
+    }
     args.merge(inArgs);
     return {};
+  }
+
+  // A chain path's records whose last field passes `test` ("= ..." or "IN (...)"), as the first
+  // relation's column in the nested sets of the keys of the records reached.
+  std::string chainIn(const Side& s, const std::string& test) {
+    std::string inner;
+    for (std::size_t k = s.chainSteps.size(); k-- > 0;) {
+      const auto& [table, field] = s.chainSteps[k];
+      const std::string a = newAlias();
+      const std::string cond =
+          column(a, field) + (k + 1 == s.chainSteps.size() ? " " + test : " IN " + inner);
+      inner = fmt::format("(SELECT {} FROM {} AS {} WHERE {})", column(a, "id"), QuoteIdent(table), a, cond);
+    }
+    return s.chainHead + " IN " + inner;
   }
 
   Error checkEnter(const CollectionInfo& coll, std::string_view seg) {

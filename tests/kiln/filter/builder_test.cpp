@@ -245,6 +245,60 @@ TEST(QueryBuilder, BackRelationsReadTheirKeysOnce) {
   for (const std::string& step : site.Plan(b->Select())) EXPECT_THAT(step, ::testing::Not(::testing::HasSubstr("CORRELATED")));
 }
 
+// A field reached through single relations equal to a value: nested key sets read once per
+// statement, answering as the lookup of each relation per record does (written out here).
+TEST(QueryBuilder, RelationChainsEqualToAValueReadKeySetsOnce) {
+  Site site;
+  struct ChainCase {
+    const char* collection;
+    const char* filter;
+    Params params;
+    const char* lookup;  // the same test with one lookup per relation and record
+    Ids want;
+  };
+  const ChainCase cases[] = {
+      {"rooms", "rooms_floor.floors_hotel = {:h}", {{"h", "h1"}},
+       "(SELECT floors_hotel FROM floors WHERE id = rooms.rooms_floor) = 'h1'", {"r1"}},
+      {"areas", "areas_room.rooms_floor.floors_hotel = 'h2'", {},
+       "(SELECT floors_hotel FROM floors WHERE id = (SELECT rooms_floor FROM rooms WHERE id = areas.areas_room)) = 'h2'",
+       {"a2"}},
+      // Numeric affinity of the last field: a text value, a dangling room (a4) and a room 0 (a3).
+      {"areas", "areas_room.rooms_no = {:n}", {{"n", "0"}}, "(SELECT rooms_no FROM rooms WHERE id = areas.areas_room) = 0",
+       {"a3"}},
+      {"areas", "101.0 = areas_room.rooms_no", {}, "(SELECT rooms_no FROM rooms WHERE id = areas.areas_room) = 101",
+       {"a1"}},
+      // Dangling and empty relations on the way reach nothing.
+      {"hotels", "hotels_group.groups_code = 'G1'", {}, "(SELECT groups_code FROM groups WHERE id = hotels.hotels_group) = 'G1'",
+       {"h1"}},
+      {"hotels", "hotels_group.id = 'g9'", {}, "(SELECT id FROM groups WHERE id = hotels.hotels_group) = 'g9'", {}},
+      // Into the collection's own table, through a cycle.
+      {"T1", "next.next.code = 'a'", {}, "(SELECT o.code FROM T1 AS o WHERE o.id = (SELECT n.next FROM T1 AS n WHERE n.id = T1.next)) = 'a'",
+       {"x"}},
+      // Next to other terms, and as a list of values joined by OR.
+      {"areas", "areas_room.rooms_kind = 'physical' && id != 'a1'", {},
+       "(SELECT rooms_kind FROM rooms WHERE id = areas.areas_room) = 'physical' AND id != 'a1'", {"a2"}},
+      {"areas", "areas_room.rooms_no = 101 || areas_room.rooms_no = {:n}", {{"n", std::int64_t{0}}},
+       "(SELECT rooms_no FROM rooms WHERE id = areas.areas_room) IN (101, 0)", {"a1", "a3"}},
+      {"areas", "areas_room.rooms_floor.floors_hotel = 'h1' || areas_room.rooms_floor.floors_hotel = 'h3'", {},
+       "(SELECT floors_hotel FROM floors WHERE id = (SELECT rooms_floor FROM rooms WHERE id = areas.areas_room)) IN "
+       "('h1', 'h3')",
+       {"a1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filter);
+    auto b = QueryBuilder::For(site.schema(), c.collection);
+    ASSERT_TRUE(b.ok());
+    ASSERT_FALSE(b->AndFilter(c.filter, c.params));
+    ASSERT_FALSE(b->AddSort("+id"));
+    EXPECT_EQ(site.Ids(b->Select()), c.want);
+    EXPECT_EQ(site.Ids({fmt::format("SELECT id FROM \"{0}\" WHERE {1} ORDER BY id", c.collection, c.lookup), {}}),
+              c.want);
+    for (const std::string& step : site.Plan(b->Select())) {
+      EXPECT_THAT(step, ::testing::Not(::testing::HasSubstr("CORRELATED")));
+    }
+  }
+}
+
 TEST(QueryBuilder, HiddenFieldsNeedTheSwitch) {
   Site site;
   const Case c{"rooms", "rooms_pin = 'p1'", {}, {"r1"}};
@@ -612,8 +666,14 @@ TEST(QueryBuilder, IndexedFieldUsesTheIndex) {
   // A hop through a single relation looks its target up by primary key.
   auto areas = QueryBuilder::For(site.schema(), "areas");
   ASSERT_TRUE(areas.ok());
-  ASSERT_FALSE(areas->AndFilter("areas_room.rooms_kind = 'physical'"));
+  ASSERT_FALSE(areas->AndFilter("areas_room.rooms_kind > 'physical'"));
   EXPECT_THAT(site.Plan(areas->Select()), ::testing::Contains(::testing::HasSubstr("USING INDEX sqlite_autoindex_rooms_1")));
+  // An equality with a value reads the target's matching keys once, through the target's index.
+  auto equal = QueryBuilder::For(site.schema(), "areas");
+  ASSERT_TRUE(equal.ok());
+  ASSERT_FALSE(equal->AndFilter("areas_room.rooms_kind = 'physical'"));
+  EXPECT_THAT(site.Plan(equal->Select()), ::testing::Contains(::testing::HasSubstr("USING INDEX idx_rooms_kind (rooms_kind=?)")));
+  EXPECT_EQ(site.Ids(equal->Select()), (Ids{"a1", "a2"}));
 }
 
 }  // namespace
