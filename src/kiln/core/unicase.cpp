@@ -1,6 +1,9 @@
 #include "kiln/core/unicase.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
 #include <iterator>
 
 #include "kiln/core/utf8.h"
@@ -24,10 +27,39 @@ char32_t lookup(const CasePair (&table)[N], char32_t r) {
   return it != end && it->from == r ? it->to : r;
 }
 
+// The code points below U+10000 that a table maps, one bit each: most texts hold only code points
+// that map to themselves, which this answers without a search of the table.
+struct Marks {
+  std::array<uint64_t, 0x10000 / 64> bits{};
+  bool maps(char32_t r) const { return r >= 0x10000 || ((bits[r >> 6] >> (r & 63)) & 1) != 0; }
+};
+
+template <size_t N>
+constexpr Marks marksOf(const CasePair (&table)[N]) {
+  Marks m;
+  for (const CasePair& p : table) {
+    if (p.from < 0x10000) m.bits[p.from >> 6] |= uint64_t{1} << (p.from & 63);
+  }
+  return m;
+}
+
+constexpr Marks kLowerMarks = marksOf(kSimpleLower);
+constexpr Marks kFoldMarks = marksOf(kSimpleFold);
+
+// Eight ASCII bytes with A-Z lowered, all at once. Each byte is below 0x80, so adding to it never
+// carries into the next: the high bit of each sum tells whether the byte is >= 'A' or > 'Z'.
+inline uint64_t lowerASCII8(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kHigh = 0x8080808080808080;
+  const uint64_t atLeastA = w + (0x80 - 'A') * kOnes;
+  const uint64_t aboveZ = w + (0x80 - 'Z' - 1) * kOnes;
+  return w | (((atLeastA & ~aboveZ) & kHigh) >> 2);
+}
+
 // Appends each valid code point of `s` mapped through `map` to `out`, copying invalid bytes
-// unchanged.
+// unchanged. `marks` tells which code points `map` may change.
 template <class Map>
-void appendMapped(std::string& out, std::string_view s, Map map) {
+void appendMapped(std::string& out, std::string_view s, Map map, const Marks& marks) {
   size_t i = 0;
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
@@ -35,15 +67,24 @@ void appendMapped(std::string& out, std::string_view s, Map map) {
       // A run of ASCII is written in one step: both mappings take A-Z to a-z and keep every other
       // ASCII byte, which is most of what is ever mapped.
       size_t end = i + 1;
+      for (uint64_t w; end + 8 <= s.size(); end += 8) {
+        std::memcpy(&w, s.data() + end, 8);
+        if ((w & 0x8080808080808080) != 0) break;
+      }
       while (end < s.size() && static_cast<unsigned char>(s[end]) < 0x80) ++end;
       const size_t at = out.size();
       out.resize(at + (end - i));
       char* dst = out.data() + at;
-      for (size_t k = i; k < end; ++k) {
-        const char b = s[k];
+      for (; i + 8 <= end; i += 8, dst += 8) {
+        uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        w = lowerASCII8(w);
+        std::memcpy(dst, &w, 8);
+      }
+      for (; i < end; ++i) {
+        const char b = s[i];
         *dst++ = static_cast<char>(b >= 'A' && b <= 'Z' ? b + ('a' - 'A') : b);
       }
-      i = end;
       continue;
     }
     const DecodedRune d = DecodeRune(s.substr(i));
@@ -52,16 +93,22 @@ void appendMapped(std::string& out, std::string_view s, Map map) {
       ++i;
       continue;
     }
-    AppendRune(out, map(d.rune));
+    if (marks.maps(d.rune)) {
+      AppendRune(out, map(d.rune));
+    } else {
+      // A valid sequence is the only encoding of its code point: its own bytes are what
+      // encoding the unchanged code point would write.
+      out.append(s.data() + i, d.size);
+    }
     i += d.size;
   }
 }
 
 template <class Map>
-std::string mapUTF8(std::string_view s, Map map) {
+std::string mapUTF8(std::string_view s, Map map, const Marks& marks) {
   std::string out;
   out.reserve(s.size());
-  appendMapped(out, s, map);
+  appendMapped(out, s, map, marks);
   return out;
 }
 
@@ -77,11 +124,11 @@ char32_t SimpleFold(char32_t r) {
   return lookup(kSimpleFold, r);
 }
 
-std::string LowerUTF8(std::string_view s) { return mapUTF8(s, SimpleLower); }
+std::string LowerUTF8(std::string_view s) { return mapUTF8(s, SimpleLower, kLowerMarks); }
 
-void AppendLowerUTF8(std::string& out, std::string_view s) { appendMapped(out, s, SimpleLower); }
+void AppendLowerUTF8(std::string& out, std::string_view s) { appendMapped(out, s, SimpleLower, kLowerMarks); }
 
-std::string FoldUTF8(std::string_view s) { return mapUTF8(s, SimpleFold); }
+std::string FoldUTF8(std::string_view s) { return mapUTF8(s, SimpleFold, kFoldMarks); }
 
 bool EqualFold(std::string_view a, std::string_view b) {
   size_t i = 0, j = 0;

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+
+#include "kiln/core/utf8.h"
 
 namespace kiln {
 namespace {
@@ -49,6 +52,23 @@ TEST(UnicodeCase, AsciiRunsMapAsSingleCodePoints) {
   EXPECT_EQ(FoldUTF8(ascii), fold);
   EXPECT_EQ(LowerUTF8(ascii + "\u0130" + ascii + "\xFF" + ascii), lower + "i" + lower + "\xFF" + lower);
   EXPECT_EQ(FoldUTF8(ascii + "\u212A" + ascii), fold + "k" + fold);
+}
+
+TEST(UnicodeCase, EveryCodePointMapsInTextAsAlone) {
+  // Texts take the code points that map to themselves without a look at the tables: every code
+  // point, written out, must still come back as its own mapping says.
+  std::string text, lower, fold;
+  for (char32_t c = 0x80; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    text.clear();
+    lower.clear();
+    fold.clear();
+    AppendRune(text, c);
+    AppendRune(lower, SimpleLower(c));
+    AppendRune(fold, SimpleFold(c));
+    ASSERT_EQ(LowerUTF8(text), lower) << std::hex << static_cast<uint32_t>(c);
+    ASSERT_EQ(FoldUTF8(text), fold) << std::hex << static_cast<uint32_t>(c);
+  }
 }
 
 TEST(UnicodeCase, FoldAndEqualFold) {
