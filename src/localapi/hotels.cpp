@@ -183,24 +183,51 @@ void appendRecordSearchText(std::string& out, const RecordMap& record) {
   out += ']';
 }
 
-void appendRecordSearchFold(std::string& out, const RecordMap& record, std::string& scratch) {
-  // Every piece is followed by an ASCII byte (":", " " or "]"), which never continues a
-  // multi-byte sequence, so folding piece by piece gives the folded whole.
-  out += "map[";
-  bool first = true;
-  for (const auto& [name, value] : record) {
-    if (!first) out += ' ';
-    first = false;
-    appendSearchFold(out, name);
-    out += ':';
+namespace {
+
+// The folded search text of a record, one entry at a time. Every piece is followed by an ASCII
+// byte (":", " " or "]"), which never continues a multi-byte sequence, so folding piece by piece
+// gives the folded whole.
+class SearchFolder {
+ public:
+  SearchFolder(std::string& out, std::string& scratch) : out_(out), scratch_(scratch) { out_ += "map["; }
+  void operator()(std::string_view name, const Value& value) {
+    if (!first_) out_ += ' ';
+    first_ = false;
+    appendSearchFold(out_, name);
+    out_ += ':';
     if (value.kind() == Value::Kind::kText) {
-      appendSearchFold(out, *value.As<std::string>());
+      appendSearchFold(out_, *value.As<std::string>());
     } else {
-      scratch = printed(&value);
-      appendSearchFold(out, scratch);
+      scratch_ = printed(&value);
+      appendSearchFold(out_, scratch_);
     }
   }
-  out += ']';
+  void end() { out_ += ']'; }
+
+ private:
+  std::string& out_;
+  std::string& scratch_;
+  bool first_ = true;
+};
+
+}  // namespace
+
+void appendRecordSearchFold(std::string& out, const RecordMap& record, std::string& scratch) {
+  SearchFolder fold(out, scratch);
+  for (const auto& [name, value] : record) fold(name, value);
+  fold.end();
+}
+
+bool appendRecordSearchFold(std::string& out, const kiln::db::Record& record, std::string& scratch) {
+  const size_t at = out.size();
+  SearchFolder fold(out, scratch);
+  if (!record.ForEachExported(fold)) {
+    out.resize(at);
+    return false;
+  }
+  fold.end();
+  return true;
 }
 
 std::vector<RecordMap> filterAuthorized(const MirrorReader& mirror, std::string_view table, std::string_view module,

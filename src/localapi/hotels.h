@@ -11,6 +11,7 @@
 
 #include "kiln/core/result.h"
 #include "kiln/core/timefmt.h"
+#include "kiln/db/record.h"
 #include "kiln/http/event.h"
 #include "localapi/authorizer.h"
 #include "localapi/mirror.h"
@@ -72,6 +73,9 @@ void appendRecordSearchText(std::string& out, const RecordMap& record);
 // Appends searchFold(recordSearchText(record)) to `out` without the unfolded text in between;
 // `scratch` holds the printed form of values that are not texts.
 void appendRecordSearchFold(std::string& out, const RecordMap& record, std::string& scratch);
+// The same for the public export of a stored record, without building the export; false (and
+// nothing appended) when only the built export gives the text (kiln::db::Record::ForEachExported).
+bool appendRecordSearchFold(std::string& out, const kiln::db::Record& record, std::string& scratch);
 
 // The records of a mirrored table that the caller may read, in their order: not archived,
 // matching the request's `q` anywhere in the printed record (field names included), and passing

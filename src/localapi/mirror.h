@@ -52,6 +52,12 @@ class MirrorReader {
   virtual kiln::Error Scan(const kiln::Context& ctx, std::string_view table, std::string_view filter,
                            const kiln::db::Params& params, std::string_view sort, int64_t limit,
                            const RecordVisitor& visit) const = 0;
+  // As Scan, but only the records whose folded search text (searchFold of recordSearchText of the
+  // export, hotels.h) holds `search`, already folded; an empty search passes every record. This
+  // one searches each export Scan hands over; a reader may search its records before exporting.
+  virtual kiln::Error ScanMatching(const kiln::Context& ctx, std::string_view table, std::string_view filter,
+                                   const kiln::db::Params& params, std::string_view sort, int64_t limit,
+                                   std::string_view search, const RecordVisitor& visit) const;
   // The field names of the framework's collection of that name, in field order, whatever its
   // sync status; an error when the framework has no such collection. A reader that cannot tell
   // answers an error.

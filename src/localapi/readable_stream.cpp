@@ -34,10 +34,12 @@ kiln::Error streamReadable(const kiln::Context& ctx, const MirrorReader& mirror,
   // reused for every record.
   std::string text;
   std::string scratch;
+  // Whether take still has to search: a scan searches on its own.
+  bool search = !q.search.empty();
   auto take = [&](RecordMap& r) -> kiln::Error {
     if (q.keep && !q.keep(r)) return {};
     if (archived(r)) return {};
-    if (!q.search.empty()) {
+    if (search) {
       text.clear();
       appendRecordSearchFold(text, r, scratch);
       if (text.find(q.search) == std::string::npos) return {};
@@ -55,7 +57,14 @@ kiln::Error streamReadable(const kiln::Context& ctx, const MirrorReader& mirror,
       if (kiln::Error err = take(r)) return err;
     }
   } else {
-    if (kiln::Error err = mirror.Scan(ctx, q.table, q.filter, q.params, "+id", 0, take)) return err;
+    // Without a test of the caller's own, which comes first (it may count what it sees), the
+    // scan searches each record before it exports it; archived and the read rules are pure
+    // tests, so the same records pass.
+    const std::string_view scanSearch = q.keep ? std::string_view() : std::string_view(q.search);
+    if (!scanSearch.empty()) search = false;
+    if (kiln::Error err = mirror.ScanMatching(ctx, q.table, q.filter, q.params, "+id", 0, scanSearch, take)) {
+      return err;
+    }
   }
   return check();
 }

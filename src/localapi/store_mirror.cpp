@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "kiln/db/collections.h"
+#include "localapi/hotels.h"
 #include "localapi/record_scan.h"
 #include "upstream/records.h"
 
@@ -10,6 +11,19 @@ namespace slot::localapi {
 
 kiln::Result<std::vector<std::string>> MirrorReader::FieldNames(std::string_view table) const {
   return kiln::Error::New("field names of " + std::string(table) + " unavailable");
+}
+
+kiln::Error MirrorReader::ScanMatching(const kiln::Context& ctx, std::string_view table, std::string_view filter,
+                                       const kiln::db::Params& params, std::string_view sort, int64_t limit,
+                                       std::string_view search, const RecordVisitor& visit) const {
+  if (search.empty()) return Scan(ctx, table, filter, params, sort, limit, visit);
+  std::string text;
+  std::string scratch;
+  return Scan(ctx, table, filter, params, sort, limit, [&](RecordMap& r) -> kiln::Error {
+    text.clear();
+    appendRecordSearchFold(text, r, scratch);
+    return text.find(search) == std::string::npos ? kiln::Error{} : visit(r);
+  });
 }
 
 kiln::Result<RecordMap> StoreMirror::Get(std::string_view table, std::string_view id) const {
@@ -64,6 +78,11 @@ class SnapshotMirror final : public MirrorReader {
                    const RecordVisitor& visit) const override {
     return reads_.Scan(ctx, table, filter, params, sort, limit, visit);
   }
+  kiln::Error ScanMatching(const kiln::Context& ctx, std::string_view table, std::string_view filter,
+                           const kiln::db::Params& params, std::string_view sort, int64_t limit,
+                           std::string_view search, const RecordVisitor& visit) const override {
+    return reads_.ScanMatching(ctx, table, filter, params, sort, limit, search, visit);
+  }
   kiln::Result<std::vector<std::string>> FieldNames(std::string_view table) const override {
     return reads_.FieldNames(table);
   }
@@ -94,14 +113,33 @@ kiln::Result<store::SyncCollection> StoreMirror::SyncCollection(std::string_view
 kiln::Error StoreMirror::Scan(const kiln::Context& ctx, std::string_view table, std::string_view filter,
                               const kiln::db::Params& params, std::string_view sort, int64_t limit,
                               const RecordVisitor& visit) const {
+  return ScanMatching(ctx, table, filter, params, sort, limit, {}, visit);
+}
+
+kiln::Error StoreMirror::ScanMatching(const kiln::Context& ctx, std::string_view table, std::string_view filter,
+                                      const kiln::db::Params& params, std::string_view sort, int64_t limit,
+                                      std::string_view search, const RecordVisitor& visit) const {
   // A retired or unknown collection is unavailable to readers, as for the other reads.
   auto sc = store_.SyncCollection(table);
   if (!sc.ok() || sc->Status != store::kCollectionActive) return store::ErrCollectionUnavailable();
   RecordMap exported;
+  std::string text;
+  std::string scratch;
   // Through the read handle, so a scan on a request's snapshot sees the snapshot's state, as its
   // other reads do.
   return scanRecords(ctx, store_.ReadDb(), table, filter, params, sort, limit, [&](kiln::db::Record& r) -> kiln::Error {
+    if (search.empty()) {
+      r.ExportInto(exported);
+      return visit(exported);
+    }
+    text.clear();
+    const bool searched = appendRecordSearchFold(text, r, scratch);
+    if (searched && text.find(search) == std::string::npos) return {};
     r.ExportInto(exported);
+    if (!searched) {
+      appendRecordSearchFold(text, exported, scratch);
+      if (text.find(search) == std::string::npos) return {};
+    }
     return visit(exported);
   });
 }

@@ -28,6 +28,10 @@ class StoreMirror final : public MirrorReader {
   kiln::Error Scan(const kiln::Context& ctx, std::string_view table, std::string_view filter,
                    const kiln::db::Params& params, std::string_view sort, int64_t limit,
                    const RecordVisitor& visit) const override;
+  // Searches each stored record before it is exported: only matches are exported.
+  kiln::Error ScanMatching(const kiln::Context& ctx, std::string_view table, std::string_view filter,
+                           const kiln::db::Params& params, std::string_view sort, int64_t limit,
+                           std::string_view search, const RecordVisitor& visit) const override;
   kiln::Result<std::vector<std::string>> FieldNames(std::string_view table) const override;
 
  private:

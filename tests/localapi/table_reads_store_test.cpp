@@ -8,6 +8,7 @@
 #include <boost/json/parse.hpp>
 
 #include "kiln/http/in_process.h"
+#include "localapi/hotels.h"
 #include "localapi/readable_stream.h"
 #include "localapi/store_mirror.h"
 #include "localapi/api.h"
@@ -99,6 +100,45 @@ TEST_F(TableReadsStoreTest, HiddenFieldsAreNeitherServedNorSearched) {
   EXPECT_EQ(Get("/api/slot/v1/tables/qeva_space_areas/records?q=areas_name").second.at("meta").at("total"), 1);
   EXPECT_EQ(Get("/api/slot/v1/tables/qeva_space_areas/records/a1?q=hush").first, 404);
   EXPECT_EQ(Get("/api/slot/v1/tables/qeva_space_areas/records/a1?q=collectionname").first, 200);
+}
+
+// The store's scan searches each stored record before exporting it; it must pass exactly the
+// records the search of each built export passes.
+TEST_F(TableReadsStoreTest, ScanSearchingStoredRecordsPassesWhatTheExportSearchPasses) {
+  Must(site_.Put("qeva_space_rooms", R"([{"id":"r00002","rooms_floor":"f1","rooms_name":"İSTANBUL Suite \u01c4",
+                                         "rooms_sort":1234567,"rooms_status":"active","sync_version":2},
+                                        {"id":"r00003","rooms_floor":"f2","rooms_name":"\u5927\u5e8a\u623f",
+                                         "rooms_sort":2.5,"sync_version":2}])"));
+  const std::string searches[] = {"hush",           "areas_secret", "areas_name", "卫生间",     "r00001",
+                                  "map[areas_name", "collectionname:qeva_space_areas", "istanbul suite ǆ",
+                                  "1.234567e+06",   "rooms_sort:2.5 ", "大床",      "rooms_status: ",
+                                  "rooms_no:1003",  "0]",           "zzz",        "ı"};
+  auto ids = [&](const std::string& table, const std::string& q, bool plain) {
+    std::vector<std::string> out;
+    RecordVisitor visit = [&](RecordMap& r) -> kiln::Error {
+      out.push_back(printed(r, "id"));
+      return {};
+    };
+    const std::string folded = searchFold(q);
+    kiln::Error err = plain ? mirror_.MirrorReader::ScanMatching(kiln::Context::Background(), table, "", {}, "+id", 0,
+                                                                 folded, visit)
+                            : mirror_.ScanMatching(kiln::Context::Background(), table, "", {}, "+id", 0, folded, visit);
+    EXPECT_FALSE(err) << err.Text();
+    return out;
+  };
+  for (const std::string table : {"qeva_space_rooms", "qeva_space_areas"}) {
+    for (const std::string& q : searches) {
+      SCOPED_TRACE(table + " q=" + q);
+      EXPECT_EQ(ids(table, q, false), ids(table, q, true));
+    }
+  }
+  // A few answers pinned, so the two cannot agree on nothing.
+  EXPECT_EQ(ids("qeva_space_areas", "hush", false), std::vector<std::string>{});
+  EXPECT_EQ(ids("qeva_space_areas", "阳台", false), std::vector<std::string>{"a2"});
+  EXPECT_EQ(ids("qeva_space_rooms", "istanbul suite ǆ", false), std::vector<std::string>{"r00002"});
+  EXPECT_EQ(ids("qeva_space_rooms", "1.234567e+06", false), std::vector<std::string>{"r00002"});
+  EXPECT_EQ(ids("qeva_space_rooms", "rooms_no:1003", false), std::vector<std::string>{"r00003"});
+  EXPECT_EQ(ids("qeva_space_rooms", "", false).size(), 40u);
 }
 
 TEST_F(TableReadsStoreTest, CancelledScanStopsBeforeTheNextRowAndRunsNoFurtherStatement) {

@@ -328,11 +328,7 @@ RecordMap Record::PublicExport() const {
   return m;
 }
 
-void Record::ExportInto(RecordMap& out) const {
-  if (!expand_.empty()) {
-    out = PublicExport();
-    return;
-  }
+bool Record::exportOrder() const {
   const auto& fields = c_->fields;
   auto nameOf = [&](int k) -> std::string_view {
     if (k == -1) return "collectionId";
@@ -348,8 +344,28 @@ void Record::ExportInto(RecordMap& out) const {
     exportOrder_.push_back(-1);
     exportOrder_.push_back(-2);
     std::sort(exportOrder_.begin(), exportOrder_.end(), [&](int a, int b) { return nameOf(a) < nameOf(b); });
+    exportNamesDistinct_ = std::adjacent_find(exportOrder_.begin(), exportOrder_.end(), [&](int a, int b) {
+                             return nameOf(a) == nameOf(b);
+                           }) == exportOrder_.end();
+    exportId_ = Value(c_->id);
+    exportName_ = Value(c_->name);
     orderFor_ = c_.get();
   }
+  return exportNamesDistinct_;
+}
+
+void Record::ExportInto(RecordMap& out) const {
+  if (!expand_.empty()) {
+    out = PublicExport();
+    return;
+  }
+  const auto& fields = c_->fields;
+  auto nameOf = [&](int k) -> std::string_view {
+    if (k == -1) return "collectionId";
+    if (k == -2) return "collectionName";
+    return fields[static_cast<size_t>(k)].name;
+  };
+  exportOrder();
   // A map that holds this collection's export already gets its values replaced in key order.
   if (out.size() == exportOrder_.size()) {
     auto it = out.begin();

@@ -88,6 +88,23 @@ class Record {
   // The same written into `out`, whose entries are reused when it holds an export of this
   // collection already (no allocation for a scan that exports every row into one map).
   void ExportInto(RecordMap& out) const;
+  // Calls fn(name, value) for each entry of the public export, in key order, without building
+  // it, and answers true. Answers false and calls nothing when only the built export is right: a
+  // record with expansions, or a field named like collectionId or collectionName.
+  template <class Fn>
+  bool ForEachExported(Fn&& fn) const {
+    if (!expand_.empty() || !exportOrder()) return false;
+    for (int k : exportOrder_) {
+      if (k == -1) {
+        fn(std::string_view("collectionId"), exportId_);
+      } else if (k == -2) {
+        fn(std::string_view("collectionName"), exportName_);
+      } else {
+        fn(std::string_view(c_->fields[static_cast<size_t>(k)].name), values_[static_cast<size_t>(k)]);
+      }
+    }
+    return true;
+  }
   // Every column's stored value, hidden fields included.
   ColumnValues ColumnValueMap() const;
 
@@ -99,6 +116,13 @@ class Record {
   // collectionId and -2 for collectionName. Worked out for the collection `orderFor_`.
   mutable const kiln::db::Collection* orderFor_ = nullptr;
   mutable std::vector<int> exportOrder_;
+  // Whether the export's names are all distinct, and its collectionId and collectionName values.
+  mutable bool exportNamesDistinct_ = false;
+  mutable Value exportId_;
+  mutable Value exportName_;
+  // Works out exportOrder_ for the record's collection, if not done yet; false when two entries
+  // of the export share a name.
+  bool exportOrder() const;
   bool new_ = true;
 };
 
