@@ -185,29 +185,30 @@ void appendRecordSearchText(std::string& out, const RecordMap& record) {
 
 namespace {
 
-// The folded search text of a record, one entry at a time. Every piece is followed by an ASCII
-// byte (":", " " or "]"), which never continues a multi-byte sequence, so folding piece by piece
-// gives the folded whole.
+// The folded search text of a record, one entry at a time: the printed text is gathered in a
+// scratch buffer and folded in one go when it ends, as long runs fold fastest.
 class SearchFolder {
  public:
-  SearchFolder(std::string& out, std::string& scratch) : out_(out), scratch_(scratch) { out_ += "map["; }
+  SearchFolder(std::string& out, std::string& scratch) : out_(out), raw_(scratch) { raw_ = "map["; }
   void operator()(std::string_view name, const Value& value) {
-    if (!first_) out_ += ' ';
+    if (!first_) raw_ += ' ';
     first_ = false;
-    appendSearchFold(out_, name);
-    out_ += ':';
+    raw_ += name;
+    raw_ += ':';
     if (value.kind() == Value::Kind::kText) {
-      appendSearchFold(out_, *value.As<std::string>());
+      raw_ += *value.As<std::string>();
     } else {
-      scratch_ = printed(&value);
-      appendSearchFold(out_, scratch_);
+      raw_ += printed(&value);
     }
   }
-  void end() { out_ += ']'; }
+  void end() {
+    raw_ += ']';
+    appendSearchFold(out_, raw_);
+  }
 
  private:
   std::string& out_;
-  std::string& scratch_;
+  std::string& raw_;
   bool first_ = true;
 };
 

@@ -71,7 +71,7 @@ std::string recordSearchText(const RecordMap& record);
 // Appends recordSearchText(record) to `out`.
 void appendRecordSearchText(std::string& out, const RecordMap& record);
 // Appends searchFold(recordSearchText(record)) to `out` without the unfolded text in between;
-// `scratch` holds the printed form of values that are not texts.
+// `scratch` is a buffer for the unfolded text.
 void appendRecordSearchFold(std::string& out, const RecordMap& record, std::string& scratch);
 // The same for the public export of a stored record, without building the export; false (and
 // nothing appended) when only the built export gives the text (kiln::db::Record::ForEachExported).
