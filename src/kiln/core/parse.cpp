@@ -238,6 +238,11 @@ std::string FormatFloat(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
   char buf[64];
+  // A whole number below a million prints as its digits (zero keeps its sign below).
+  if (v != 0 && v > -1e6 && v < 1e6 && v == static_cast<double>(static_cast<int64_t>(v))) {
+    const auto res = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(v));
+    return std::string(buf, res.ptr);
+  }
   const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   const std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
   // sci is "[-]d[.ddd]e(+|-)dd".
