@@ -1,6 +1,7 @@
 #include "kiln/core/context.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <list>
 #include <mutex>
@@ -26,6 +27,8 @@ struct Context::State {
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   bool cancelled = false;
+  // Set once `cancelled` and `err` are, for checks that take no lock while nothing is cancelled.
+  std::atomic<bool> cancelledSeen{false};
   Error err;
   std::list<std::weak_ptr<State>> children;
   std::list<std::shared_ptr<CallbackEntry>> callbacks;
@@ -40,6 +43,7 @@ struct Context::State {
       if (cancelled) return;
       cancelled = true;
       err = why;
+      cancelledSeen.store(true, std::memory_order_release);
       cbs.swap(callbacks);
       kids.swap(children);
     }
@@ -65,9 +69,9 @@ struct Context::State {
 
   Error errNow() const {
     for (const State* s = this; s != nullptr; s = s->parent.get()) {
-      {
+      if (s->cancelledSeen.load(std::memory_order_acquire)) {
         std::lock_guard lock(s->mu);
-        if (s->cancelled) return s->err;
+        return s->err;
       }
     }
     if (deadline && Clock::now() >= *deadline) return ErrDeadlineExceeded();
