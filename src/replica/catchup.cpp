@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "replica/manager.h"
+#include "replica/sync_pass.h"
 
 namespace slot::replica {
 
@@ -13,7 +13,7 @@ constexpr std::chrono::milliseconds kVersionPoll{100};
 
 }  // namespace
 
-kiln::Error Manager::WaitForVersions(const kiln::Context& ctx, const std::map<std::string, std::int64_t>& versions) {
+kiln::Error SyncPass::WaitForVersions(const kiln::Context& ctx, const std::map<std::string, std::int64_t>& versions) {
   bool triggered = false;
   for (;;) {
     bool reached = true;
@@ -26,7 +26,7 @@ kiln::Error Manager::WaitForVersions(const kiln::Context& ctx, const std::map<st
     }
     if (reached) return {};
     if (!triggered) {
-      Trigger();
+      requestPass();
       triggered = true;
     }
     if (client_) catchUpAuthVersions(ctx, versions);
@@ -37,7 +37,7 @@ kiln::Error Manager::WaitForVersions(const kiln::Context& ctx, const std::map<st
   }
 }
 
-void Manager::catchUpAuthVersions(const kiln::Context& ctx, const std::map<std::string, std::int64_t>& versions) {
+void SyncPass::catchUpAuthVersions(const kiln::Context& ctx, const std::map<std::string, std::int64_t>& versions) {
   if (!store_) return;
   const store::Store& st = *store_;
   upstream::Manifest m;

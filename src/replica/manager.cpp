@@ -1,63 +1,51 @@
 #include "replica/manager.h"
 
-#include <algorithm>
-#include <set>
-
-#include "buildinfo/buildinfo.h"
-#include "kiln/core/ascii.h"
-#include "kiln/core/log.h"
 #include "replica/catalog_loop.h"
-#include "upstream/errors.h"
+#include "replica/sync_loop.h"
 
 namespace slot::replica {
 
-const kiln::Error& ErrSyncSuperseded() {
-  static const kiln::Error& e = kiln::Error::Immortal("synchronization superseded after committed page");
-  return e;
-}
-
-bool IsLoginTable(std::string_view table) {
-  return std::find(std::begin(kLoginTables), std::end(kLoginTables), table) != std::end(kLoginTables);
-}
-
-std::vector<upstream::Table> LoginFirstTables(const std::vector<upstream::Table>& tables) {
-  std::vector<upstream::Table> out(tables);
-  std::stable_partition(out.begin(), out.end(), [](const upstream::Table& t) { return IsLoginTable(t.Collection); });
-  return out;
-}
-
 namespace {
 
-std::set<std::string> audience(const std::vector<upstream::ConsumerApp>& apps) {
-  std::set<std::string> out;
-  for (const auto& a : apps) {
-    auto id = kiln::TrimASCII(a.AppID);
-    if (!id.empty()) out.emplace(id);
-  }
-  return out;
-}
+constexpr std::chrono::seconds kMinRetryDelay{1};
+constexpr std::chrono::seconds kMaxRetryDelay{30};
 
 }  // namespace
-
-bool SameDictionaryAudience(const std::vector<upstream::ConsumerApp>& a, const std::vector<upstream::ConsumerApp>& b) {
-  return audience(a) == audience(b);
-}
 
 Manager::Manager(std::shared_ptr<upstream::Client> client, std::shared_ptr<const store::Store> store,
                  std::string version, config::Config cfg, ManagerOptions options)
     : cfg_(std::move(cfg)),
       client_(std::move(client)),
       store_(std::move(store)),
-      version_(version.empty() ? "dev" : std::move(version)),
-      platform_(kPlatform),
       timer_(options.timer ? options.timer : &SteadyTimer()),
-      clock_(options.clock ? options.clock : &kiln::SystemClock()),
-      options_(std::move(options)) {
-  if (store_) {
-    upstream::Manifest m;
-    if (!store_->Meta(store::kMetaManifest, m)) manifestVersion_.store(m.ManifestVersion);
-  }
-}
+      options_(std::move(options)),
+      reporter_(StatusReporterParts{.client = client_,
+                                    .store = store_,
+                                    .version = std::move(version),
+                                    .status = &status_,
+                                    .catalog = &catalog_,
+                                    .catalogLastError = &catalogLastError_,
+                                    .buildStamps = options_.buildStamps,
+                                    .timer = timer_}),
+      pass_(SyncPassParts{.client = client_,
+                          .store = store_,
+                          .cfg = cfg_,
+                          .timer = timer_,
+                          .clock = options_.clock,
+                          .status = &status_,
+                          .catalog = &catalog_,
+                          .dictionaryCatalog = &dictionaryCatalog_,
+                          .catalogMu = &catalogMu_,
+                          .syncRequests = &trigger_,
+                          .catalogRequests = &catalogTrigger_,
+                          .locks = &tableLocks_,
+                          .signingKeysStored = options_.signingKeysStored,
+                          .signingKeysCleared = options_.signingKeysCleared,
+                          .passEnded =
+                              [this](const kiln::Context& ctx) {
+                                if (options_.memoryFreed) options_.memoryFreed();
+                                reporter_.Report(ctx);
+                              }}) {}
 
 Manager::~Manager() { Stop(); }
 
@@ -90,15 +78,21 @@ void Manager::Start(const kiln::Context& ctx) {
       CatalogLoop(catalogLoopParts()).Run(c);
     }
   });
-  tasks_.emplace_back([this, c] { loop(c); });
+  tasks_.emplace_back([this, c] {
+    Trigger();
+    RunSyncLoop(c, *timer_, cfg_.PollInterval, kMinRetryDelay, kMaxRetryDelay, trigger_, [&] {
+      pass_.Run(c);
+      return Ready();
+    });
+  });
   tasks_.emplace_back([this, c] {
     if (client_) {
-      client_->Events(c, [this](const upstream::Event& ev) { handleEvent(ev); });
+      client_->Events(c, [this](const upstream::Event& ev) { pass_.HandleEvent(ev); });
     } else {
       c.Wait();
     }
   });
-  tasks_.emplace_back([this, c] { statusLoop(c); });
+  tasks_.emplace_back([this, c] { reporter_.Run(c); });
 }
 
 void Manager::Stop() {

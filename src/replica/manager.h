@@ -1,7 +1,5 @@
 #pragma once
 
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -9,7 +7,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -18,10 +15,12 @@
 #include "config/config.h"
 #include "kiln/core/context.h"
 #include "kiln/core/error.h"
-#include "kiln/core/result.h"
 #include "kiln/core/timefmt.h"
 #include "replica/shared_text.h"
 #include "replica/signal.h"
+#include "replica/status_reporter.h"
+#include "replica/sync_pass.h"
+#include "replica/sync_status.h"
 #include "replica/table_locks.h"
 #include "replica/timer.h"
 #include "runtimecatalog/publisher.h"
@@ -32,31 +31,6 @@
 namespace slot::replica {
 
 struct CatalogLoopParts;
-
-// The pass stopped early because another pass was requested. Compared by identity.
-const kiln::Error& ErrSyncSuperseded();  // "synchronization superseded after committed page"
-
-// The login tables, in the order the catch-up visits them.
-inline constexpr std::string_view kLoginTables[] = {
-    "sys_auth_users",   "qeva_app_catalog",            "sys_auth_user_apps",       "sys_auth_user_roles",
-    "sys_auth_roles",   "sys_auth_permission_modules", "sys_auth_role_permissions"};
-bool IsLoginTable(std::string_view table);
-// Emptied, in this order, when the consumer apps' dictionary audience changes.
-inline constexpr std::string_view kDictionaryTables[] = {"qeva_dictionary_values", "qeva_dictionaries"};
-
-// Reported as the platform on every build.
-inline constexpr std::string_view kPlatform = "windows-amd64";
-
-// A stable copy of the manifest's tables with the login tables first, each group in manifest order.
-std::vector<upstream::Table> LoginFirstTables(const std::vector<upstream::Table>& tables);
-// Whether two consumer-app lists name the same set of app ids (trimmed, blanks left out).
-bool SameDictionaryAudience(const std::vector<upstream::ConsumerApp>& a, const std::vector<upstream::ConsumerApp>& b);
-// Whether a page refusal calls for a smaller page: the client's oversize refusal, or a 400 whose
-// body names "page_size" in any letter case.
-bool IsAdaptivePageSizeError(const kiln::Error& err);
-// The progress of an unfinished snapshot read from its cursor; nothing when the cursor does not
-// read as one of ours.
-std::optional<upstream::BatchProgress> EstimateBatchProgress(const store::State& s);
 
 // What tests and the assembly may replace.
 struct ManagerOptions {
@@ -78,10 +52,11 @@ struct ManagerOptions {
   std::function<void()> memoryFreed;
 };
 
-// The replication manager: one per process. It keeps the mirror in line with the upstream by
-// passes run on its sync task, reacts to change events, reports its status and lets logins wait
-// for authorization versions. Start launches its four tasks; Stop cancels and joins them and must
-// run before the store's database is released.
+// The replication manager: one per process. It owns what its parts share (the sync status, the
+// catalogs, the request signals, the table locks) and its four tasks: the runtime catalog loop
+// (catalog_loop.h), the sync loop (sync_loop.h) running passes (sync_pass.h), the upstream's
+// change events handed to the pass, and the status reporter (status_reporter.h). Start launches
+// the tasks; Stop cancels and joins them and must run before the store's database is released.
 class Manager {
  public:
   // `client` and `store` may be null (tests of the parts that do without them).
@@ -99,92 +74,52 @@ class Manager {
 
   // Requests a pass; never blocks.
   void Trigger();
-  bool Ready() const { return ready_.load(); }
+  bool Ready() const { return status_.ready.load(); }
   runtimecatalog::Publisher& Catalog() { return catalog_; }
   runtimecatalog::Publisher& DictionaryCatalog() { return dictionaryCatalog_; }
 
   // Succeeds once every listed table's applied version is at least the given one; the context's
   // error when it ends first. Brings login tables forward on the caller's thread meanwhile.
-  kiln::Error WaitForVersions(const kiln::Context& ctx, const std::map<std::string, std::int64_t>& versions);
+  kiln::Error WaitForVersions(const kiln::Context& ctx, const std::map<std::string, std::int64_t>& versions) {
+    return pass_.WaitForVersions(ctx, versions);
+  }
 
-  boost::json::object ProbeStatus() const;
-  boost::json::object Status() const;
+  boost::json::object ProbeStatus() const { return reporter_.Probe(); }
+  boost::json::object Status() const { return reporter_.Status(); }
 
-  // The runtime catalog loop's publication requests and its last refresh error.
+  // ---- kept for the tests until they build the parts themselves ----
   Signal& CatalogTrigger() { return catalogTrigger_; }
   SharedText& CatalogLastError() { return catalogLastError_; }
-
-  // ---- one pass and its parts; the sync task runs them, tests call them directly ----
-  kiln::Error syncAll(const kiln::Context& ctx);
-  // The first page of a pass's next table, fetched while the last page of the table before it is
-  // applied (table_sync.cpp). A pass passes one down through the calls below; others pass none.
-  class NextTablePage;
-  kiln::Error syncTable(const kiln::Context& ctx, std::string_view table, std::int64_t target,
-                        NextTablePage* next = nullptr);
-  // The caller holds the table's lock.
-  kiln::Error syncTableLocked(const kiln::Context& ctx, std::string_view table, std::int64_t target,
-                              NextTablePage* next = nullptr);
-  kiln::Error syncTableRange(const kiln::Context& ctx, std::string_view table, std::int64_t target,
-                             std::string cursor, const store::State& state, NextTablePage* next = nullptr);
-  struct Fetched {
-    int pageSize = 0;
-    upstream::Page page;
-  };
-  kiln::Result<Fetched> fetchPage(const kiln::Context& ctx, std::string_view table, std::int64_t from,
-                                  std::int64_t to, std::string_view cursor, int pageSize);
+  kiln::Error syncAll(const kiln::Context& ctx) { return pass_.SyncAll(ctx); }
+  kiln::Error syncTable(const kiln::Context& ctx, std::string_view table, std::int64_t target) {
+    return pass_.SyncTable(ctx, table, target);
+  }
   kiln::Result<TableLocks::Held> lockTable(const kiln::Context& ctx, std::string_view table) {
     return tableLocks_.Acquire(ctx, table);
   }
   bool syncRequested() const { return trigger_.Pending(); }
   Signal& SyncTrigger() { return trigger_; }
   TableLocks& Locks() { return tableLocks_; }
-  void requestCatalogPublish() { catalogTrigger_.Notify(); }
-
-  // One scheduled pass: runs syncAll and records its outcome, then reports.
-  void run(const kiln::Context& ctx);
-  void handleEvent(const upstream::Event& ev);
-  void report(const kiln::Context& ctx);
-  void catchUpAuthVersions(const kiln::Context& ctx, const std::map<std::string, std::int64_t>& versions);
-
-  std::optional<std::string> LastError() const { return lastError_.Load(); }
-  std::optional<std::string> LastSuccess() const { return lastSuccess_.Load(); }
-  std::int64_t AppliedManifestVersion() const { return manifestVersion_.load(); }
-  bool Syncing() const { return syncing_.load(); }
+  void run(const kiln::Context& ctx) { pass_.Run(ctx); }
+  void handleEvent(const upstream::Event& ev) { pass_.HandleEvent(ev); }
+  void report(const kiln::Context& ctx) { reporter_.Report(ctx); }
+  std::optional<std::string> LastError() const { return status_.lastError.Load(); }
+  std::optional<std::string> LastSuccess() const { return status_.lastSuccess.Load(); }
+  std::int64_t AppliedManifestVersion() const { return status_.appliedManifestVersion.load(); }
+  bool Syncing() const { return status_.syncing.load(); }
 
  private:
-  struct IdentityOutcome {
-    bool audienceChanged = false;
-  };
-  kiln::Result<IdentityOutcome> checkIdentity(const upstream::Manifest& next);
-  kiln::Error checkCatalogRegression(const upstream::Versions& versions);
-  kiln::Error syncTables(const kiln::Context& ctx, const upstream::Manifest& manifest,
-                         const upstream::Versions& versions);
-  void loop(const kiln::Context& ctx);
   // What the runtime catalog loop works with, all owned here.
   CatalogLoopParts catalogLoopParts();
-  // Logs the tables mirrored, the records received since start and the seconds since start.
-  void logFirstReady() const;
-  void statusLoop(const kiln::Context& ctx);
-  boost::json::object probe() const;
-  kiln::Time now() const { return clock_->Now(); }
 
   config::Config cfg_;
   std::shared_ptr<upstream::Client> client_;
   std::shared_ptr<const store::Store> store_;
+  const Timer* timer_;
+  ManagerOptions options_;
+
+  SyncStatus status_;
   Signal trigger_;
-  std::atomic<bool> ready_{false};
-  std::atomic<bool> syncing_{false};
-  SharedText lastError_;
-  SharedText lastSuccess_;
-  std::atomic<bool> reporting_{false};
-  std::string version_;
-  std::string platform_;
-  std::atomic<std::int64_t> manifestVersion_{0};
-  // For the one line that marks the first ready pass since start: records received until then.
-  std::chrono::steady_clock::time_point created_ = std::chrono::steady_clock::now();
-  std::atomic<std::int64_t> recordsReceived_{0};
-  bool firstReadyLogged_ = false;  // under notificationMu_
-  std::mutex notificationMu_;
   runtimecatalog::Publisher dictionaryCatalog_;
   runtimecatalog::Publisher catalog_;
   // Held while a pass changes manifest, schema and catalog plan, and while the catalog is built,
@@ -193,12 +128,9 @@ class Manager {
   Signal catalogTrigger_;
   SharedText catalogLastError_;
   TableLocks tableLocks_;
-  std::mutex authAdvancedMu_;
-  std::map<std::string, std::int64_t, std::less<>> authAdvanced_;
 
-  const Timer* timer_;
-  const kiln::Clock* clock_;
-  ManagerOptions options_;
+  StatusReporter reporter_;
+  SyncPass pass_;
 
   std::mutex lifeMu_;
   bool started_ = false;

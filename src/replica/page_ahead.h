@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "replica/manager.h"
+#include "replica/sync_pass.h"
 
 namespace slot::replica {
 
@@ -17,15 +17,15 @@ namespace slot::replica {
 // nothing outlives what started it.
 class Prefetch {
  public:
-  Prefetch(const kiln::Context& ctx, std::function<kiln::Result<Manager::Fetched>(const kiln::Context&)> fetch);
+  Prefetch(const kiln::Context& ctx, std::function<kiln::Result<SyncPass::Fetched>(const kiln::Context&)> fetch);
   Prefetch(const Prefetch&) = delete;
   Prefetch& operator=(const Prefetch&) = delete;
   ~Prefetch();
-  kiln::Result<Manager::Fetched> Take() { return result_.get(); }
+  kiln::Result<SyncPass::Fetched> Take() { return result_.get(); }
 
  private:
   kiln::CancelFunc cancel_;
-  std::future<kiln::Result<Manager::Fetched>> result_;
+  std::future<kiln::Result<SyncPass::Fetched>> result_;
 };
 
 // The first page of the pass's next table, fetched while the current table's last page is applied,
@@ -33,7 +33,7 @@ class Prefetch {
 // only when the table's turn asks for exactly the page that was fetched (its stored state may have
 // changed meanwhile, by a reset or a login's catch-up); else it is dropped. It is started only once
 // the current table has no page ahead, and taken or dropped before the next table fetches anything.
-class Manager::NextTablePage {
+class SyncPass::NextTablePage {
  public:
   // What a page was asked for.
   struct PageRequest {
@@ -49,10 +49,10 @@ class Manager::NextTablePage {
   void SetNext(std::string table, std::int64_t target);
   // Starts the fetch of the next table's first page as its stored state asks for it, when that is
   // a fresh range (a pending cursor, a reset or nothing to do is left to the table's turn).
-  void Start(Manager& m, const kiln::Context& ctx);
+  void Start(SyncPass& m, const kiln::Context& ctx);
   // The page fetched early for exactly this request, if it arrived; anything else is dropped and
   // the table fetches its page itself.
-  std::optional<Manager::Fetched> Take(const PageRequest& request);
+  std::optional<SyncPass::Fetched> Take(const PageRequest& request);
   // Cancels a fetch still running and waits for it.
   void Drop() { page_.reset(); }
 

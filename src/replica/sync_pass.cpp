@@ -1,10 +1,15 @@
 // One sync pass: manifest, identity, schema, keys, versions and catalog plan, then every table.
 
+#include "replica/sync_pass.h"
+
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <set>
+
+#include "kiln/core/ascii.h"
 #include "kiln/core/log.h"
 #include "kiln/db/query.h"
-#include "replica/manager.h"
 #include "replica/page_ahead.h"
 #include "store/catalog/catalog_checkpoint.h"
 #include "store/catalog/dictionary_catalog.h"
@@ -12,13 +17,86 @@
 
 namespace slot::replica {
 
+const kiln::Error& ErrSyncSuperseded() {
+  static const kiln::Error& e = kiln::Error::Immortal("synchronization superseded after committed page");
+  return e;
+}
+
+bool IsLoginTable(std::string_view table) {
+  return std::find(std::begin(kLoginTables), std::end(kLoginTables), table) != std::end(kLoginTables);
+}
+
+std::vector<upstream::Table> LoginFirstTables(const std::vector<upstream::Table>& tables) {
+  std::vector<upstream::Table> out(tables);
+  std::stable_partition(out.begin(), out.end(), [](const upstream::Table& t) { return IsLoginTable(t.Collection); });
+  return out;
+}
+
 namespace {
+
+std::set<std::string> audience(const std::vector<upstream::ConsumerApp>& apps) {
+  std::set<std::string> out;
+  for (const auto& a : apps) {
+    auto id = kiln::TrimASCII(a.AppID);
+    if (!id.empty()) out.emplace(id);
+  }
+  return out;
+}
 
 bool acceptedProtocol(std::string_view v) { return v == "terminal.v2" || v == "terminal.v3"; }
 
 }  // namespace
 
-kiln::Error Manager::syncAll(const kiln::Context& ctx) {
+bool SameDictionaryAudience(const std::vector<upstream::ConsumerApp>& a, const std::vector<upstream::ConsumerApp>& b) {
+  return audience(a) == audience(b);
+}
+
+struct SyncPass::OwnParts {
+  SyncStatus status;
+  runtimecatalog::Publisher catalog;
+  runtimecatalog::Publisher dictionaryCatalog;
+  std::mutex catalogMu;
+  Signal syncRequests;
+  Signal catalogRequests;
+  TableLocks locks;
+};
+
+SyncPass::SyncPass(SyncPassParts parts)
+    : cfg_(std::move(parts.cfg)),
+      client_(std::move(parts.client)),
+      store_(std::move(parts.store)),
+      timer_(parts.timer ? parts.timer : &SteadyTimer()),
+      clock_(parts.clock ? parts.clock : &kiln::SystemClock()),
+      status_(parts.status),
+      catalog_(parts.catalog),
+      dictionaryCatalog_(parts.dictionaryCatalog),
+      catalogMu_(parts.catalogMu),
+      syncRequests_(parts.syncRequests),
+      catalogRequests_(parts.catalogRequests),
+      tableLocks_(parts.locks),
+      signingKeysStored_(std::move(parts.signingKeysStored)),
+      signingKeysCleared_(std::move(parts.signingKeysCleared)),
+      passEnded_(std::move(parts.passEnded)) {
+  if (!status_ || !catalog_ || !dictionaryCatalog_ || !catalogMu_ || !syncRequests_ || !catalogRequests_ ||
+      !tableLocks_) {
+    own_ = std::make_unique<OwnParts>();
+    if (!status_) status_ = &own_->status;
+    if (!catalog_) catalog_ = &own_->catalog;
+    if (!dictionaryCatalog_) dictionaryCatalog_ = &own_->dictionaryCatalog;
+    if (!catalogMu_) catalogMu_ = &own_->catalogMu;
+    if (!syncRequests_) syncRequests_ = &own_->syncRequests;
+    if (!catalogRequests_) catalogRequests_ = &own_->catalogRequests;
+    if (!tableLocks_) tableLocks_ = &own_->locks;
+  }
+  if (store_) {
+    upstream::Manifest m;
+    if (!store_->Meta(store::kMetaManifest, m)) status_->appliedManifestVersion.store(m.ManifestVersion);
+  }
+}
+
+SyncPass::~SyncPass() = default;
+
+kiln::Error SyncPass::SyncAll(const kiln::Context& ctx) {
   if (!client_ || !store_) return kiln::Error::New("replication manager has no upstream client or store");
   const store::Store& st = *store_;
 
@@ -29,7 +107,7 @@ kiln::Error Manager::syncAll(const kiln::Context& ctx) {
     return kiln::Error::New(fmt::format("不支持QEVA终端协议{}", m.ProtocolVersion));
   }
   KILN_TRY(m.ValidateStorage());
-  if (manifestVersion_.load() != m.ManifestVersion) ready_.store(false);
+  if (status_->appliedManifestVersion.load() != m.ManifestVersion) status_->ready.store(false);
   if (m.SourceInstance.empty() || m.TerminalID.empty() || m.AppCode.empty() || m.SourceGeneration <= 0) {
     return kiln::Error::New("QEVA终端清单缺少源身份或终端身份");
   }
@@ -37,7 +115,7 @@ kiln::Error Manager::syncAll(const kiln::Context& ctx) {
   upstream::Versions versions;
   {
     // The catalog loop must never see a manifest, schema or plan half applied.
-    std::unique_lock<std::mutex> catalogLock(catalogMu_);
+    std::unique_lock<std::mutex> catalogLock(*catalogMu_);
     KILN_TRY(store::SetRuntimeCatalogPlan(st, store::RuntimeCatalogPlan{.Blocked = true}));
     auto identity = checkIdentity(m);
     if (!identity.ok()) return identity.error();
@@ -76,12 +154,12 @@ kiln::Error Manager::syncAll(const kiln::Context& ctx) {
       }
     }
     KILN_TRY(st.PutMeta(store::kMetaManifest, m));
-    manifestVersion_.store(m.ManifestVersion);
+    status_->appliedManifestVersion.store(m.ManifestVersion);
 
     auto keys = client_->FetchJWKS(ctx);
     if (!keys.ok()) return kiln::Wrap("同步QEVA终端验签公钥", keys.error());
     KILN_TRY(st.PutMeta(store::kMetaJWKS, *keys));
-    if (options_.signingKeysStored && keys->has_value()) options_.signingKeysStored(**keys);
+    if (signingKeysStored_ && keys->has_value()) signingKeysStored_(**keys);
 
     auto v = client_->FetchVersions(ctx);
     if (!v.ok()) return v.error();
@@ -97,7 +175,7 @@ kiln::Error Manager::syncAll(const kiln::Context& ctx) {
   return syncTables(ctx, m, versions);
 }
 
-kiln::Result<Manager::IdentityOutcome> Manager::checkIdentity(const upstream::Manifest& next) {
+kiln::Result<SyncPass::IdentityOutcome> SyncPass::checkIdentity(const upstream::Manifest& next) {
   const store::Store& st = *store_;
   upstream::Manifest prev;
   if (kiln::Error err = st.Meta(store::kMetaManifest, prev)) {
@@ -113,25 +191,25 @@ kiln::Result<Manager::IdentityOutcome> Manager::checkIdentity(const upstream::Ma
   const bool regressed = next.SourceGeneration < prev.SourceGeneration;
   const bool sameAudience = SameDictionaryAudience(prev.ConsumerApps, next.ConsumerApps);
   if (identityChanged || regressed || prev.ManifestVersion != next.ManifestVersion || !sameAudience) {
-    dictionaryCatalog_.Invalidate();
+    dictionaryCatalog_->Invalidate();
   }
   const bool runtimeChanged =
       identityChanged || regressed || store::RuntimeCatalogAssignmentChanged(prev, next);
   if (runtimeChanged) {
-    catalog_.Invalidate();
+    catalog_->Invalidate();
     KILN_TRY(store::ClearRuntimeCatalog(st));
   }
   if (identityChanged || regressed) {
     kiln::log::Warn("同步副本身份变更，必须重新初始化",
                     {{"identity_changed", identityChanged}, {"generation_regressed", regressed}});
     if (kiln::Error err = st.ResetAll()) return kiln::Wrap("重置已变更的QEVA源副本", err);
-    if (options_.signingKeysCleared) options_.signingKeysCleared();
+    if (signingKeysCleared_) signingKeysCleared_();
     return IdentityOutcome{};
   }
   return IdentityOutcome{.audienceChanged = !sameAudience};
 }
 
-kiln::Error Manager::checkCatalogRegression(const upstream::Versions& versions) {
+kiln::Error SyncPass::checkCatalogRegression(const upstream::Versions& versions) {
   for (const auto& [table, upstreamVersion] : versions.Tables) {
     if (!store::IsRuntimeCatalogTable(table)) continue;
     auto s = store_->ExistingState(table);
@@ -140,14 +218,14 @@ kiln::Error Manager::checkCatalogRegression(const upstream::Versions& versions) 
       return s.error();
     }
     if (upstreamVersion < s->Applied || (!s->Cursor.empty() && upstreamVersion < s->Target)) {
-      catalog_.Invalidate();
+      catalog_->Invalidate();
       return store::ClearRuntimeCatalog(*store_);
     }
   }
   return {};
 }
 
-kiln::Error Manager::syncTables(const kiln::Context& ctx, const upstream::Manifest& manifest,
+kiln::Error SyncPass::syncTables(const kiln::Context& ctx, const upstream::Manifest& manifest,
                                 const upstream::Versions& versions) {
   const auto tables = LoginFirstTables(manifest.Tables);
   NextTablePage next;  // dropped (its fetch cancelled) on every way out
@@ -162,7 +240,7 @@ kiln::Error Manager::syncTables(const kiln::Context& ctx, const upstream::Manife
       auto after = versions.Tables.find(tables[i + 1].Collection);
       if (after != versions.Tables.end()) next.SetNext(tables[i + 1].Collection, after->second);
     }
-    if (kiln::Error err = syncTable(ctx, table, target->second, &next)) {
+    if (kiln::Error err = SyncTable(ctx, table, target->second, &next)) {
       if (err.Is(ErrSyncSuperseded())) return err;
       // syncTable has already marked the table "failed".
       return kiln::Wrap(fmt::format("同步{}", table), err);

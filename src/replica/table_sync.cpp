@@ -13,7 +13,7 @@
 #include <system_error>
 
 #include "kiln/core/log.h"
-#include "replica/manager.h"
+#include "replica/sync_pass.h"
 #include "replica/page_ahead.h"
 #include "store/catalog/catalog_checkpoint.h"
 #include "store/catalog/dictionary_catalog.h"
@@ -59,8 +59,8 @@ bool IsAdaptivePageSizeError(const kiln::Error& err) {
   return body.find("page_size") != std::string::npos;
 }
 
-kiln::Error Manager::syncTable(const kiln::Context& ctx, std::string_view table, std::int64_t target,
-                               NextTablePage* next) {
+kiln::Error SyncPass::SyncTable(const kiln::Context& ctx, std::string_view table, std::int64_t target,
+                                NextTablePage* next) {
   auto held = lockTable(ctx, table);
   if (!held.ok()) {
     recordFailure(*store_, table, held.error());
@@ -79,7 +79,7 @@ kiln::Error Manager::syncTable(const kiln::Context& ctx, std::string_view table,
     if (s.ok() && s->Applied == *advanced && target < s->Applied) {
       // A login's catch-up already brought the table past this pass's target, which is stale by
       // now; a fresh pass reads newer versions.
-      Trigger();
+      requestPass();
       return {};
     }
   }
@@ -91,7 +91,7 @@ kiln::Error Manager::syncTable(const kiln::Context& ctx, std::string_view table,
   return err;
 }
 
-kiln::Error Manager::syncTableLocked(const kiln::Context& ctx, std::string_view table, std::int64_t target,
+kiln::Error SyncPass::syncTableLocked(const kiln::Context& ctx, std::string_view table, std::int64_t target,
                                      NextTablePage* next) {
   const store::Store& st = *store_;
   auto s = st.State(table);
@@ -123,7 +123,7 @@ kiln::Error Manager::syncTableLocked(const kiln::Context& ctx, std::string_view 
 }
 
 Prefetch::Prefetch(const kiln::Context& ctx,
-                   std::function<kiln::Result<Manager::Fetched>(const kiln::Context&)> fetch) {
+                   std::function<kiln::Result<SyncPass::Fetched>(const kiln::Context&)> fetch) {
   auto child = ctx.WithCancel();
   cancel_ = child.cancel;
   result_ = std::async(std::launch::async, [fetch = std::move(fetch), c = child.ctx] { return fetch(c); });
@@ -135,12 +135,12 @@ Prefetch::~Prefetch() {
   result_.wait();
 }
 
-void Manager::NextTablePage::SetNext(std::string table, std::int64_t target) {
+void SyncPass::NextTablePage::SetNext(std::string table, std::int64_t target) {
   nextTable_ = std::move(table);
   nextTarget_ = target;
 }
 
-void Manager::NextTablePage::Start(Manager& m, const kiln::Context& ctx) {
+void SyncPass::NextTablePage::Start(SyncPass& m, const kiln::Context& ctx) {
   Drop();
   if (nextTable_.empty()) return;
   std::int64_t from = 0;
@@ -162,7 +162,7 @@ void Manager::NextTablePage::Start(Manager& m, const kiln::Context& ctx) {
   }
 }
 
-std::optional<Manager::Fetched> Manager::NextTablePage::Take(const PageRequest& request) {
+std::optional<SyncPass::Fetched> SyncPass::NextTablePage::Take(const PageRequest& request) {
   if (!page_) return std::nullopt;
   if (!(request == request_)) {
     Drop();
@@ -174,7 +174,7 @@ std::optional<Manager::Fetched> Manager::NextTablePage::Take(const PageRequest& 
   return std::move(*fetched);
 }
 
-kiln::Error Manager::syncTableRange(const kiln::Context& ctx, std::string_view table, std::int64_t target,
+kiln::Error SyncPass::syncTableRange(const kiln::Context& ctx, std::string_view table, std::int64_t target,
                                     std::string cursor, const store::State& state, NextTablePage* nextTable) {
   const store::Store& st = *store_;
   const std::int64_t from = state.Applied;
@@ -254,7 +254,7 @@ kiln::Error Manager::syncTableRange(const kiln::Context& ctx, std::string_view t
   }
 }
 
-kiln::Result<Manager::Fetched> Manager::fetchPage(const kiln::Context& ctx, std::string_view table, std::int64_t from,
+kiln::Result<SyncPass::Fetched> SyncPass::fetchPage(const kiln::Context& ctx, std::string_view table, std::int64_t from,
                                                   std::int64_t to, std::string_view cursor, int pageSize) {
   for (;;) {
     auto page = client_->FetchPage(ctx, table, from, to, pageSize, cursor);

@@ -1,6 +1,9 @@
 // The status report sent upstream, the progress estimate of an unfinished snapshot, and the
 // probe and status maps shown locally.
 
+#include "replica/status_reporter.h"
+
+#include <chrono>
 #include <cmath>
 #include <set>
 
@@ -8,7 +11,7 @@
 #include "kiln/core/base64.h"
 #include "kiln/core/log.h"
 #include "kiln/json/record.h"
-#include "replica/manager.h"
+#include "replica/signal.h"
 
 namespace slot::replica {
 
@@ -32,6 +35,7 @@ struct progressCursor {
 
 constexpr std::string_view kBase36 = "0123456789abcdefghijklmnopqrstuvwxyz";
 constexpr std::size_t kCursorIDLength = 15;
+constexpr std::chrono::seconds kStatusInterval{60};
 
 // Clears the flag on every way out of a report.
 struct flagReset {
@@ -61,31 +65,37 @@ std::optional<upstream::BatchProgress> EstimateBatchProgress(const store::State&
   return upstream::BatchProgress{.Percent = std::min(99.9, std::floor(1000 * f) / 10), .Version = c->Version};
 }
 
-void Manager::report(const kiln::Context& ctx) {
+StatusReporter::StatusReporter(StatusReporterParts parts) : p_(std::move(parts)) {
+  if (p_.version.empty()) p_.version = "dev";
+  if (p_.timer == nullptr) p_.timer = &SteadyTimer();
+}
+
+void StatusReporter::Report(const kiln::Context& ctx) {
   bool idle = false;
   if (!reporting_.compare_exchange_strong(idle, true)) return;
   flagReset reset{reporting_};
-  if (!client_) return;
+  if (!p_.client) return;
+  const SyncStatus& status = *p_.status;
 
   upstream::StatusReport r;
-  r.PluginVersion = version_;
-  r.Platform = platform_;
-  if (syncing_.load()) {
+  r.PluginVersion = p_.version;
+  r.Platform = kPlatform;
+  if (status.syncing.load()) {
     r.State = "syncing";
-  } else if (ready_.load()) {
+  } else if (status.ready.load()) {
     r.State = "ready";
-  } else if (!lastError_.Text().empty()) {
+  } else if (!status.lastError.Text().empty()) {
     r.State = "degraded";
   } else {
     r.State = "starting";
   }
-  if (store_) {
+  if (p_.store) {
     upstream::Manifest m;
-    if (!store_->Meta(store::kMetaManifest, m)) {
+    if (!p_.store->Meta(store::kMetaManifest, m)) {
       r.ManifestVersion = m.ManifestVersion;
       std::set<std::string, std::less<>> assigned;
       for (const auto& t : m.Tables) assigned.insert(t.Collection);
-      if (auto states = store_->Tables(); states.ok()) {
+      if (auto states = p_.store->Tables(); states.ok()) {
         for (const auto& s : *states) {
           if (!assigned.count(s.Table) || s.Status == store::kStatusRetired) continue;
           upstream::ReportedTable t;
@@ -100,22 +110,35 @@ void Manager::report(const kiln::Context& ctx) {
       }
     }
   }
-  r.LastError = lastError_.Text();
-  r.LastSuccessAt = lastSuccess_.Text();
-  if (kiln::Error err = client_->ReportStatus(ctx, r)) {
+  r.LastError = status.lastError.Text();
+  r.LastSuccessAt = status.lastSuccess.Text();
+  if (kiln::Error err = p_.client->ReportStatus(ctx, r)) {
     kiln::log::Debug("数据终端状态上报失败", {{"error", err}});
   }
 }
 
-boost::json::object Manager::probe() const {
+void StatusReporter::Run(const kiln::Context& ctx) {
+  const Timer& timer = *p_.timer;
+  Signal never;
+  auto next = timer.Now() + kStatusInterval;
+  for (;;) {
+    if (never.WaitUntil(ctx, timer, next) == Signal::Wake::kDone) return;
+    const auto now = timer.Now();
+    while (next <= now) next += kStatusInterval;
+    Report(ctx);
+  }
+}
+
+boost::json::object StatusReporter::Probe() const {
+  const SyncStatus& status = *p_.status;
   boost::json::object o;
-  o["ready"] = ready_.load();
-  o["syncing"] = syncing_.load();
-  o["last_error"] = lastError_.Text();
-  o["plugin_version"] = version_;
-  o["platform"] = platform_;
-  if (options_.buildStamps) {
-    o["build"] = options_.buildStamps();
+  o["ready"] = status.ready.load();
+  o["syncing"] = status.syncing.load();
+  o["last_error"] = status.lastError.Text();
+  o["plugin_version"] = p_.version;
+  o["platform"] = kPlatform;
+  if (p_.buildStamps) {
+    o["build"] = p_.buildStamps();
   } else {
     const auto stamps = buildinfo::Snapshot();
     boost::json::object b;
@@ -124,18 +147,16 @@ boost::json::object Manager::probe() const {
     b["build_time"] = stamps.build_time;
     o["build"] = std::move(b);
   }
-  o["applied_manifest_version"] = manifestVersion_.load();
-  auto version = kiln::json::ToValue(catalog_.Version());
+  o["applied_manifest_version"] = status.appliedManifestVersion.load();
+  auto version = kiln::json::ToValue(p_.catalog->Version());
   o["runtime_catalog"] = version.ok() ? std::move(*version) : boost::json::value(nullptr);
-  if (auto refresh = catalogLastError_.Load()) o["runtime_catalog_refresh_error"] = *refresh;
+  if (auto refresh = p_.catalogLastError->Load()) o["runtime_catalog_refresh_error"] = *refresh;
   return o;
 }
 
-boost::json::object Manager::ProbeStatus() const { return probe(); }
-
-boost::json::object Manager::Status() const {
-  boost::json::object o = probe();
-  auto states = store_ ? store_->Tables() : kiln::Result<std::vector<store::State>>(kiln::Error::New("no store"));
+boost::json::object StatusReporter::Status() const {
+  boost::json::object o = Probe();
+  auto states = p_.store ? p_.store->Tables() : kiln::Result<std::vector<store::State>>(kiln::Error::New("no store"));
   if (states.ok()) {
     boost::json::array list;
     for (const auto& s : *states) list.push_back(store::StateToJSON(s));
