@@ -198,7 +198,8 @@ int main(int argc, char** argv) {
       std::printf("catalog entries     %zu, %.1f MB encoded\n", entries, static_cast<double>(bytes) / (1024.0 * 1024.0));
       m.Stop();
     } else {
-      kiln::Error err = m.syncAll(kiln::Context::Background());
+      slot::replica::SyncPass pass(slot::replica::SyncPassParts{.client = client, .store = store, .cfg = cfg});
+      kiln::Error err = pass.SyncAll(kiln::Context::Background());
       seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       cpu = cpuSeconds() - cpuStart;
       if (err) {

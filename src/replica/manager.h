@@ -87,27 +87,6 @@ class Manager {
   boost::json::object ProbeStatus() const { return reporter_.Probe(); }
   boost::json::object Status() const { return reporter_.Status(); }
 
-  // ---- kept for the tests until they build the parts themselves ----
-  Signal& CatalogTrigger() { return catalogTrigger_; }
-  SharedText& CatalogLastError() { return catalogLastError_; }
-  kiln::Error syncAll(const kiln::Context& ctx) { return pass_.SyncAll(ctx); }
-  kiln::Error syncTable(const kiln::Context& ctx, std::string_view table, std::int64_t target) {
-    return pass_.SyncTable(ctx, table, target);
-  }
-  kiln::Result<TableLocks::Held> lockTable(const kiln::Context& ctx, std::string_view table) {
-    return tableLocks_.Acquire(ctx, table);
-  }
-  bool syncRequested() const { return trigger_.Pending(); }
-  Signal& SyncTrigger() { return trigger_; }
-  TableLocks& Locks() { return tableLocks_; }
-  void run(const kiln::Context& ctx) { pass_.Run(ctx); }
-  void handleEvent(const upstream::Event& ev) { pass_.HandleEvent(ev); }
-  void report(const kiln::Context& ctx) { reporter_.Report(ctx); }
-  std::optional<std::string> LastError() const { return status_.lastError.Load(); }
-  std::optional<std::string> LastSuccess() const { return status_.lastSuccess.Load(); }
-  std::int64_t AppliedManifestVersion() const { return status_.appliedManifestVersion.load(); }
-  bool Syncing() const { return status_.syncing.load(); }
-
  private:
   // What the runtime catalog loop works with, all owned here.
   CatalogLoopParts catalogLoopParts();

@@ -141,7 +141,7 @@ TEST_F(AssemblyTest, ARequestStillRunningAtDestructionOutlivesNoComponent) {
       hcv.notify_all();
       hcv.wait(l, [&] { return release; });
     }
-    for (int i = 0; i < 200000; ++i) (void)m->LastError();
+    for (int i = 0; i < 200000; ++i) (void)m->Ready();
     return e.NoContent(204);
   });
   kiln::Error runErr;

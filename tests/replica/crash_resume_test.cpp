@@ -76,8 +76,8 @@ TEST(CrashResume, KilledInTheMiddleOfATableResumesFromItsCursor) {
 
   e.cfg.PageSize = 3;
   e.up.ClearRequests();
-  Manager m(std::make_shared<upstream::Client>(e.cfg), st, "", e.cfg);
-  ASSERT_FALSE(m.syncAll(kiln::Context::Background()));
+  SyncPass resumed(SyncPassParts{.client = std::make_shared<upstream::Client>(e.cfg), .store = st, .cfg = e.cfg});
+  ASSERT_FALSE(resumed.SyncAll(kiln::Context::Background()));
   auto pages = e.Pages();
   ASSERT_FALSE(pages.empty());
   EXPECT_EQ(pages[0].cursor, before->Cursor);

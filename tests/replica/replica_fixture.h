@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,8 @@
 #include "kiln/db/db.h"
 #include "kiln/db/query.h"
 #include "replica/manager.h"
+#include "replica/status_reporter.h"
+#include "replica/sync_pass.h"
 #include "sim/upstream.h"
 #include "store/store.h"
 #include "testing/temp_dir.h"
@@ -54,9 +57,21 @@ struct PageCall {
   std::string cursor;
 };
 
+// What the manager's units share, owned here so that a test builds the units itself.
+struct Parts {
+  SyncStatus status;
+  Signal syncRequests;
+  runtimecatalog::Publisher dictionaryCatalog;
+  runtimecatalog::Publisher catalog;
+  std::mutex catalogMu;
+  Signal catalogRequests;
+  SharedText catalogLastError;
+  TableLocks locks;
+};
+
 // A simulated upstream, a fresh data directory with a bootstrapped database and the mirror store,
-// and a client of the upstream; the manager is made per test with the options it needs. One per
-// case: `Env e; ASSERT_TRUE(e.ok);`.
+// and a client of the upstream; the sync pass and the status reporter (or a whole manager) are
+// made per test with the options they need. One per case: `Env e; ASSERT_TRUE(e.ok);`.
 class Env {
  public:
   Env() {
@@ -83,21 +98,53 @@ class Env {
     // The manager's tasks end before the database goes.
     if (mgr) mgr->Stop();
     mgr.reset();
+    pass.reset();
+    reporter.reset();
     client.reset();
     st.reset();
     instance.reset();
     up.Stop();
   }
 
+  // The sync pass and the status reporter over `parts`; as in the manager, a scheduled pass ends
+  // with a report.
+  SyncPass& NewPass(ManagerOptions opts = {}) {
+    client = std::make_shared<upstream::Client>(cfg);
+    reporter = std::make_unique<StatusReporter>(StatusReporterParts{.client = client,
+                                                                    .store = st,
+                                                                    .version = "1.2.3",
+                                                                    .status = &parts.status,
+                                                                    .catalog = &parts.catalog,
+                                                                    .catalogLastError = &parts.catalogLastError,
+                                                                    .buildStamps = opts.buildStamps ? opts.buildStamps : BuildStamps,
+                                                                    .timer = opts.timer});
+    pass = std::make_unique<SyncPass>(
+        SyncPassParts{.client = client,
+                      .store = st,
+                      .cfg = cfg,
+                      .timer = opts.timer,
+                      .clock = opts.clock,
+                      .status = &parts.status,
+                      .catalog = &parts.catalog,
+                      .dictionaryCatalog = &parts.dictionaryCatalog,
+                      .catalogMu = &parts.catalogMu,
+                      .syncRequests = &parts.syncRequests,
+                      .catalogRequests = &parts.catalogRequests,
+                      .locks = &parts.locks,
+                      .signingKeysStored = opts.signingKeysStored,
+                      .signingKeysCleared = opts.signingKeysCleared,
+                      .passEnded = [this](const kiln::Context& ctx) { reporter->Report(ctx); }});
+    return *pass;
+  }
+  // A whole manager, for what only its tasks show.
   Manager& NewManager(ManagerOptions opts = {}) {
     client = std::make_shared<upstream::Client>(cfg);
-    if (!opts.buildStamps) {
-      opts.buildStamps = [] {
-        return boost::json::object{{"source_revision", "rev"}, {"source_digest", "dig"}, {"build_time", "t"}};
-      };
-    }
+    if (!opts.buildStamps) opts.buildStamps = BuildStamps;
     mgr = std::make_unique<Manager>(client, st, "1.2.3", cfg, std::move(opts));
     return *mgr;
+  }
+  static boost::json::object BuildStamps() {
+    return boost::json::object{{"source_revision", "rev"}, {"source_digest", "dig"}, {"build_time", "t"}};
   }
 
   // A table with a text field "label"; `n` records at versions 1..n (one write per record).
@@ -147,7 +194,7 @@ class Env {
     return *v;
   }
 
-  kiln::Error Pass() { return mgr->syncAll(kiln::Context::Background()); }
+  kiln::Error Pass() { return pass->SyncAll(kiln::Context::Background()); }
 
   bool ok = false;
   slot::testing::TempDir dir;
@@ -156,6 +203,9 @@ class Env {
   std::shared_ptr<store::Store> st;
   config::Config cfg;
   std::shared_ptr<upstream::Client> client;
+  Parts parts;
+  std::unique_ptr<StatusReporter> reporter;
+  std::unique_ptr<SyncPass> pass;
   std::unique_ptr<Manager> mgr;
   std::map<std::string, std::string> ids;
 };

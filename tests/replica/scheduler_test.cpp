@@ -57,13 +57,15 @@ class FakePass {
   bool hold_ = false;
 };
 
+// The sync loop over a scripted pass; change events reach a sync pass without upstream or store
+// whose requests are the loop's queue.
 struct Loop {
   explicit Loop(std::chrono::nanoseconds poll) : pass(timer) {
-    mgr = std::make_unique<Manager>(nullptr, nullptr, "", config::Config{}, ManagerOptions{.timer = &timer});
+    events = std::make_unique<SyncPass>(SyncPassParts{.timer = &timer, .syncRequests = &queue});
     auto c = kiln::Context::Background().WithCancel();
     cancel = c.cancel;
     thread = std::thread([this, poll, ctx = c.ctx] {
-      RunSyncLoop(ctx, timer, poll, 1s, 30s, mgr->SyncTrigger(), [this] { return pass(); });
+      RunSyncLoop(ctx, timer, poll, 1s, 30s, queue, [this] { return pass(); });
     });
   }
   ~Loop() {
@@ -73,7 +75,8 @@ struct Loop {
   }
   ManualTimer timer;
   FakePass pass;
-  std::unique_ptr<Manager> mgr;
+  Signal queue;
+  std::unique_ptr<SyncPass> events;
   kiln::CancelFunc cancel;
   std::thread thread;
 };
@@ -82,7 +85,7 @@ TEST(SyncLoop, FailedPassesAreRetriedWithDoublingDelaysResetByAReadyPass) {
   Loop l(1h);
   const TimePoint start = l.timer.Now();
   l.pass.Script({false, false, false, false, false, false, false, true, false});
-  l.mgr->Trigger();
+  l.queue.Notify();
   ASSERT_TRUE(l.pass.WaitCalls(1));
   const std::chrono::seconds delays[] = {1s, 2s, 4s, 8s, 16s, 30s, 30s};
   size_t calls = 1;
@@ -98,7 +101,7 @@ TEST(SyncLoop, FailedPassesAreRetriedWithDoublingDelaysResetByAReadyPass) {
   }
   // The eighth pass was ready: only the poll tick is armed, and the next failure waits 1 s again.
   ASSERT_TRUE(l.timer.WaitForDeadline(start + 1h));
-  l.mgr->Trigger();
+  l.queue.Notify();
   ASSERT_TRUE(l.pass.WaitCalls(++calls));
   ASSERT_TRUE(l.timer.WaitForDeadline(l.pass.At().back() + 1s));
 }
@@ -121,23 +124,23 @@ TEST(SyncLoop, EventsDuringAPassLeadToOneMorePass) {
   Loop l(1h);
   const TimePoint start = l.timer.Now();
   l.pass.Hold(true);
-  l.mgr->Trigger();
+  l.queue.Notify();
   ASSERT_TRUE(l.pass.WaitCalls(1));
-  for (int i = 0; i < 3; ++i) l.mgr->handleEvent({.EventID = "ev-" + std::to_string(i)});
+  for (int i = 0; i < 3; ++i) l.events->HandleEvent({.EventID = "ev-" + std::to_string(i)});
   l.pass.Hold(false);
   ASSERT_TRUE(l.pass.WaitCalls(2));
   ASSERT_TRUE(l.timer.WaitForDeadline(start + 1h));
   EXPECT_EQ(l.pass.At().size(), 2u);
 }
 
-TEST(ManagerEvents, GreetingsAndChanges) {
+TEST(SyncPassEvents, GreetingsAndChanges) {
   Env e;
   ASSERT_TRUE(e.ok);
   e.AddTable("qeva_things", 1);
-  e.NewManager();
-  e.mgr->run(kiln::Context::Background());
-  ASSERT_TRUE(e.mgr->Ready());
-  const int64_t applied = e.mgr->AppliedManifestVersion();
+  e.NewPass();
+  e.pass->Run(kiln::Context::Background());
+  ASSERT_TRUE(e.parts.status.ready.load());
+  const int64_t applied = e.parts.status.appliedManifestVersion.load();
   ASSERT_GT(applied, 0);
   struct Case {
     const char* name;
@@ -154,31 +157,31 @@ TEST(ManagerEvents, GreetingsAndChanges) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (!e.mgr->Ready()) {
-      e.mgr->run(kiln::Context::Background());
-      ASSERT_TRUE(e.mgr->Ready());
+    if (!e.parts.status.ready.load()) {
+      e.pass->Run(kiln::Context::Background());
+      ASSERT_TRUE(e.parts.status.ready.load());
     }
-    e.mgr->handleEvent(c.ev);
-    EXPECT_EQ(e.mgr->Ready(), c.wantReady);
-    EXPECT_EQ(e.mgr->SyncTrigger().TryTake(), c.wantPass);
+    e.pass->HandleEvent(c.ev);
+    EXPECT_EQ(e.parts.status.ready.load(), c.wantReady);
+    EXPECT_EQ(e.parts.syncRequests.TryTake(), c.wantPass);
   }
 }
 
 // What one scheduled pass leaves behind.
-TEST(ManagerRun, Outcomes) {
+TEST(SyncPassRun, Outcomes) {
   const std::string token(32, 't');
   {
     SCOPED_TRACE("superseded");
     Env e;
     ASSERT_TRUE(e.ok);
     e.AddTable("qeva_things", 1);
-    e.NewManager();
-    e.mgr->Trigger();
-    e.mgr->run(kiln::Context::Background());
-    EXPECT_FALSE(e.mgr->Ready());
-    EXPECT_EQ(e.mgr->LastError(), std::nullopt);
-    EXPECT_EQ(e.mgr->LastSuccess(), std::nullopt);
-    EXPECT_FALSE(e.mgr->Syncing());
+    e.NewPass();
+    e.parts.syncRequests.Notify();
+    e.pass->Run(kiln::Context::Background());
+    EXPECT_FALSE(e.parts.status.ready.load());
+    EXPECT_EQ(e.parts.status.lastError.Load(), std::nullopt);
+    EXPECT_EQ(e.parts.status.lastSuccess.Load(), std::nullopt);
+    EXPECT_FALSE(e.parts.status.syncing.load());
     EXPECT_EQ(e.up.StatusReports().size(), 1u);
   }
   {
@@ -187,12 +190,12 @@ TEST(ManagerRun, Outcomes) {
     ASSERT_TRUE(e.ok);
     e.AddTable("qeva_things", 1);
     e.up.Fail(Endpoint::kManifest, 503, "down");
-    e.NewManager();
-    e.mgr->run(kiln::Context::Background());
-    EXPECT_FALSE(e.mgr->Ready());
-    EXPECT_EQ(e.mgr->LastError(), "QEVA HTTP 503: down");
-    EXPECT_EQ(e.mgr->LastSuccess(), std::nullopt);
-    EXPECT_EQ(e.mgr->Catalog().Version().LastError, "MIRROR_SYNC_FAILED");
+    e.NewPass();
+    e.pass->Run(kiln::Context::Background());
+    EXPECT_FALSE(e.parts.status.ready.load());
+    EXPECT_EQ(e.parts.status.lastError.Load(), "QEVA HTTP 503: down");
+    EXPECT_EQ(e.parts.status.lastSuccess.Load(), std::nullopt);
+    EXPECT_EQ(e.parts.catalog.Version().LastError, "MIRROR_SYNC_FAILED");
     EXPECT_EQ(e.up.StatusReports().size(), 1u);
   }
   {
@@ -200,13 +203,13 @@ TEST(ManagerRun, Outcomes) {
     Env e;  // no tables: nothing in the pass looks at the pending request
     ASSERT_TRUE(e.ok);
     e.cfg.IoTServiceToken = token;
-    e.NewManager();
-    e.mgr->Trigger();
-    e.mgr->run(kiln::Context::Background());
-    EXPECT_FALSE(e.mgr->Ready());
-    EXPECT_EQ(e.mgr->LastError(), "");
-    EXPECT_TRUE(e.mgr->LastSuccess());
-    auto dict = e.mgr->DictionaryCatalog().Version();
+    e.NewPass();
+    e.parts.syncRequests.Notify();
+    e.pass->Run(kiln::Context::Background());
+    EXPECT_FALSE(e.parts.status.ready.load());
+    EXPECT_EQ(e.parts.status.lastError.Load(), "");
+    EXPECT_TRUE(e.parts.status.lastSuccess.Load());
+    auto dict = e.parts.dictionaryCatalog.Version();
     EXPECT_FALSE(dict.Ready);
     EXPECT_EQ(dict.LastError, "");
   }
@@ -216,35 +219,35 @@ TEST(ManagerRun, Outcomes) {
     ASSERT_TRUE(e.ok);
     e.AddTable("qeva_things", 1);
     if (withToken) e.cfg.IoTServiceToken = token;
-    e.NewManager();
-    e.mgr->run(kiln::Context::Background());
-    EXPECT_TRUE(e.mgr->Ready());
-    EXPECT_EQ(e.mgr->LastError(), "");
-    auto success = e.mgr->LastSuccess();
+    e.NewPass();
+    e.pass->Run(kiln::Context::Background());
+    EXPECT_TRUE(e.parts.status.ready.load());
+    EXPECT_EQ(e.parts.status.lastError.Load(), "");
+    auto success = e.parts.status.lastSuccess.Load();
     ASSERT_TRUE(success);
     EXPECT_TRUE(kiln::ParseRFC3339(*success).ok());
-    auto dict = e.mgr->DictionaryCatalog().Version();
+    auto dict = e.parts.dictionaryCatalog.Version();
     EXPECT_EQ(dict.Ready || !dict.LastError.empty(), withToken) << "a dictionary catalog is built only with a token";
     EXPECT_EQ(e.up.StatusReports().size(), 1u);
   }
 }
 
 // A pass that finds a new manifest version clears ready at once, even when it then stops early.
-TEST(ManagerRun, NewManifestVersionClearsReady) {
+TEST(SyncPassRun, NewManifestVersionClearsReady) {
   Env e;
   ASSERT_TRUE(e.ok);
   e.AddTable("qeva_things", 1);
-  e.NewManager();
-  e.mgr->run(kiln::Context::Background());
-  ASSERT_TRUE(e.mgr->Ready());
-  e.mgr->Trigger();
-  e.mgr->run(kiln::Context::Background());  // superseded, same manifest version
-  EXPECT_TRUE(e.mgr->Ready());
+  e.NewPass();
+  e.pass->Run(kiln::Context::Background());
+  ASSERT_TRUE(e.parts.status.ready.load());
+  e.parts.syncRequests.Notify();
+  e.pass->Run(kiln::Context::Background());  // superseded, same manifest version
+  EXPECT_TRUE(e.parts.status.ready.load());
   e.up.BumpManifestVersion();
-  e.mgr->Trigger();
-  e.mgr->run(kiln::Context::Background());  // superseded again
-  EXPECT_FALSE(e.mgr->Ready());
-  EXPECT_EQ(e.mgr->LastError(), "");
+  e.parts.syncRequests.Notify();
+  e.pass->Run(kiln::Context::Background());  // superseded again
+  EXPECT_FALSE(e.parts.status.ready.load());
+  EXPECT_EQ(e.parts.status.lastError.Load(), "");
 }
 
 // Start runs a first pass at once; a change event published upstream runs another.

@@ -57,9 +57,9 @@ TEST(StatusReport, StatesAndTables) {
   e.AddTable("qeva_things", 5);
   e.AddTable("qeva_gone", 1);
   e.cfg.PageSize = 2;
-  e.NewManager();
+  e.NewPass();
 
-  e.mgr->report(kiln::Context::Background());
+  e.reporter->Report(kiln::Context::Background());
   EXPECT_EQ(LastReport(e), json::parse(R"({"plugin_version":"1.2.3","platform":"windows-amd64","state":"starting",)"
                                        R"("manifest_version":0,"tables":{}})"));
 
@@ -73,12 +73,12 @@ TEST(StatusReport, StatesAndTables) {
     rule.fault.gate = std::make_shared<sim::Gate>();
     auto gate = rule.fault.gate;
     e.up.AddFault(rule);
-    std::thread pass([&] { e.mgr->run(kiln::Context::Background()); });
+    std::thread pass([&] { e.pass->Run(kiln::Context::Background()); });
     ASSERT_TRUE(gate->WaitArrived(1));
     for (int i = 0; i < 500 && (e.State("qeva_things").Status != "ready" || !e.HasState("qeva_gone")); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    e.mgr->report(kiln::Context::Background());
+    e.reporter->Report(kiln::Context::Background());
     auto r = LastReport(e);
     EXPECT_EQ(r.at("state"), "syncing");
     EXPECT_EQ(r.at("manifest_version").as_int64(), e.up.ManifestVersion());
@@ -101,7 +101,7 @@ TEST(StatusReport, StatesAndTables) {
   e.up.RemoveTable("qeva_gone");
   ASSERT_FALSE(e.st->SetState({.Table = "qeva_unassigned", .Status = "ready"}));
   e.up.Fail(Endpoint::kVersions, 500, "later");
-  e.mgr->run(kiln::Context::Background());
+  e.pass->Run(kiln::Context::Background());
   r = LastReport(e);
   EXPECT_EQ(r.at("state"), "degraded");
   EXPECT_EQ(r.at("last_error"), "QEVA HTTP 500: later");
@@ -114,12 +114,12 @@ TEST(StatusReport, BatchProgressOfAnUnfinishedSnapshot) {
   Env e;
   ASSERT_TRUE(e.ok);
   e.AddTable("qeva_things");
-  e.NewManager();
+  e.NewPass();
   ASSERT_FALSE(e.Pass());
   ASSERT_FALSE(e.st->SetState({.Table = "qeva_things", .Applied = 100, .Target = 200,
                                .Cursor = Cursor("qeva_things", 100, 200, 180, "i" + std::string(14, '0')),
                                .Status = "syncing"}));
-  e.mgr->report(kiln::Context::Background());
+  e.reporter->Report(kiln::Context::Background());
   auto things = LastReport(e).at("tables").at("qeva_things").as_object();
   things.erase("last_sync_at");  // kept from the first pass
   EXPECT_EQ(things,
@@ -129,15 +129,15 @@ TEST(StatusReport, BatchProgressOfAnUnfinishedSnapshot) {
 TEST(StatusReport, AReportUnderWayStandsForTheNext) {
   Env e;
   ASSERT_TRUE(e.ok);
-  e.NewManager();
+  e.NewPass();
   auto gate = e.up.Hold(Endpoint::kStatus);
-  std::thread first([&] { e.mgr->report(kiln::Context::Background()); });
+  std::thread first([&] { e.reporter->Report(kiln::Context::Background()); });
   ASSERT_TRUE(gate->WaitArrived(1));
-  e.mgr->report(kiln::Context::Background());  // returns at once
+  e.reporter->Report(kiln::Context::Background());  // returns at once
   gate->Release();
   first.join();
   EXPECT_EQ(e.up.Count(Endpoint::kStatus), 1u);
-  e.mgr->report(kiln::Context::Background());
+  e.reporter->Report(kiln::Context::Background());
   EXPECT_EQ(e.up.Count(Endpoint::kStatus), 2u);
 }
 
@@ -145,8 +145,8 @@ TEST(Probe, MapsAndTables) {
   Env e;
   ASSERT_TRUE(e.ok);
   e.AddTable("qeva_things", 1);
-  e.NewManager();
-  auto p = e.mgr->ProbeStatus();
+  e.NewPass();
+  auto p = e.reporter->Probe();
   std::vector<std::string> keys;
   for (const auto& [k, v] : p) keys.emplace_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"ready", "syncing", "last_error", "plugin_version", "platform", "build",
@@ -158,20 +158,20 @@ TEST(Probe, MapsAndTables) {
                               R"("build_time":"t"},"applied_manifest_version":0})"));
   EXPECT_EQ(p.at("runtime_catalog").at("ready"), false);
 
-  e.mgr->run(kiln::Context::Background());
-  e.mgr->CatalogLastError().Store("");
-  p = e.mgr->ProbeStatus();
+  e.pass->Run(kiln::Context::Background());
+  e.parts.catalogLastError.Store("");
+  p = e.reporter->Probe();
   EXPECT_EQ(p.at("ready"), true);
   EXPECT_EQ(p.at("applied_manifest_version").as_int64(), e.up.ManifestVersion());
   EXPECT_EQ(p.at("runtime_catalog_refresh_error"), "");
 
-  auto s = e.mgr->Status();
+  auto s = e.reporter->Status();
   ASSERT_TRUE(s.at("tables").is_array());
   ASSERT_EQ(s.at("tables").as_array().size(), 1u);
   EXPECT_EQ(s.at("tables").at(0).at("Table"), "qeva_things");
   EXPECT_EQ(s.at("tables").at(0).at("Applied"), 1);
   ASSERT_FALSE(e.instance->Root().NewQuery("DROP TABLE slot_table_states").Execute().error());
-  EXPECT_TRUE(e.mgr->Status().at("tables").is_null());
+  EXPECT_TRUE(e.reporter->Status().at("tables").is_null());
 }
 
 TEST(Probe, VersionDefaultsToDev) {
@@ -182,9 +182,9 @@ TEST(Probe, VersionDefaultsToDev) {
 TEST(WaitForVersions, EmptyMapSucceedsWithoutAPass) {
   Env e;
   ASSERT_TRUE(e.ok);
-  e.NewManager();
-  EXPECT_FALSE(e.mgr->WaitForVersions(kiln::Context::Background(), {}));
-  EXPECT_FALSE(e.mgr->syncRequested());
+  e.NewPass();
+  EXPECT_FALSE(e.pass->WaitForVersions(kiln::Context::Background(), {}));
+  EXPECT_FALSE(e.parts.syncRequests.Pending());
 }
 
 // A login waiting for sys_auth_roles at 50 pages it in on its own thread; a pass that then
@@ -194,7 +194,7 @@ TEST(WaitForVersions, LoginTableCaughtUpOnTheCallersThread) {
   ASSERT_TRUE(e.ok);
   e.AddTable("sys_auth_roles");
   e.up.ImportRecords("sys_auth_roles", {json::object{{"id", RecordID(1)}, {"label", "a"}, {"sync_version", 40}}});
-  e.NewManager();
+  e.NewPass();
   ASSERT_FALSE(e.Pass());
   ASSERT_EQ(e.State("sys_auth_roles").Applied, 40);
   e.up.ImportRecords("sys_auth_roles", {json::object{{"id", RecordID(2)}, {"label", "b"}, {"sync_version", 45}},
@@ -202,20 +202,20 @@ TEST(WaitForVersions, LoginTableCaughtUpOnTheCallersThread) {
   e.up.ClearRequests();
 
   auto ctx = kiln::Context::Background().WithTimeout(30s);
-  ASSERT_FALSE(e.mgr->WaitForVersions(ctx.ctx, {{"sys_auth_roles", 50}}));
+  ASSERT_FALSE(e.pass->WaitForVersions(ctx.ctx, {{"sys_auth_roles", 50}}));
   auto pages = e.Pages();
   ASSERT_EQ(pages.size(), 1u);
   EXPECT_EQ(pages[0].from, 40);
   EXPECT_EQ(pages[0].to, 50);
   EXPECT_EQ(e.State("sys_auth_roles").Applied, 50);
-  EXPECT_TRUE(e.mgr->SyncTrigger().TryTake()) << "one pass requested";
+  EXPECT_TRUE(e.parts.syncRequests.TryTake()) << "one pass requested";
 
   e.up.SetVersionsOverride({{"sys_auth_roles", 45}});
   e.up.ClearRequests();
   EXPECT_EQ(e.Pass(), ErrSyncSuperseded());
   EXPECT_TRUE(e.Pages().empty());
   EXPECT_EQ(e.State("sys_auth_roles").Applied, 50);
-  EXPECT_TRUE(e.mgr->SyncTrigger().TryTake()) << "a fresh pass requested";
+  EXPECT_TRUE(e.parts.syncRequests.TryTake()) << "a fresh pass requested";
 
   // The entry was consumed: the next pass with the same stale target resets the table as usual.
   EXPECT_FALSE(e.Pass());
@@ -226,15 +226,15 @@ TEST(WaitForVersions, OtherTablesOnlyWaitForAPass) {
   Env e;
   ASSERT_TRUE(e.ok);
   e.AddTable("qeva_things", 1);
-  e.NewManager();
+  e.NewPass();
   ASSERT_FALSE(e.Pass());
   e.Put("qeva_things", 2);
   e.up.ClearRequests();
   auto ctx = kiln::Context::Background().WithTimeout(300ms);
-  auto err = e.mgr->WaitForVersions(ctx.ctx, {{"qeva_things", 2}});
+  auto err = e.pass->WaitForVersions(ctx.ctx, {{"qeva_things", 2}});
   EXPECT_TRUE(err.Is(kiln::ErrDeadlineExceeded())) << err.Text();
   EXPECT_TRUE(e.Pages().empty());
-  EXPECT_TRUE(e.mgr->SyncTrigger().TryTake());
+  EXPECT_TRUE(e.parts.syncRequests.TryTake());
 }
 
 }  // namespace

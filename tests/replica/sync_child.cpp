@@ -6,7 +6,7 @@
 #include <string>
 
 #include "kiln/db/db.h"
-#include "replica/manager.h"
+#include "replica/sync_pass.h"
 #include "store/store.h"
 #include "upstream/client.h"
 
@@ -27,8 +27,9 @@ int main(int argc, char** argv) {
   cfg.AllowInsecure = true;
   cfg.PageSize = std::stoi(argv[5]);
   auto client = std::make_shared<slot::upstream::Client>(cfg);
-  slot::replica::Manager m(client, std::make_shared<slot::store::Store>(*st), "", cfg);
-  kiln::Error err = m.syncAll(kiln::Context::Background());
+  slot::replica::SyncPass pass(slot::replica::SyncPassParts{
+      .client = client, .store = std::make_shared<slot::store::Store>(*st), .cfg = cfg});
+  kiln::Error err = pass.SyncAll(kiln::Context::Background());
   if (err) std::fprintf(stderr, "%s\n", err.Text().c_str());
   return err ? 1 : 0;
 }

@@ -27,7 +27,7 @@ TEST(SyncPass, FirstPassSyncsEveryTablePageByPageLoginTablesFirst) {
   ASSERT_TRUE(e.ok);
   Site(e);
   e.cfg.PageSize = 2;
-  e.NewManager();
+  e.NewPass();
   ASSERT_FALSE(e.Pass());
 
   for (auto [table, version] : {std::pair{"qeva_things", 5}, {"sys_auth_roles", 2}, {"sys_auth_users", 3},
@@ -76,8 +76,8 @@ TEST(SyncPass, FirstPassSyncsEveryTablePageByPageLoginTablesFirst) {
   EXPECT_EQ(plan.at("blocked"), false);
   EXPECT_EQ(plan.at("manifest_version").as_int64(), e.up.ManifestVersion());
   EXPECT_EQ(plan.at("targets"), json::parse(R"({"qeva_pictures":1,"qeva_things":5,"sys_auth_roles":2,"sys_auth_users":3})"));
-  EXPECT_EQ(e.mgr->AppliedManifestVersion(), e.up.ManifestVersion());
-  EXPECT_TRUE(e.mgr->CatalogTrigger().Pending());
+  EXPECT_EQ(e.parts.status.appliedManifestVersion.load(), e.up.ManifestVersion());
+  EXPECT_TRUE(e.parts.catalogRequests.Pending());
 
   // A second pass with nothing new fetches no page.
   e.up.ClearRequests();
@@ -140,7 +140,7 @@ TEST(SyncPass, ManifestAndContractChecks) {
     ASSERT_TRUE(e.ok);
     e.AddTable("qeva_things", 1);
     c.script(e.up);
-    e.NewManager();
+    e.NewPass();
     auto err = e.Pass();
     EXPECT_EQ(err.Text(), c.want);
     EXPECT_EQ(e.Meta("runtime_catalog_plan").has_value(), c.catalogLockTaken);
@@ -155,7 +155,7 @@ TEST(SyncPass, VersionsOfAnotherManifestKeepManifestAndBlockThePlan) {
   ASSERT_TRUE(e.ok);
   e.AddTable("qeva_things", 2);
   e.up.SetVersionsManifestVersionOverride(e.up.ManifestVersion() + 1);
-  e.NewManager();
+  e.NewPass();
   EXPECT_EQ(e.Pass().Text(), "QEVA终端清单在版本校对期间发生变化");
   EXPECT_TRUE(e.Meta("manifest"));
   EXPECT_TRUE(e.Meta("jwks"));
@@ -172,7 +172,7 @@ TEST(SyncPass, TableMissingFromVersionsEndsThePassAfterEarlierTables) {
     json::object o{{"manifest_version", e.up.ManifestVersion()}, {"tables", json::object{{"qeva_first", 2}}}};
     return sim::Response::Data(json::serialize(o));
   });
-  e.NewManager();
+  e.NewPass();
   EXPECT_EQ(e.Pass().Text(), "QEVA版本响应缺少清单表qeva_second");
   EXPECT_EQ(e.State("qeva_first").Status, "ready");
   EXPECT_FALSE(e.HasState("qeva_second"));
@@ -202,7 +202,7 @@ TEST(SyncPass, IdentityChanges) {
     e.up.SetIdentity(id);
     e.AddTable("sys_auth_users", 2);
     e.AddTable("qeva_things", 3);
-    e.NewManager();
+    e.NewPass();
     ASSERT_FALSE(e.Pass());
     ASSERT_FALSE(e.instance->Root()
                      .NewQuery("INSERT INTO slot_sessions (id, slot_sessions_jti) VALUES ('sess00000000001', 'j1')")
@@ -250,7 +250,7 @@ TEST(SyncPass, DictionaryAudience) {
     e.AddTable("qeva_dictionaries", 2);
     e.AddTable("qeva_dictionary_values", 3);
     e.AddTable("qeva_things", 1);
-    e.NewManager();
+    e.NewPass();
     ASSERT_FALSE(e.Pass());
     e.up.SetConsumerApps(c.next);
     e.up.ClearRequests();
@@ -272,7 +272,7 @@ TEST(SyncPass, DroppedTableIsRetiredWithItsData) {
   ASSERT_TRUE(e.ok);
   e.AddTable("qeva_things", 2);
   e.AddTable("qeva_gone", 2);
-  e.NewManager();
+  e.NewPass();
   ASSERT_FALSE(e.Pass());
   e.up.RemoveTable("qeva_gone");
   ASSERT_FALSE(e.Pass());
@@ -285,7 +285,7 @@ TEST(SyncPass, RuntimeCatalogTableRegressionClearsTheCheckpoint) {
   Env e;
   ASSERT_TRUE(e.ok);
   e.AddTable("qeva_space_hotels", 3);
-  e.NewManager();
+  e.NewPass();
   ASSERT_FALSE(e.Pass());
   ASSERT_FALSE(e.st->PutMetaJSON("runtime_catalog_checkpoint", R"({"format":1})"));
   ASSERT_FALSE(e.st->PutMetaJSON("runtime_catalog_chunk:0", R"(["x"])"));
@@ -293,7 +293,7 @@ TEST(SyncPass, RuntimeCatalogTableRegressionClearsTheCheckpoint) {
   ASSERT_FALSE(e.Pass());
   EXPECT_FALSE(e.Meta("runtime_catalog_checkpoint"));
   EXPECT_FALSE(e.Meta("runtime_catalog_chunk:0"));
-  EXPECT_EQ(e.mgr->Catalog().Version().LastError, "CATALOG_SOURCE_CHANGED");
+  EXPECT_EQ(e.parts.catalog.Version().LastError, "CATALOG_SOURCE_CHANGED");
   EXPECT_EQ(e.State("qeva_space_hotels").Applied, 2);
 }
 
@@ -309,7 +309,7 @@ TEST(SyncPass, UnreadableStoredManifestEndsThePassBeforeAnyReset) {
   Env e;
   ASSERT_TRUE(e.ok);
   e.AddTable("qeva_things", 2);
-  e.NewManager();
+  e.NewPass();
   ASSERT_FALSE(e.Pass());
   ASSERT_FALSE(e.st->PutMetaJSON("manifest", R"({"source_instance_id":7})"));
   auto id = e.up.GetIdentity();
@@ -343,7 +343,7 @@ TEST(SyncPass, SigningKeysReachTheVerifierAndResetsClearThem) {
     kidsSeen.push_back(kids);
   };
   opts.signingKeysCleared = [&] { ++cleared; };
-  e.NewManager(opts);
+  e.NewPass(opts);
   ASSERT_FALSE(e.Pass());
   ASSERT_EQ(kidsSeen.size(), 1u);
 

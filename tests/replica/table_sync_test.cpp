@@ -51,7 +51,7 @@ TEST(TableSync, DecisionFromStoredState) {
     Env e;
     ASSERT_TRUE(e.ok);
     e.AddTable("qeva_things");
-    e.NewManager();
+    e.NewPass();
     ASSERT_FALSE(e.Pass());  // the schema; the table is ready at 0
     ASSERT_FALSE(e.st->ResetTable("qeva_things"));
     // Records at versions 60, 120, 190 and 230; the table's version is then set outright.
@@ -66,7 +66,7 @@ TEST(TableSync, DecisionFromStoredState) {
     }
     e.up.ClearRequests();
 
-    ASSERT_FALSE(e.mgr->syncTable(kiln::Context::Background(), "qeva_things", c.upstream));
+    ASSERT_FALSE(e.pass->SyncTable(kiln::Context::Background(), "qeva_things", c.upstream));
     EXPECT_EQ(Ranges(e.Pages()), c.want);
     auto s = e.State("qeva_things");
     EXPECT_EQ(s.Status, "ready");
@@ -117,7 +117,7 @@ TEST(TableSync, AdaptivePageSize) {
     e.cfg.PageSize = c.configured;
     e.cfg.MaxResponseSize = 1 << 20;
     c.script(e);
-    e.NewManager();
+    e.NewPass();
     auto err = e.Pass();
     EXPECT_EQ(Sizes(e.Pages()), c.wantSizes);
     auto s = e.State("qeva_things");
@@ -162,7 +162,7 @@ TEST(TableSync, InvalidCursors) {
     e.AddTable("qeva_things", 5);
     e.cfg.PageSize = 2;
     c.script(e);
-    e.NewManager();
+    e.NewPass();
     EXPECT_EQ(e.Pass().Text(), "同步qeva_things: QEVA返回无效分页游标");
     EXPECT_EQ(e.Pages().size(), c.wantPages);
     EXPECT_EQ(e.Rows("qeva_things"), c.wantRows);
@@ -188,7 +188,7 @@ TEST(TableSync, NextPageFetchedAheadFailsAfterTheCurrentPageIsApplied) {
     return sim::Response::Data(json::serialize(page));
   });
   e.cfg.PageSize = 2;
-  e.NewManager();
+  e.NewPass();
   EXPECT_NE(e.Pass().Text().find("down"), std::string::npos);
   EXPECT_EQ(Ranges(e.Pages()), (std::vector<std::tuple<int64_t, int64_t, std::string>>{
                                    {0, 4, ""}, {0, 4, "A"}, {0, 4, "B"}}));
@@ -215,10 +215,10 @@ TEST(TableSync, NextTablesFirstPageFetchedEarlyIsUsedOnlyForTheSamePage) {
     e.AddTable("qeva_second", 0);
     const int64_t firstOfSecond = e.Put("qeva_second", 1);
     const int64_t target = e.Put("qeva_second", 2);
-    e.NewManager();
+    e.NewPass();
     std::optional<TableLocks::Held> held;
     {
-      auto h = e.mgr->lockTable(kiln::Context::Background(), "qeva_second");
+      auto h = e.parts.locks.Acquire(kiln::Context::Background(), "qeva_second");
       ASSERT_TRUE(h.ok());
       held.emplace(std::move(*h));
     }
@@ -264,7 +264,7 @@ TEST(TableSync, FailingTableEndsThePass) {
   e.AddTable("qeva_after", 2);
   // A 5 MB error body: the stored last error stays bounded.
   e.up.FailTable("sys_auth_users", 500, std::string(5 << 20, 'x'));
-  e.NewManager();
+  e.NewPass();
   auto err = e.Pass();
   EXPECT_EQ(err.Text().rfind("同步sys_auth_users: QEVA HTTP 500: xxx", 0), 0u);
   auto s = e.State("sys_auth_users");
@@ -287,13 +287,13 @@ TEST(TableSync, FailureIsRecordedBeforeTheTableLockIsFree) {
   Env e;
   ASSERT_TRUE(e.ok);
   e.AddTable("sys_auth_users", 2);
-  e.NewManager();
+  e.NewPass();
   ASSERT_FALSE(e.Pass());
   const int64_t target = e.Put("sys_auth_users", 3);
   e.up.FailTable("sys_auth_users", 500, "down");
-  auto err = e.mgr->syncTable(kiln::Context::Background(), "sys_auth_users", target);
+  auto err = e.pass->SyncTable(kiln::Context::Background(), "sys_auth_users", target);
   ASSERT_TRUE(err);
-  auto held = e.mgr->lockTable(kiln::Context::Background(), "sys_auth_users");
+  auto held = e.parts.locks.Acquire(kiln::Context::Background(), "sys_auth_users");
   ASSERT_TRUE(held.ok());
   auto s = e.State("sys_auth_users");
   EXPECT_EQ(s.Status, "failed");
@@ -307,8 +307,8 @@ TEST(TableSync, NewRequestSupersedesAfterCommittedPageAndNextPassResumes) {
   e.AddTable("qeva_things", 5);
   e.AddTable("qeva_later", 1);
   e.cfg.PageSize = 2;
-  e.NewManager();
-  e.mgr->Trigger();
+  e.NewPass();
+  e.parts.syncRequests.Notify();
   EXPECT_EQ(e.Pass(), ErrSyncSuperseded());
   auto s = e.State("qeva_things");
   EXPECT_EQ(s.Status, "syncing");
@@ -318,7 +318,7 @@ TEST(TableSync, NewRequestSupersedesAfterCommittedPageAndNextPassResumes) {
   EXPECT_EQ(e.Rows("qeva_things"), 2);
   EXPECT_FALSE(e.HasState("qeva_later"));
 
-  ASSERT_TRUE(e.mgr->SyncTrigger().TryTake());
+  ASSERT_TRUE(e.parts.syncRequests.TryTake());
   e.up.ClearRequests();
   ASSERT_FALSE(e.Pass());
   auto pages = e.Pages();
@@ -333,16 +333,16 @@ TEST(TableSync, CancelWhileWaitingForTheTableLockRecordsFailure) {
   Env e;
   ASSERT_TRUE(e.ok);
   e.AddTable("qeva_things", 2);
-  e.NewManager();
-  auto held = e.mgr->lockTable(kiln::Context::Background(), "qeva_things");
+  e.NewPass();
+  auto held = e.parts.locks.Acquire(kiln::Context::Background(), "qeva_things");
   ASSERT_TRUE(held.ok());
   auto [ctx, cancel] = kiln::Context::Background().WithCancel();
   kiln::Error err;
-  std::thread pass([&, ctx = ctx] { err = e.mgr->syncAll(ctx); });
-  for (int i = 0; i < 10000 && e.mgr->Locks().Waiting("qeva_things") == 0; ++i) {
+  std::thread pass([&, ctx = ctx] { err = e.pass->SyncAll(ctx); });
+  for (int i = 0; i < 10000 && e.parts.locks.Waiting("qeva_things") == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ASSERT_EQ(e.mgr->Locks().Waiting("qeva_things"), 1);
+  ASSERT_EQ(e.parts.locks.Waiting("qeva_things"), 1);
   cancel();
   pass.join();
   EXPECT_EQ(err.Text(), "同步qeva_things: context canceled");
@@ -365,7 +365,7 @@ TEST(TableSync, StopJoinsTasksInTheMiddleOfATable) {
   EXPECT_EQ(s.Status, "failed");
   EXPECT_TRUE(s.LastError.ends_with(": context canceled")) << s.LastError;
   EXPECT_FALSE(e.mgr->Ready());
-  EXPECT_EQ(e.mgr->LastError(), "同步qeva_things: " + s.LastError);
+  EXPECT_EQ(e.mgr->ProbeStatus().at("last_error").as_string(), "同步qeva_things: " + s.LastError);
   gate->Release();
   e.mgr.reset();
   e.st.reset();
