@@ -5,7 +5,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,7 +25,6 @@
 #include "runtimecatalog/publisher.h"
 #include "store/store.h"
 #include "upstream/client.h"
-#include "upstream/records.h"
 
 namespace slot::replica {
 
