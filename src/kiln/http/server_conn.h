@@ -96,6 +96,33 @@ class RequestParser : public bhttp::request_parser<bhttp::string_body> {
   }
 };
 
+// A connection's timer for one kind of deadline. Arming it again or disarming it voids the wait
+// under way, even one whose expiry is already queued when it is cancelled: each wait carries its
+// generation and acts only while that is still the timer's. `onExpiry` runs on the connection's
+// strand and holds the connection (which owns this timer) until it has run.
+class DeadlineTimer {
+ public:
+  explicit DeadlineTimer(const net::any_io_executor& ex) : timer_(ex) {}
+
+  template <class OnExpiry>
+  void Arm(Clock::time_point at, OnExpiry onExpiry) {
+    const uint64_t gen = ++gen_;
+    timer_.expires_at(at);
+    timer_.async_wait([this, gen, onExpiry = std::move(onExpiry)](const error_code& ec) mutable {
+      if (ec || gen != gen_) return;
+      onExpiry();
+    });
+  }
+  void Disarm() {
+    ++gen_;
+    timer_.cancel();
+  }
+
+ private:
+  net::steady_timer timer_;
+  uint64_t gen_ = 0;
+};
+
 class Conn;
 
 struct Server::Impl {
@@ -289,16 +316,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Server::Impl* srv_;
   const net::any_io_executor exec_;
   tcp::socket sock_;
-  net::steady_timer readTimer_;
-  net::steady_timer writeTimer_;
+  // Time-outs of the request read (idle, header, body, drain), of each write, and of the body
+  // rate's window; the ticks of an event stream.
+  DeadlineTimer readTimer_;
+  DeadlineTimer writeTimer_;
+  DeadlineTimer rateTimer_;
   net::steady_timer tickTimer_;
-  net::steady_timer rateTimer_;
   beast::flat_buffer buf_;
   std::optional<RequestParser> parser_;
   std::string remote_;
   Phase phase_ = Phase::kIdle;
-  uint64_t readGen_ = 0;
-  uint64_t writeGen_ = 0;
   bool writeTimedOut_ = false;
   bool closed_ = false;
   bool draining_ = false;
@@ -314,7 +341,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   int64_t bodyReserved_ = 0;
   bool bodyReader_ = false;
   size_t bodyWindowBytes_ = 0;
-  uint64_t rateGen_ = 0;
   Clock::time_point headerStart_;
   Clock::time_point writeDeadline_;
   Context connCtx_ = Context::Background();

@@ -13,8 +13,8 @@ Conn::Conn(Server::Impl* srv, tcp::socket sock)
       sock_(std::move(sock)),
       readTimer_(sock_.get_executor()),
       writeTimer_(sock_.get_executor()),
-      tickTimer_(sock_.get_executor()),
-      rateTimer_(sock_.get_executor()) {
+      rateTimer_(sock_.get_executor()),
+      tickTimer_(sock_.get_executor()) {
   // Request contexts hang below one context per connection, so that making one does not lock
   // anything shared by other connections.
   auto c = srv->closing.WithCancel();
@@ -71,18 +71,10 @@ Error Conn::WriteBlocking(std::string bytes, StreamSink::Deadline deadline, bool
 }
 
 void Conn::armRead(Clock::time_point deadline) {
-  uint64_t gen = ++readGen_;
-  readTimer_.expires_at(deadline);
-  readTimer_.async_wait([self = shared_from_this(), gen](const error_code& ec) {
-    if (ec || gen != self->readGen_) return;
-    self->doClose();
-  });
+  readTimer_.Arm(deadline, [self = shared_from_this()] { self->doClose(); });
 }
 
-void Conn::disarmRead() {
-  ++readGen_;
-  readTimer_.cancel();
-}
+void Conn::disarmRead() { readTimer_.Disarm(); }
 
 void Conn::nextRequest() {
   if (closed_) return;
@@ -254,10 +246,8 @@ void Conn::readBodySome(std::shared_ptr<Waiter<Result<std::string>>> w) {
 
 // A body that stalls holds a worker; one arriving slower than the minimum rate is cut off.
 void Conn::armBodyRate() {
-  uint64_t gen = ++rateGen_;
-  rateTimer_.expires_after(srv_->opts.min_body_rate_window);
-  rateTimer_.async_wait([self = shared_from_this(), gen](const error_code& ec) {
-    if (ec || gen != self->rateGen_ || self->closed_ || !self->bodyReader_) return;
+  rateTimer_.Arm(Clock::now() + srv_->opts.min_body_rate_window, [self = shared_from_this()] {
+    if (self->closed_ || !self->bodyReader_) return;
     if (self->bodyWindowBytes_ < self->srv_->opts.min_body_rate_bytes) {
       self->refusal_ = Refusal::kTooSlow;
       error_code ignored;
@@ -270,8 +260,7 @@ void Conn::armBodyRate() {
 }
 
 void Conn::endBodyRead() {
-  ++rateGen_;
-  rateTimer_.cancel();
+  rateTimer_.Disarm();
   if (bodyReader_) srv_->releaseBodyReader();
   bodyReader_ = false;
 }
@@ -325,11 +314,8 @@ void Conn::clientGone() {
 void Conn::writeData(std::shared_ptr<std::string> data, Clock::time_point deadline,
                      std::function<void(Error)> done) {
   if (closed_) return done(errConnClosed());
-  uint64_t gen = ++writeGen_;
   writeTimedOut_ = false;
-  writeTimer_.expires_at(deadline);
-  writeTimer_.async_wait([self = shared_from_this(), gen](const error_code& ec) {
-    if (ec || gen != self->writeGen_) return;
+  writeTimer_.Arm(deadline, [self = shared_from_this()] {
     self->writeTimedOut_ = true;
     error_code ignored;
     self->sock_.cancel(ignored);
@@ -337,8 +323,7 @@ void Conn::writeData(std::shared_ptr<std::string> data, Clock::time_point deadli
   });
   net::async_write(sock_, net::buffer(*data),
                    [self = shared_from_this(), data, done = std::move(done)](const error_code& ec, size_t) {
-                     ++self->writeGen_;
-                     self->writeTimer_.cancel();
+                     self->writeTimer_.Disarm();
                      if (self->writeTimedOut_) {
                        self->doClose();
                        return done(errWriteTimeout());
@@ -470,10 +455,9 @@ void Conn::doClose() {
   closed_ = true;
   phase_ = Phase::kClosed;
   disarmRead();
-  ++writeGen_;
-  writeTimer_.cancel();
+  writeTimer_.Disarm();
+  rateTimer_.Disarm();
   tickTimer_.cancel();
-  rateTimer_.cancel();
   error_code ignored;
   sock_.shutdown(tcp::socket::shutdown_both, ignored);
   sock_.close(ignored);
