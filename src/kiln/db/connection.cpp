@@ -52,6 +52,8 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::filesystem::path
     // is cut back to 64 MiB after a checkpoint, so one large pass does not leave it at its peak.
     KILN_TRY(c->Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=OFF; "
                      "PRAGMA temp_store=MEMORY; PRAGMA journal_size_limit=67108864;"));
+    // Set explicitly, as a transaction that defers its checkpoint puts this value back afterwards.
+    sqlite3_wal_autocheckpoint(raw, kWalAutoCheckpointPages);
   } else {
     KILN_TRY(c->Exec("PRAGMA query_only=1; PRAGMA temp_store=MEMORY;"));
   }

@@ -185,7 +185,11 @@ Error Db::RunInTransaction(const Context& ctx, const std::function<Error(const D
       err = Error::New("transaction aborted by an exception");
     }
     if (!err) {
+      // A deferred checkpoint only switches off the copy that would run inside this commit.
+      const bool defer = tx->deferWalCheckpoint;
+      if (defer) sqlite3_wal_autocheckpoint(tx->conn->raw(), 0);
       err = tx->conn->Exec("COMMIT");
+      if (defer) sqlite3_wal_autocheckpoint(tx->conn->raw(), detail::kWalAutoCheckpointPages);
       if (err) err = Wrap("commit", err);
     }
     if (err && sqlite3_get_autocommit(tx->conn->raw()) == 0) (void)tx->conn->Exec("ROLLBACK");
@@ -218,6 +222,29 @@ void Db::OnComplete(std::function<void(const Error&)> cb) const {
 Db Db::WithoutCommitCount() const {
   Db out = *this;
   out.countsCommits_ = false;
+  return out;
+}
+
+Error Db::DeferWalCheckpoint() const {
+  if (!tx_) return Error::New("only a write transaction can defer its checkpoint", ErrorKind::kInvalid);
+  if (tx_->ended) return Error::New("transaction has already ended", ErrorKind::kInvalid);
+  tx_->deferWalCheckpoint = true;
+  return {};
+}
+
+Result<WalCheckpoint> Db::CheckpointWal() const { return CheckpointWal(Context::Background()); }
+
+Result<WalCheckpoint> Db::CheckpointWal(const Context& ctx) const {
+  if (!core_) return errClosed();
+  if (tx_ || snap_) return Error::New("a checkpoint runs between transactions, on the root handle", ErrorKind::kInvalid);
+  KILN_TRY(lockWriter(*core_, &ctx));
+  WalCheckpoint out;
+  const int rc = sqlite3_wal_checkpoint_v2(core_->writer->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &out.logFrames,
+                                           &out.checkpointedFrames);
+  Error err;
+  if (rc != SQLITE_OK) err = detail::sqliteError(core_->writer->raw(), rc, "checkpoint write-ahead log");
+  unlockWriter(*core_);
+  if (err) return err;
   return out;
 }
 

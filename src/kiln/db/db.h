@@ -29,6 +29,13 @@ class Query;
 class ReadSnapshot;
 class DirLock;
 
+// What a write-ahead log checkpoint did: the frames in the log and how many of them are now in the
+// database file (all of them unless an open read snapshot still needs older pages).
+struct WalCheckpoint {
+  int logFrames = 0;
+  int checkpointedFrames = 0;
+};
+
 // A handle on one database through which every query, lookup and save runs. It is one of three
 // things, and every operation takes the right connection for it:
 //   - the instance's root handle: reads use a pooled reader and see committed data only; a write
@@ -59,6 +66,19 @@ class Db {
   // or rolled back (its error), on the same thread, before RunInTransaction returns. On any other
   // handle cb runs at once with an empty error, since each statement there commits by itself.
   void OnComplete(std::function<void(const Error&)> cb) const;
+
+  // On a write transaction handle: the transaction's commit leaves the write-ahead log as it is
+  // even when the log has grown past the automatic checkpoint size, so a large write commits
+  // without also copying itself into the database file. The commit is exactly as durable (the log
+  // is synced and replays after a crash); the copy happens at the caller's CheckpointWal() or, at
+  // the latest, at the next commit. Refused on other handles.
+  Error DeferWalCheckpoint() const;
+
+  // Copies the write-ahead log into the database file as far as no open read snapshot still needs
+  // it (a passive checkpoint), on the writer between transactions; the log file is cut back to its
+  // size limit when the next write starts it over. Refused on a transaction or snapshot handle.
+  Result<WalCheckpoint> CheckpointWal() const;
+  Result<WalCheckpoint> CheckpointWal(const Context& ctx) const;
 
   // A read snapshot on a pooled reader. Refused on a transaction handle, whose reads must see the
   // transaction's own writes. With a context, every statement run through the snapshot that sets

@@ -40,6 +40,9 @@ std::string jsonArrayOf(const std::vector<std::string>& ids);
 std::vector<std::string> listValue(const Value& v);
 
 // One SQLite connection with its prepared-statement cache.
+// The writer checkpoints the write-ahead log in a commit that leaves it at this many pages or more.
+inline constexpr int kWalAutoCheckpointPages = 1000;
+
 class Connection {
  public:
   static Result<std::unique_ptr<Connection>> Open(const std::filesystem::path& path, bool writer,
@@ -153,6 +156,7 @@ struct TxState {
   bool collectionsChanged = false;
   // Whether the commit bumps Core::commits (see Db::WithoutCommitCount).
   bool counted = true;
+  bool deferWalCheckpoint = false;  // see Db::DeferWalCheckpoint
   std::vector<std::function<void(const Error&)>> onComplete;
 };
 

@@ -23,6 +23,7 @@ namespace kiln::db {
 namespace {
 
 using testing::DbTest;
+using testing::TempDir;
 
 TEST(RewritePlaceholders, Table) {
   struct Case {
@@ -288,6 +289,97 @@ TEST_F(DbTest, CommitGenerationCountsCommittedWritesOnly) {
     c.run();
     EXPECT_EQ(db_.CommitGeneration() != before, c.counts);
   }
+}
+
+// A large commit normally copies the write-ahead log into the database file itself; a transaction
+// that defers that copy commits just as durably (a copy of the files as they stand after the
+// commit, as a crash would leave them, holds every row) and the copy comes with CheckpointWal or
+// the next commit, so the log stays bounded either way.
+TEST(Instance, DeferredWalCheckpoint) {
+  // About 6 MB: past the automatic checkpoint size of the log.
+  const std::string fill =
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1500) "
+      "INSERT INTO t (id, body) SELECT i, randomblob(4000) FROM n";
+  constexpr uintmax_t kLarge = 5u << 20;
+  struct Case {
+    std::string name;
+    bool defer;
+    bool checkpoint;  // CheckpointWal after the commit
+    bool nextCommit;  // a small ordinary commit after that
+    bool copiedAtCommit;
+  };
+  const Case cases[] = {
+      {"ordinary commit", false, false, false, true},
+      {"deferred, then checkpoint", true, true, false, false},
+      {"deferred, then the next commit", true, false, true, false},
+      {"deferred, checkpoint, next commit", true, true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    InstanceConfig cfg;
+    cfg.dataDir = dir.path() / "data";
+    Instance inst(cfg);
+    ASSERT_FALSE(inst.Bootstrap());
+    const Db db = inst.Root();
+    const auto dbFile = cfg.dataDir / kMainDatabaseFile;
+    ASSERT_TRUE(db.NewQuery("CREATE TABLE t (id INTEGER PRIMARY KEY, body BLOB)").Execute().ok());
+    ASSERT_TRUE(db.CheckpointWal().ok());
+    const uintmax_t empty = std::filesystem::file_size(dbFile);
+
+    ASSERT_FALSE(db.RunInTransaction([&](const Db& tx) -> Error {
+      if (c.defer) KILN_TRY(tx.DeferWalCheckpoint());
+      auto n = tx.NewQuery(fill).Execute();
+      return n.ok() ? Error() : n.error();
+    }));
+    EXPECT_EQ(std::filesystem::file_size(dbFile) >= empty + kLarge, c.copiedAtCommit);
+
+    // The files as a crash right after the commit would leave them replay every row.
+    TempDir crashed;
+    const auto copyDir = crashed.path() / "data";
+    std::filesystem::create_directories(copyDir);
+    for (const std::string& name : {std::string(kMainDatabaseFile), std::string(kMainDatabaseFile) + "-wal"}) {
+      std::filesystem::copy_file(cfg.dataDir / name, copyDir / name);
+    }
+    {
+      InstanceConfig copyCfg;
+      copyCfg.dataDir = copyDir;
+      Instance copy(copyCfg);
+      ASSERT_FALSE(copy.Bootstrap());
+      auto rows = copy.Root().NewQuery("SELECT count(*) AS n FROM t").One();
+      ASSERT_TRUE(rows.ok()) << rows.error().Text();
+      EXPECT_EQ(rows->Get("n").AsInt(), 1500);
+    }
+
+    if (c.checkpoint) {
+      auto ck = db.CheckpointWal();
+      ASSERT_TRUE(ck.ok()) << ck.error().Text();
+      EXPECT_GT(ck->logFrames, 1000);
+      EXPECT_EQ(ck->checkpointedFrames, ck->logFrames);
+    }
+    if (c.nextCommit) {
+      ASSERT_TRUE(db.NewQuery("INSERT INTO t (id, body) VALUES (0, x'00')").Execute().ok());
+    }
+    if (c.checkpoint || c.nextCommit) {
+      EXPECT_GE(std::filesystem::file_size(dbFile), empty + kLarge);
+    }
+    auto rows = db.NewQuery("SELECT count(*) AS n FROM t WHERE id > 0").One();
+    ASSERT_TRUE(rows.ok());
+    EXPECT_EQ(rows->Get("n").AsInt(), 1500);
+  }
+}
+
+TEST_F(DbTest, DeferredCheckpointAndCheckpointAreRefusedOnTheWrongHandle) {
+  EXPECT_TRUE(db_.DeferWalCheckpoint());
+  ASSERT_FALSE(db_.RunInTransaction([](const Db& tx) -> Error {
+    EXPECT_FALSE(tx.DeferWalCheckpoint());
+    EXPECT_FALSE(tx.CheckpointWal().ok());
+    return {};
+  }));
+  auto snap = db_.BeginReadSnapshot();
+  ASSERT_TRUE(snap.ok());
+  EXPECT_TRUE(snap->db().DeferWalCheckpoint());
+  EXPECT_FALSE(snap->db().CheckpointWal().ok());
 }
 
 TEST_F(DbTest, WaitingForTheWriterHonoursContext) {
