@@ -48,11 +48,19 @@ void CatalogLoop::Run(const kiln::Context& ctx) {
 }
 
 void CatalogLoop::Publish() {
+  bool saved = false;
+  const bool published = publishOnce(&saved);
+  // The save's commit left its log pages for now; they go into the database file once the catalog
+  // is served, so the log stays bounded.
+  if (saved) {
+    auto done = p_.store->App().CheckpointWal();
+    if (!done.ok()) kiln::log::Warn("checkpoint after the runtime catalog save failed", {{"error", done.error()}});
+  }
   // The build, its copies and the replaced revision are all released by now.
-  if (publishOnce() && p_.memoryFreed) p_.memoryFreed();
+  if (published && p_.memoryFreed) p_.memoryFreed();
 }
 
-bool CatalogLoop::publishOnce() {
+bool CatalogLoop::publishOnce(bool* saved) {
   if (!enabled()) return false;
   std::lock_guard<std::mutex> hold(*p_.catalogMu);
   const rc::Version current = p_.catalog->Version();
@@ -66,7 +74,10 @@ bool CatalogLoop::publishOnce() {
     return false;
   }
   if (!err) err = rc::Validate(*built);
-  if (!err) err = store::SaveRuntimeCatalog(*p_.store, *built);
+  if (!err) {
+    err = store::SaveRuntimeCatalog(*p_.store, *built);
+    *saved = !err;
+  }
   if (!err) err = p_.catalog->Publish(std::move(*built));
   if (err) {
     const std::string before = p_.lastError->Text();

@@ -47,7 +47,8 @@ class CatalogLoop {
  private:
   bool enabled() const;
 
-  bool publishOnce();
+  // Whether a new revision was published; *saved tells whether a checkpoint save committed.
+  bool publishOnce(bool* saved);
   CatalogLoopParts p_;
 };
 

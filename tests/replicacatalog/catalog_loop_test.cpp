@@ -9,6 +9,7 @@
 #include "store/catalog/catalog_checkpoint.h"
 #include "store/catalog/runtime_catalog.h"
 #include "storecatalog/catalog_fixture.h"
+#include "testing/temp_dir.h"
 
 namespace slot::replica {
 namespace {
@@ -143,6 +144,27 @@ TEST_F(CatalogLoopTest, RefreshPublishesOnlyChanges) {
   EXPECT_EQ(checkpointRowId(), row) << "an unchanged refresh writes nothing";
   EXPECT_EQ(lastError.Load(), std::optional<std::string>(""));
   EXPECT_EQ(logs.Matching("运行目录已独立发布").size(), 1u);
+}
+
+// The save's commit leaves its log pages in the write-ahead log; once the catalog is published
+// they are in the database file itself (the file alone, without its log, holds the checkpoint).
+TEST_F(CatalogLoopTest, PublicationCheckpointsTheLog) {
+  CatalogLoop loop(parts());
+  loop.Publish();
+  ASSERT_TRUE(catalog.Version().Ready) << lastError.Text();
+
+  slot::testing::TempDir dir;
+  kiln::db::InstanceConfig cfg;
+  cfg.dataDir = dir.path() / "data";
+  std::filesystem::create_directories(cfg.dataDir);
+  std::filesystem::copy_file(m.root().DataDir() / kiln::db::kMainDatabaseFile, cfg.dataDir / kiln::db::kMainDatabaseFile);
+  kiln::db::Instance fileOnly(cfg);
+  ASSERT_FALSE(fileOnly.Bootstrap());
+  auto row = fileOnly.Root()
+                 .NewQuery("SELECT count(*) AS n FROM slot_meta WHERE slot_meta_key = 'runtime_catalog_checkpoint'")
+                 .One();
+  ASSERT_TRUE(row.ok()) << row.error().Text();
+  EXPECT_EQ(row->Int("n"), 1);
 }
 
 TEST_F(CatalogLoopTest, FailuresWithAndWithoutARevision) {

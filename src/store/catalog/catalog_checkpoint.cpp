@@ -72,6 +72,9 @@ Error ClearRuntimeCatalog(const Store& s) { return ClearRuntimeCatalog(s.App());
 
 Error SaveRuntimeCatalog(const Store& s, const rc::View& view) {
   return s.App().RunInTransaction([&](const kiln::db::Db& tx) -> Error {
+    // The catalog is tens of megabytes: copying it into the database file is left to the caller's
+    // checkpoint after the publication instead of lengthening this commit.
+    if (Error err = tx.DeferWalCheckpoint()) return err;
     auto manifestText = metaText(tx, kMetaManifest);
     if (!manifestText.ok()) return manifestText.error();
     upstream::Manifest manifest;

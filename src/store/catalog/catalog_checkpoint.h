@@ -48,7 +48,9 @@ Error ClearRuntimeCatalog(const Store& s);
 Error ClearRuntimeCatalog(const kiln::db::Db& db);
 
 // Replaces the checkpoint with the view in one transaction; on any error the previous checkpoint
-// stays. Entries that carry their encoded text are stored without encoding them again.
+// stays. Entries that carry their encoded text are stored without encoding them again. The commit
+// leaves the write-ahead log unchecked: the caller runs App().CheckpointWal() once it can spend the
+// time (otherwise the next commit does).
 Error SaveRuntimeCatalog(const Store& s, const runtimecatalog::View& view);
 
 // The checkpointed catalog when it was taken under the stored manifest's source, terminal, app,
