@@ -183,6 +183,9 @@ int main(int argc, char** argv) {
       std::printf("resident published  %.1f MB\n", residentMB());
       std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
       std::printf("resident %llds later %.1f MB\n", idleSeconds, residentMB());
+      std::error_code walErr;
+      const auto wal = std::filesystem::file_size(dir / (std::string(kiln::db::kMainDatabaseFile) + "-wal"), walErr);
+      std::printf("write-ahead log     %.1f MB\n", walErr ? 0.0 : static_cast<double>(wal) / (1024.0 * 1024.0));
       // What the idle figure is held against: the published entry texts.
       const slot::runtimecatalog::Version v = m.Catalog().Version();
       std::size_t entries = 0, bytes = 0;

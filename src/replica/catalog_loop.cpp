@@ -50,14 +50,14 @@ void CatalogLoop::Run(const kiln::Context& ctx) {
 void CatalogLoop::Publish() {
   bool saved = false;
   const bool published = publishOnce(&saved);
+  // The build, its copies and the replaced revision are all released by now.
+  if (published && p_.memoryFreed) p_.memoryFreed();
   // The save's commit left its log pages for now; they go into the database file once the catalog
   // is served, so the log stays bounded.
   if (saved) {
     auto done = p_.store->App().CheckpointWal();
     if (!done.ok()) kiln::log::Warn("checkpoint after the runtime catalog save failed", {{"error", done.error()}});
   }
-  // The build, its copies and the replaced revision are all released by now.
-  if (published && p_.memoryFreed) p_.memoryFreed();
 }
 
 bool CatalogLoop::publishOnce(bool* saved) {
