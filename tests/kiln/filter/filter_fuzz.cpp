@@ -84,12 +84,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Options options;
   options.allowHidden = (size % 2) == 0;
   auto b = QueryBuilder::For(schema(), (size % 3) == 0 ? "b" : "a", options);
-  if (!b) std::abort();
+  if (!b.ok()) std::abort();
   if (b->AndFilter(filter, params) || b->AddSort(sort)) return 0;
 
   Statement st = b->Select(10, 1);
   auto rw = kiln::db::RewritePlaceholders(st.sql);
-  if (!rw) std::abort();
+  if (!rw.ok()) std::abort();
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(database(), rw->sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
     std::fprintf(stderr, "prepare: %s\n%s\n", sqlite3_errmsg(database()), st.sql.c_str());
