@@ -50,42 +50,12 @@ kiln::Result<std::string> StoreMirror::ManifestAppCode() const {
 namespace {
 
 // A StoreMirror over a snapshot it owns.
-class SnapshotMirror final : public MirrorReader {
+class SnapshotMirror final : public ForwardingMirror {
  public:
   explicit SnapshotMirror(store::Snapshot snap) : snap_(std::move(snap)), reads_(snap_.Reads()) {}
-  kiln::Result<RecordMap> Get(std::string_view table, std::string_view id) const override {
-    return reads_.Get(table, id);
-  }
-  kiln::Result<std::map<std::string, RecordMap>> GetMany(std::string_view table,
-                                                         const std::vector<std::string>& ids) const override {
-    return reads_.GetMany(table, ids);
-  }
-  kiln::Result<std::vector<RecordMap>> ListFiltered(std::string_view table, std::string_view filter,
-                                                    std::string_view sort,
-                                                    const kiln::db::Params& params) const override {
-    return reads_.ListFiltered(table, filter, sort, params);
-  }
-  kiln::Result<std::string> ManifestAppCode() const override { return reads_.ManifestAppCode(); }
-  kiln::Result<std::vector<store::State>> Tables() const override { return reads_.Tables(); }
-  kiln::Result<store::State> ExistingState(std::string_view table) const override {
-    return reads_.ExistingState(table);
-  }
-  kiln::Result<store::SyncCollection> SyncCollection(std::string_view table) const override {
-    return reads_.SyncCollection(table);
-  }
-  kiln::Error Scan(const kiln::Context& ctx, std::string_view table, std::string_view filter,
-                   const kiln::db::Params& params, std::string_view sort, int64_t limit,
-                   const RecordVisitor& visit) const override {
-    return reads_.Scan(ctx, table, filter, params, sort, limit, visit);
-  }
-  kiln::Error ScanMatching(const kiln::Context& ctx, std::string_view table, std::string_view filter,
-                           const kiln::db::Params& params, std::string_view sort, int64_t limit,
-                           std::string_view search, const RecordVisitor& visit) const override {
-    return reads_.ScanMatching(ctx, table, filter, params, sort, limit, search, visit);
-  }
-  kiln::Result<std::vector<std::string>> FieldNames(std::string_view table) const override {
-    return reads_.FieldNames(table);
-  }
+
+ protected:
+  const MirrorReader& inner() const override { return reads_; }
 
  private:
   store::Snapshot snap_;

@@ -38,11 +38,54 @@ class StoreMirror final : public MirrorReader {
   const store::Store& store_;
 };
 
+// A mirror that hands every read to another one; a wrapper overrides only the reads it serves
+// itself (a new read of the mirror is then forwarded by every wrapper at once). ForRequest is not
+// forwarded: a wrapper gives no request mirror of its own unless it says so.
+class ForwardingMirror : public MirrorReader {
+ public:
+  kiln::Result<RecordMap> Get(std::string_view table, std::string_view id) const override {
+    return inner().Get(table, id);
+  }
+  kiln::Result<std::map<std::string, RecordMap>> GetMany(std::string_view table,
+                                                         const std::vector<std::string>& ids) const override {
+    return inner().GetMany(table, ids);
+  }
+  kiln::Result<std::vector<RecordMap>> ListFiltered(std::string_view table, std::string_view filter,
+                                                    std::string_view sort,
+                                                    const kiln::db::Params& params) const override {
+    return inner().ListFiltered(table, filter, sort, params);
+  }
+  kiln::Result<std::string> ManifestAppCode() const override { return inner().ManifestAppCode(); }
+  kiln::Result<std::vector<store::State>> Tables() const override { return inner().Tables(); }
+  kiln::Result<store::State> ExistingState(std::string_view table) const override {
+    return inner().ExistingState(table);
+  }
+  kiln::Result<store::SyncCollection> SyncCollection(std::string_view table) const override {
+    return inner().SyncCollection(table);
+  }
+  kiln::Error Scan(const kiln::Context& ctx, std::string_view table, std::string_view filter,
+                   const kiln::db::Params& params, std::string_view sort, int64_t limit,
+                   const RecordVisitor& visit) const override {
+    return inner().Scan(ctx, table, filter, params, sort, limit, visit);
+  }
+  kiln::Error ScanMatching(const kiln::Context& ctx, std::string_view table, std::string_view filter,
+                           const kiln::db::Params& params, std::string_view sort, int64_t limit,
+                           std::string_view search, const RecordVisitor& visit) const override {
+    return inner().ScanMatching(ctx, table, filter, params, sort, limit, search, visit);
+  }
+  kiln::Result<std::vector<std::string>> FieldNames(std::string_view table) const override {
+    return inner().FieldNames(table);
+  }
+
+ protected:
+  virtual const MirrorReader& inner() const = 0;
+};
+
 // The mirror as of the store's last commit, served from its commit caches where it can: records
 // by id, and the whole of the tables named at construction (small ones only). Every other read
 // goes to the store as StoreMirror's do. For checks that every request of a route repeats on the
 // same few records; the caches answer as a fresh read would.
-class CachedStoreMirror final : public MirrorReader {
+class CachedStoreMirror final : public ForwardingMirror {
  public:
   CachedStoreMirror(const store::Store& store, std::vector<std::string> wholeTables)
       : store_(store), plain_(store), wholeTables_(std::move(wholeTables)) {}
@@ -53,22 +96,9 @@ class CachedStoreMirror final : public MirrorReader {
   kiln::Result<std::vector<RecordMap>> ListFiltered(std::string_view table, std::string_view filter,
                                                     std::string_view sort,
                                                     const kiln::db::Params& params) const override;
-  kiln::Result<std::string> ManifestAppCode() const override { return plain_.ManifestAppCode(); }
-  kiln::Result<std::vector<store::State>> Tables() const override { return plain_.Tables(); }
-  kiln::Result<store::State> ExistingState(std::string_view table) const override {
-    return plain_.ExistingState(table);
-  }
-  kiln::Result<store::SyncCollection> SyncCollection(std::string_view table) const override {
-    return plain_.SyncCollection(table);
-  }
-  kiln::Error Scan(const kiln::Context& ctx, std::string_view table, std::string_view filter,
-                   const kiln::db::Params& params, std::string_view sort, int64_t limit,
-                   const RecordVisitor& visit) const override {
-    return plain_.Scan(ctx, table, filter, params, sort, limit, visit);
-  }
-  kiln::Result<std::vector<std::string>> FieldNames(std::string_view table) const override {
-    return plain_.FieldNames(table);
-  }
+
+ protected:
+  const MirrorReader& inner() const override { return plain_; }
 
  private:
   const store::Store& store_;
