@@ -1,6 +1,7 @@
 #include "localapi/hotels.h"
 
 #include <algorithm>
+#include <charconv>
 #include <memory>
 #include <set>
 
@@ -220,15 +221,68 @@ void appendRecordSearchFold(std::string& out, const RecordMap& record, std::stri
   fold.end();
 }
 
-bool appendRecordSearchFold(std::string& out, const kiln::db::Record& record, std::string& scratch) {
-  const size_t at = out.size();
-  SearchFolder fold(out, scratch);
-  if (!record.ForEachExported(fold)) {
-    out.resize(at);
-    return false;
+namespace {
+
+// Appends the printed form of `value` (printed(&value)) without a string of its own for the kinds
+// a record holds most.
+void appendPrinted(std::string& out, const Value& value) {
+  switch (value.kind()) {
+    case Value::Kind::kText:
+      out += *value.As<std::string>();
+      return;
+    case Value::Kind::kInt: {
+      char buf[24];
+      const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, *value.As<int64_t>());
+      out.append(buf, end);
+      return;
+    }
+    case Value::Kind::kBool:
+      out += *value.As<bool>() ? "true" : "false";
+      return;
+    default:
+      out += printed(&value);
   }
-  fold.end();
-  return true;
+}
+
+}  // namespace
+
+RecordSearch::RecordSearch(std::string search)
+    : search_(std::move(search)), searcher_(search_.cbegin(), search_.cend()) {}
+
+bool RecordSearch::foldedHolds() {
+  const auto first = folded_.cbegin();
+  const auto last = folded_.cend();
+  return searcher_(first, last).first != last;
+}
+
+bool RecordSearch::In(const RecordMap& record) {
+  folded_.clear();
+  appendRecordSearchFold(folded_, record, raw_);
+  return foldedHolds();
+}
+
+std::optional<bool> RecordSearch::In(const kiln::db::Record& record) {
+  // A record's export lists the same names in the same order as any other of its collection.
+  if (record.Collection() != pieceOf_) {
+    pieceOf_ = record.Collection();
+    pieces_.clear();
+  }
+  raw_.clear();
+  size_t at = 0;
+  const bool exported = record.ForEachExported([&](std::string_view name, const Value& value) {
+    if (at == pieces_.size()) {
+      pieces_.push_back((at == 0 ? "map[" : " ") + std::string(name) + ':');
+    }
+    raw_ += pieces_[at++];
+    appendPrinted(raw_, value);
+  });
+  if (!exported) return std::nullopt;
+  if (at == 0) raw_ += "map[";
+  raw_ += ']';
+  // Gathered whole and folded in one go: long runs fold fastest.
+  folded_.clear();
+  appendSearchFold(folded_, raw_);
+  return foldedHolds();
 }
 
 std::vector<RecordMap> filterAuthorized(const MirrorReader& mirror, std::string_view table, std::string_view module,

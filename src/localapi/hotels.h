@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -73,9 +75,33 @@ void appendRecordSearchText(std::string& out, const RecordMap& record);
 // Appends searchFold(recordSearchText(record)) to `out` without the unfolded text in between;
 // `scratch` is a buffer for the unfolded text.
 void appendRecordSearchFold(std::string& out, const RecordMap& record, std::string& scratch);
-// The same for the public export of a stored record, without building the export; false (and
-// nothing appended) when only the built export gives the text (kiln::db::Record::ForEachExported).
-bool appendRecordSearchFold(std::string& out, const kiln::db::Record& record, std::string& scratch);
+
+// Searches the folded search text of one record after another (searchFold(recordSearchText(r))
+// holds the search), reusing its buffers and what stays the same from record to record: the
+// search's shift table and, for stored records, the " name:" pieces of their collection.
+class RecordSearch {
+ public:
+  // `search` is folded already and not empty.
+  explicit RecordSearch(std::string search);
+  RecordSearch(const RecordSearch&) = delete;
+  RecordSearch& operator=(const RecordSearch&) = delete;
+
+  bool In(const RecordMap& record);
+  // The same for the public export of a stored record, without building the export; nullopt when
+  // only the built export gives the text (kiln::db::Record::ForEachExported).
+  std::optional<bool> In(const kiln::db::Record& record);
+
+ private:
+  bool foldedHolds();
+
+  std::string search_;
+  std::boyer_moore_horspool_searcher<std::string::const_iterator> searcher_;
+  std::string raw_;
+  std::string folded_;
+  // "map[name:" and then " name:" for each entry of the export of pieceOf_'s records, in order.
+  kiln::db::CollectionPtr pieceOf_;
+  std::vector<std::string> pieces_;
+};
 
 // The records of a mirrored table that the caller may read, in their order: not archived,
 // matching the request's `q` anywhere in the printed record (field names included), and passing

@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <memory>
+#include <optional>
 
 #include "localapi/hotels.h"
 #include "localapi/permissions.h"
@@ -30,19 +31,15 @@ kiln::Error streamReadable(const kiln::Context& ctx, const MirrorReader& mirror,
     }
     return {};
   };
-  // The folded search text, and the printed form of a value that is not a text: two buffers
-  // reused for every record.
-  std::string text;
-  std::string scratch;
+  std::optional<RecordSearch> searching;
+  if (!q.search.empty()) searching.emplace(q.search);
   // Whether take still has to search: a scan searches on its own.
   bool search = !q.search.empty();
   auto take = [&](RecordMap& r) -> kiln::Error {
     if (q.keep && !q.keep(r)) return {};
     if (archived(r)) return {};
     if (search) {
-      text.clear();
-      appendRecordSearchFold(text, r, scratch);
-      if (text.find(q.search) == std::string::npos) return {};
+      if (!searching->In(r)) return {};
     }
     // The slot's earlier record goes back to the scan, whose next export reuses its entries.
     std::swap((*chunk)[used++], r);

@@ -1,6 +1,7 @@
 #include "localapi/store_mirror.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "kiln/db/collections.h"
 #include "localapi/hotels.h"
@@ -17,13 +18,9 @@ kiln::Error MirrorReader::ScanMatching(const kiln::Context& ctx, std::string_vie
                                        const kiln::db::Params& params, std::string_view sort, int64_t limit,
                                        std::string_view search, const RecordVisitor& visit) const {
   if (search.empty()) return Scan(ctx, table, filter, params, sort, limit, visit);
-  std::string text;
-  std::string scratch;
-  return Scan(ctx, table, filter, params, sort, limit, [&](RecordMap& r) -> kiln::Error {
-    text.clear();
-    appendRecordSearchFold(text, r, scratch);
-    return text.find(search) == std::string::npos ? kiln::Error{} : visit(r);
-  });
+  RecordSearch searching{std::string(search)};
+  return Scan(ctx, table, filter, params, sort, limit,
+              [&](RecordMap& r) -> kiln::Error { return searching.In(r) ? visit(r) : kiln::Error{}; });
 }
 
 kiln::Result<RecordMap> StoreMirror::Get(std::string_view table, std::string_view id) const {
@@ -93,8 +90,8 @@ kiln::Error StoreMirror::ScanMatching(const kiln::Context& ctx, std::string_view
   auto sc = store_.SyncCollection(table);
   if (!sc.ok() || sc->Status != store::kCollectionActive) return store::ErrCollectionUnavailable();
   RecordMap exported;
-  std::string text;
-  std::string scratch;
+  std::optional<RecordSearch> searching;
+  if (!search.empty()) searching.emplace(std::string(search));
   // Through the read handle, so a scan on a request's snapshot sees the snapshot's state, as its
   // other reads do.
   return scanRecords(ctx, store_.ReadDb(), table, filter, params, sort, limit, [&](kiln::db::Record& r) -> kiln::Error {
@@ -102,14 +99,10 @@ kiln::Error StoreMirror::ScanMatching(const kiln::Context& ctx, std::string_view
       r.ExportInto(exported);
       return visit(exported);
     }
-    text.clear();
-    const bool searched = appendRecordSearchFold(text, r, scratch);
-    if (searched && text.find(search) == std::string::npos) return {};
+    const std::optional<bool> found = searching->In(r);
+    if (found.has_value() && !*found) return {};
     r.ExportInto(exported);
-    if (!searched) {
-      appendRecordSearchFold(text, exported, scratch);
-      if (text.find(search) == std::string::npos) return {};
-    }
+    if (!found.has_value() && !searching->In(exported)) return {};
     return visit(exported);
   });
 }

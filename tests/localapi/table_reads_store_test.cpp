@@ -112,7 +112,8 @@ TEST_F(TableReadsStoreTest, ScanSearchingStoredRecordsPassesWhatTheExportSearchP
   const std::string searches[] = {"hush",           "areas_secret", "areas_name", "卫生间",     "r00001",
                                   "map[areas_name", "collectionname:qeva_space_areas", "istanbul suite ǆ",
                                   "1.234567e+06",   "rooms_sort:2.5 ", "大床",      "rooms_status: ",
-                                  "rooms_no:1003",  "0]",           "zzz",        "ı"};
+                                  "rooms_no:1003",  "0]",           "zzz",        "ı",
+                                  "children:true",  "user_roles_children:true user_roles_"};
   auto ids = [&](const std::string& table, const std::string& q, bool plain) {
     std::vector<std::string> out;
     RecordVisitor visit = [&](RecordMap& r) -> kiln::Error {
@@ -126,7 +127,7 @@ TEST_F(TableReadsStoreTest, ScanSearchingStoredRecordsPassesWhatTheExportSearchP
     EXPECT_FALSE(err) << err.Text();
     return out;
   };
-  for (const std::string table : {"qeva_space_rooms", "qeva_space_areas"}) {
+  for (const std::string table : {"qeva_space_rooms", "qeva_space_areas", "sys_auth_user_roles"}) {
     for (const std::string& q : searches) {
       SCOPED_TRACE(table + " q=" + q);
       EXPECT_EQ(ids(table, q, false), ids(table, q, true));
@@ -139,6 +140,8 @@ TEST_F(TableReadsStoreTest, ScanSearchingStoredRecordsPassesWhatTheExportSearchP
   EXPECT_EQ(ids("qeva_space_rooms", "1.234567e+06", false), std::vector<std::string>{"r00002"});
   EXPECT_EQ(ids("qeva_space_rooms", "rooms_no:1003", false), std::vector<std::string>{"r00003"});
   EXPECT_EQ(ids("qeva_space_rooms", "", false).size(), 40u);
+  EXPECT_EQ(ids("sys_auth_user_roles", "user_roles_children:true user_roles_", false),
+            std::vector<std::string>{"b1"});
 }
 
 TEST_F(TableReadsStoreTest, CancelledScanStopsBeforeTheNextRowAndRunsNoFurtherStatement) {
