@@ -236,6 +236,9 @@ void appendPrinted(std::string& out, const Value& value) {
       out.append(buf, end);
       return;
     }
+    case Value::Kind::kDouble:
+      kiln::AppendFormatFloat(out, *value.As<double>());
+      return;
     case Value::Kind::kBool:
       out += *value.As<bool>() ? "true" : "false";
       return;

@@ -234,15 +234,33 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   return std::string(buf + w, sizeof buf - w);
 }
 
+namespace {
+
+// A whole number below a million prints as its digits (zero keeps its sign through the general
+// form): written at `buf`, answering the end, or nullptr for any other number.
+char* smallWhole(char* buf, char* end, double v) {
+  if (v != 0 && v > -1e6 && v < 1e6 && v == static_cast<double>(static_cast<int64_t>(v))) {
+    return std::to_chars(buf, end, static_cast<int64_t>(v)).ptr;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void AppendFormatFloat(std::string& out, double v) {
+  char buf[24];
+  if (char* end = smallWhole(buf, buf + sizeof buf, v)) {
+    out.append(buf, end);
+  } else {
+    out += FormatFloat(v);
+  }
+}
+
 std::string FormatFloat(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
   char buf[64];
-  // A whole number below a million prints as its digits (zero keeps its sign below).
-  if (v != 0 && v > -1e6 && v < 1e6 && v == static_cast<double>(static_cast<int64_t>(v))) {
-    const auto res = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(v));
-    return std::string(buf, res.ptr);
-  }
+  if (char* end = smallWhole(buf, buf + sizeof buf, v)) return std::string(buf, end);
   const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   const std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
   // sci is "[-]d[.ddd]e(+|-)dd".

@@ -40,6 +40,8 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 // otherwise, with at least two exponent digits ("123456", "0.0001", "1e+06", "1.5e-05"); "NaN",
 // "+Inf", "-Inf".
 std::string FormatFloat(double v);
+// Appends FormatFloat(v) to `out`; a whole number below a million without a string of its own.
+void AppendFormatFloat(std::string& out, double v);
 
 // A decimal integer: an optional "+" or "-" followed by one or more digits, within int64.
 Result<int64_t> ParseInt(std::string_view s);

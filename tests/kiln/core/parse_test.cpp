@@ -85,6 +85,9 @@ TEST(FormatFloat, Table) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(FormatFloat(c.in), c.want);
+    std::string appended = "x";
+    AppendFormatFloat(appended, c.in);
+    EXPECT_EQ(appended, "x" + std::string(c.want));
   }
 }
 
