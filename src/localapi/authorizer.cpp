@@ -298,13 +298,16 @@ bool RequestReadAuthorizer::readWhole(const kiln::Context& ctx, std::string_view
   TextMap<uint32_t> parentIndex;
   std::string last;
   bool sorted = true;
-  kiln::Error err = mirror_.Scan(ctx, tableName, "", {}, "+id", 0, [&](RecordMap& rec) -> kiln::Error {
-    const std::string id = printed(rec, "id");
+  // Only the id and the parent are read.
+  const std::vector<std::string> fields{"id", std::string(parentField)};
+  kiln::Error err = mirror_.ScanFields(ctx, tableName, "", {}, "+id", fields,
+                                       [&](const std::vector<const Value*>& rec) -> kiln::Error {
+    const std::string id = printed(rec[0]);
     if (kiln::IsNilOrEmpty(id)) return {};
     // Ids are looked up by bisection: a reader whose id order is not byte order gets no map.
     if (!map.starts.empty() && !(last < id)) sorted = false;
     last = id;
-    std::string parent = valueString(rec, parentField);
+    std::string parent = valueString(rec[1]);
     // Neighbours in id order often share their parent (the rooms of one floor).
     uint32_t at = map.parentOf.empty() ? 0 : map.parentOf.back();
     if (map.parentOf.empty() || map.parents[at] != parent) {

@@ -20,6 +20,9 @@ namespace slot::localapi {
 // Called with each record of a scan; the record is valid only during the call (move or copy what
 // must outlive it). An error stops the scan and is returned unchanged.
 using RecordVisitor = std::function<kiln::Error(RecordMap&)>;
+// Called with the named fields of each record of a field scan, in the order named: the value each
+// has in the record's export, null where the export has none. Valid only during the call.
+using FieldsVisitor = std::function<kiln::Error(const std::vector<const Value*>&)>;
 
 // The reads of the mirror that authorization, localization and the read routes make. The server
 // reads through the mirror store; tests count or fail reads through their own implementation.
@@ -52,6 +55,11 @@ class MirrorReader {
   virtual kiln::Error Scan(const kiln::Context& ctx, std::string_view table, std::string_view filter,
                            const kiln::db::Params& params, std::string_view sort, int64_t limit,
                            const RecordVisitor& visit) const = 0;
+  // As Scan, but hands over only the named fields of each record. This one takes them from each
+  // export Scan hands over; a reader may read and decode only those columns.
+  virtual kiln::Error ScanFields(const kiln::Context& ctx, std::string_view table, std::string_view filter,
+                                 const kiln::db::Params& params, std::string_view sort,
+                                 const std::vector<std::string>& fields, const FieldsVisitor& visit) const;
   // As Scan, but only the records whose folded search text (searchFold of recordSearchText of the
   // export, hotels.h) holds `search`, already folded; an empty search passes every record. This
   // one searches each export Scan hands over; a reader may search its records before exporting.

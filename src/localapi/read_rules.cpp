@@ -321,15 +321,17 @@ void RequestReadAuthorizer::bulkPreload(const kiln::Context& ctx, std::string_vi
   if (devices && !allDeployments_) {
     // The first active deployment of each device in id order, as the per-device read takes it.
     TextMap<RecordScope> scopes;
-    kiln::Error err = mirror_.Scan(ctx, kTableDeployments, "deployments_status='active'", {}, "+id", 0,
-                                   [&](RecordMap& d) -> kiln::Error {
-                                     if (printed(d, "deployments_status") != "active") return {};
-                                     std::string device = printed(d, "deployments_device");
-                                     if (device.empty()) return {};
-                                     auto [it, added] = scopes.try_emplace(std::move(device));
-                                     if (added) it->second = {std::string(kScopeRoom), printed(d, "deployments_room")};
-                                     return {};
-                                   });
+    // Only the three fields this needs are read.
+    kiln::Error err = mirror_.ScanFields(ctx, kTableDeployments, "deployments_status='active'", {}, "+id",
+                                         {"deployments_status", "deployments_device", "deployments_room"},
+                                         [&](const std::vector<const Value*>& d) -> kiln::Error {
+                                           if (printed(d[0]) != "active") return {};
+                                           std::string device = printed(d[1]);
+                                           if (device.empty()) return {};
+                                           auto [it, added] = scopes.try_emplace(std::move(device));
+                                           if (added) it->second = {std::string(kScopeRoom), printed(d[2])};
+                                           return {};
+                                         });
     // A failed read leaves the per-device reads in place.
     if (!err) {
       if (deviceScopes_.empty()) {

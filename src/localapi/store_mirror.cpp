@@ -4,6 +4,8 @@
 #include <optional>
 
 #include "kiln/db/collections.h"
+#include "kiln/db/records.h"
+#include "kiln/filter/db_schema.h"
 #include "localapi/hotels.h"
 #include "localapi/record_scan.h"
 #include "upstream/records.h"
@@ -21,6 +23,16 @@ kiln::Error MirrorReader::ScanMatching(const kiln::Context& ctx, std::string_vie
   RecordSearch searching{std::string(search)};
   return Scan(ctx, table, filter, params, sort, limit,
               [&](RecordMap& r) -> kiln::Error { return searching.In(r) ? visit(r) : kiln::Error{}; });
+}
+
+kiln::Error MirrorReader::ScanFields(const kiln::Context& ctx, std::string_view table, std::string_view filter,
+                                     const kiln::db::Params& params, std::string_view sort,
+                                     const std::vector<std::string>& fields, const FieldsVisitor& visit) const {
+  std::vector<const Value*> values(fields.size());
+  return Scan(ctx, table, filter, params, sort, 0, [&](RecordMap& r) -> kiln::Error {
+    for (size_t i = 0; i < fields.size(); ++i) values[i] = fieldOf(r, fields[i]);
+    return visit(values);
+  });
 }
 
 kiln::Result<RecordMap> StoreMirror::Get(std::string_view table, std::string_view id) const {
@@ -105,6 +117,45 @@ kiln::Error StoreMirror::ScanMatching(const kiln::Context& ctx, std::string_view
     if (!found.has_value() && !searching->In(exported)) return {};
     return visit(exported);
   });
+}
+
+kiln::Error StoreMirror::ScanFields(const kiln::Context& ctx, std::string_view table, std::string_view filter,
+                                    const kiln::db::Params& params, std::string_view sort,
+                                    const std::vector<std::string>& fields, const FieldsVisitor& visit) const {
+  auto sc = store_.SyncCollection(table);
+  if (!sc.ok() || sc->Status != store::kCollectionActive) return store::ErrCollectionUnavailable();
+  const kiln::db::Db& db = store_.ReadDb();
+  auto c = kiln::db::FindCollectionByNameOrId(db, table);
+  if (!c.ok()) return c.error();
+  // Only the fields an export holds are read; the others stay null, as the export lacks them.
+  std::vector<std::string> read;
+  std::vector<size_t> slot(fields.size(), std::string::npos);
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const kiln::db::Field* f = (*c)->FieldByName(fields[i]);
+    if (f == nullptr || f->hidden) continue;
+    slot[i] = read.size();
+    read.push_back(fields[i]);
+  }
+  kiln::filter::RecordQuery q;
+  q.filter = std::string(filter);
+  q.params = params;
+  q.sort = std::string(sort);
+  q.options.allowHidden = true;
+  q.options.maxExpressions = 200;
+  auto sel = kiln::filter::NewRecordSelect(db, **c, q);
+  if (!sel.ok()) return sel.error();
+  sel->ctx = ctx;
+  std::vector<const Value*> values(fields.size());
+  auto hand = [&](const std::vector<Value>* decoded) -> kiln::Error {
+    if (kiln::Error err = ctx.Err()) return err;
+    for (size_t i = 0; i < fields.size(); ++i) {
+      values[i] = slot[i] == std::string::npos ? nullptr : &(*decoded)[slot[i]];
+    }
+    return visit(values);
+  };
+  if (read.empty()) read.push_back("id");
+  return kiln::db::EachRecordFields(db, *c, *sel, read,
+                                    [&](std::vector<Value>& decoded) -> kiln::Error { return hand(&decoded); });
 }
 
 kiln::Result<std::vector<std::string>> StoreMirror::FieldNames(std::string_view table) const {

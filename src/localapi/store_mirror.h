@@ -28,6 +28,10 @@ class StoreMirror final : public MirrorReader {
   kiln::Error Scan(const kiln::Context& ctx, std::string_view table, std::string_view filter,
                    const kiln::db::Params& params, std::string_view sort, int64_t limit,
                    const RecordVisitor& visit) const override;
+  // Reads and decodes only the named columns.
+  kiln::Error ScanFields(const kiln::Context& ctx, std::string_view table, std::string_view filter,
+                         const kiln::db::Params& params, std::string_view sort, const std::vector<std::string>& fields,
+                         const FieldsVisitor& visit) const override;
   // Searches each stored record before it is exported: only matches are exported.
   kiln::Error ScanMatching(const kiln::Context& ctx, std::string_view table, std::string_view filter,
                            const kiln::db::Params& params, std::string_view sort, int64_t limit,
@@ -67,6 +71,11 @@ class ForwardingMirror : public MirrorReader {
                    const kiln::db::Params& params, std::string_view sort, int64_t limit,
                    const RecordVisitor& visit) const override {
     return inner().Scan(ctx, table, filter, params, sort, limit, visit);
+  }
+  kiln::Error ScanFields(const kiln::Context& ctx, std::string_view table, std::string_view filter,
+                         const kiln::db::Params& params, std::string_view sort, const std::vector<std::string>& fields,
+                         const FieldsVisitor& visit) const override {
+    return inner().ScanFields(ctx, table, filter, params, sort, fields, visit);
   }
   kiln::Error ScanMatching(const kiln::Context& ctx, std::string_view table, std::string_view filter,
                            const kiln::db::Params& params, std::string_view sort, int64_t limit,

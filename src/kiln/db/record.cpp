@@ -210,37 +210,42 @@ Result<Record> Record::FromRow(CollectionPtr c, const Row& row) {
   return r;
 }
 
+Error DecodeColumn(const Field& f, const RowView& row, size_t column, Value& out) {
+  Value in;
+  if (column != std::string::npos) {
+    const ColumnView col = row.At(column);
+    if (col.kind() == SqlValue::Kind::kText && f.StoresPlainText()) {
+      // What PrepareValue would make of it, without the two copies on the way.
+      out.SetText(*col.TextPtr());
+      return {};
+    }
+    switch (col.kind()) {
+      case SqlValue::Kind::kNull:
+        break;
+      case SqlValue::Kind::kInt:
+        in = Value(col.AsInt());
+        break;
+      case SqlValue::Kind::kDouble:
+        in = Value(col.AsDouble());
+        break;
+      case SqlValue::Kind::kText:
+        in = Value(*col.TextPtr());
+        break;
+    }
+  }
+  auto v = PrepareValue(f, in, ValueSource::kDatabase);
+  if (!v.ok()) return Wrap(fmt::format("decode {}", f.name), v.error());
+  out = std::move(*v);
+  return {};
+}
+
 Error Record::LoadRow(const CollectionPtr& c, const RowView& row, const std::vector<size_t>& columns) {
   if (c_ != c) c_ = c;
   expand_.clear();
   const auto& fields = c_->fields;
   values_.resize(fields.size());
   for (size_t i = 0; i < fields.size(); ++i) {
-    Value in;
-    if (columns[i] != std::string::npos) {
-      const ColumnView col = row.At(columns[i]);
-      if (col.kind() == SqlValue::Kind::kText && fields[i].StoresPlainText()) {
-        // What PrepareValue would make of it, without the two copies on the way.
-        values_[i].SetText(*col.TextPtr());
-        continue;
-      }
-      switch (col.kind()) {
-        case SqlValue::Kind::kNull:
-          break;
-        case SqlValue::Kind::kInt:
-          in = Value(col.AsInt());
-          break;
-        case SqlValue::Kind::kDouble:
-          in = Value(col.AsDouble());
-          break;
-        case SqlValue::Kind::kText:
-          in = Value(*col.TextPtr());
-          break;
-      }
-    }
-    auto v = PrepareValue(fields[i], in, ValueSource::kDatabase);
-    if (!v.ok()) return Wrap(fmt::format("decode {}", fields[i].name), v.error());
-    values_[i] = std::move(*v);
+    if (Error err = DecodeColumn(fields[i], row, columns[i], values_[i])) return err;
   }
   new_ = false;
   return {};

@@ -35,6 +35,10 @@ Result<Value> PrepareValue(const Field& f, const Value& in, ValueSource src = Va
 
 class Record;
 
+// The stored value of field `f` in column `column` of a statement's current row (npos: NULL), as
+// a stored record holds it after its field's preparation; a failure gives "decode <field>: <cause>".
+Error DecodeColumn(const Field& f, const RowView& row, size_t column, Value& out);
+
 // One entry of a record's expansions: the related records one relation segment reached, each
 // keeping its own collection and its own expansions.
 struct Expansion {

@@ -107,6 +107,37 @@ Error EachRecord(const Db& db, const CollectionPtr& c, const RecordSelect& sel,
   });
 }
 
+Error EachRecordFields(const Db& db, const CollectionPtr& c, const RecordSelect& sel,
+                       const std::vector<std::string>& fields, const std::function<Error(std::vector<Value>&)>& fn) {
+  std::vector<const Field*> named;
+  named.reserve(fields.size());
+  std::string columns;
+  for (const std::string& name : fields) {
+    const Field* f = c->FieldByName(name);
+    if (f == nullptr) return Error::New(fmt::format("no field {} in {}", name, c->name));
+    named.push_back(f);
+    if (!columns.empty()) columns += ", ";
+    columns += q(c->name) + "." + q(f->name);
+  }
+  if (named.empty()) return Error::New("no fields to read");
+  std::string sql = std::string(sel.joins.empty() ? "SELECT " : "SELECT DISTINCT ") + columns + " FROM " + q(c->name);
+  if (!sel.joins.empty()) sql += " " + sel.joins;
+  if (!sel.where.empty()) sql += " WHERE " + sel.where;
+  if (!sel.orderBy.empty()) sql += " ORDER BY " + sel.orderBy;
+  if (sel.limit > 0) sql += fmt::format(" LIMIT {}", sel.limit);
+  if (sel.offset > 0) sql += fmt::format("{} OFFSET {}", sel.limit > 0 ? "" : " LIMIT -1", sel.offset);
+  Query query = db.NewQuery(std::move(sql));
+  query.Bind(sel.params);
+  if (sel.ctx) query.WithContext(*sel.ctx);
+  std::vector<Value> values(named.size());
+  return query.EachView([&](const RowView& row) -> Error {
+    for (size_t i = 0; i < named.size(); ++i) {
+      if (Error err = DecodeColumn(*named[i], row, i, values[i])) return err;
+    }
+    return fn(values);
+  });
+}
+
 Result<std::vector<Record>> FindRecords(const Db& db, const CollectionPtr& c, const RecordSelect& sel) {
   std::vector<Record> out;
   Error err = EachRecord(db, c, sel, [&](Record& r) -> Error {

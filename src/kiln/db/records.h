@@ -38,6 +38,11 @@ struct RecordSelect {
 // Calls fn with each matching record in order; stops at fn's first error and returns it.
 Error EachRecord(const Db& db, const CollectionPtr& c, const RecordSelect& sel,
                  const std::function<Error(Record&)>& fn);
+// As EachRecord, but only the named fields are read and decoded: fn gets their values in the order
+// named, each as a stored record of the collection holds it. A name that is no field of the
+// collection is an error before any row is read.
+Error EachRecordFields(const Db& db, const CollectionPtr& c, const RecordSelect& sel,
+                       const std::vector<std::string>& fields, const std::function<Error(std::vector<Value>&)>& fn);
 Result<std::vector<Record>> FindRecords(const Db& db, const CollectionPtr& c, const RecordSelect& sel = {});
 // The records with the given ids as FindRecordsByIds reads them, each decoded in place as
 // EachRecord does.
