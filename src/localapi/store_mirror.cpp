@@ -128,9 +128,17 @@ kiln::Error StoreMirror::ScanFields(const kiln::Context& ctx, std::string_view t
   auto c = kiln::db::FindCollectionByNameOrId(db, table);
   if (!c.ok()) return c.error();
   // Only the fields an export holds are read; the others stay null, as the export lacks them.
+  // The export's collectionId and collectionName stand over any field of that name.
+  const Value collectionID((*c)->id);
+  const Value collectionName((*c)->name);
+  std::vector<const Value*> fixed(fields.size(), nullptr);
   std::vector<std::string> read;
   std::vector<size_t> slot(fields.size(), std::string::npos);
   for (size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i] == "collectionId" || fields[i] == "collectionName") {
+      fixed[i] = fields[i] == "collectionId" ? &collectionID : &collectionName;
+      continue;
+    }
     const kiln::db::Field* f = (*c)->FieldByName(fields[i]);
     if (f == nullptr || f->hidden) continue;
     slot[i] = read.size();
@@ -149,7 +157,7 @@ kiln::Error StoreMirror::ScanFields(const kiln::Context& ctx, std::string_view t
   auto hand = [&](const std::vector<Value>* decoded) -> kiln::Error {
     if (kiln::Error err = ctx.Err()) return err;
     for (size_t i = 0; i < fields.size(); ++i) {
-      values[i] = slot[i] == std::string::npos ? nullptr : &(*decoded)[slot[i]];
+      values[i] = slot[i] == std::string::npos ? fixed[i] : &(*decoded)[slot[i]];
     }
     return visit(values);
   };

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <boost/json/serialize.hpp>
+
 #include <algorithm>
 #include <functional>
 #include <string>
@@ -114,6 +116,17 @@ TEST_F(StoreMirrorTest, RequestReadsOneCommittedState) {
          return got.ok() && got->count(id) == 1;
        }},
       {"rm_get", [&](const MirrorReader& m, const std::string& id) { return m.Get(kRooms, id).ok(); }},
+      {"rm_fields",
+       [&](const MirrorReader& m, const std::string& id) {
+         bool seen = false;
+         kiln::Error err = m.ScanFields(kiln::Context::Background(), kRooms, "", {}, "+id", {"id"},
+                                        [&](const std::vector<const Value*>& v) -> kiln::Error {
+                                          seen = seen || (v[0] != nullptr && kiln::db::PrintedForm(*v[0]) == id);
+                                          return {};
+                                        });
+         EXPECT_FALSE(err) << err.Text();
+         return seen;
+       }},
   };
   StoreMirror shared(site_.Store());
   for (const Case& c : cases) {
@@ -123,6 +136,61 @@ TEST_F(StoreMirrorTest, RequestReadsOneCommittedState) {
     ASSERT_FALSE(site_.Put(kRooms, fmt::format(R"([{{"id":"{}","rooms_floor":"fl1"}}])", c.id)));
     EXPECT_FALSE(c.sees(*request, c.id));
     EXPECT_TRUE(c.sees(*RequestMirror(shared, kiln::Context::Background()), c.id));
+  }
+}
+
+// A field scan reads only the named columns, yet hands over what the full scan's export holds for
+// them: same rows in the same order, same values and kinds, null for names the export lacks.
+TEST_F(StoreMirrorTest, FieldScansAnswerAsTheExportDoes) {
+  struct Case {
+    const char* table;
+    const char* filter;
+    std::vector<std::string> fields;
+  };
+  std::vector<Case> cases = {
+      {"qeva_device_deployments", "deployments_status='active'",
+       {"deployments_status", "deployments_device", "deployments_room"}},
+      {"qeva_device_deployments", "", {"deployments_room", "id"}},
+      {"qeva_space_rooms", "", {"id", "rooms_floor"}},
+      {"qeva_space_hotel_groups", "", {"id", "hotel_groups_parent"}},
+      {"qeva_space_hotels", "", {"id", "no_such_field", "hotels_group", "collectionName", "collectionId"}},
+      {"sys_auth_user_roles", "user_roles_user='u1'",
+       {"user_roles_children", "user_roles_valid_from", "user_roles_valid_to", "id"}},
+      {"qeva_app_catalog", "", {"catalog_hotels", "catalog_hotel_restricted"}},
+      {"qeva_resource_library", "", {"resources_upgrade", "resources_temporary", "id"}},
+  };
+  // A field left out of the export stays out of a field scan.
+  site_.Define("qeva_test_notes", {{"notes_text", "text"}, {"notes_secret", "text", "", false, true}});
+  ASSERT_FALSE(site_.Apply());
+  ASSERT_FALSE(site_.Put("qeva_test_notes", R"([{"id":"n1","notes_text":"a","notes_secret":"s"}])"));
+  cases.push_back({"qeva_test_notes", "", {"notes_secret", "notes_text", "id"}});
+  const StoreMirror mirror(site_.Store());
+  auto rows = [](const std::vector<const Value*>& v) {
+    std::string row;
+    for (const Value* x : v) {
+      row += x == nullptr ? "(absent)" : kiln::db::PrintedForm(*x) + " " + boost::json::serialize(kiln::db::ToJSON(*x));
+      row += " | ";
+    }
+    return row;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.table) + " " + c.filter);
+    std::vector<std::string> fromExport;
+    std::vector<std::string> read;
+    kiln::Error err = mirror.MirrorReader::ScanFields(kiln::Context::Background(), c.table, c.filter, {}, "+id",
+                                                      c.fields, [&](const std::vector<const Value*>& v) -> kiln::Error {
+                                                        fromExport.push_back(rows(v));
+                                                        return {};
+                                                      });
+    ASSERT_FALSE(err) << err.Text();
+    err = mirror.ScanFields(kiln::Context::Background(), c.table, c.filter, {}, "+id", c.fields,
+                            [&](const std::vector<const Value*>& v) -> kiln::Error {
+                              read.push_back(rows(v));
+                              return {};
+                            });
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_FALSE(read.empty());
+    EXPECT_EQ(read, fromExport);
   }
 }
 
