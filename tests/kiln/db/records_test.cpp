@@ -6,6 +6,8 @@
 
 #include <boost/json/parse.hpp>
 
+#include <algorithm>
+
 #include "kiln/db/collections.h"
 #include "test_util.h"
 
@@ -276,6 +278,59 @@ TEST_F(RecordsTest, ScanReusesOneRecordAndExportMap) {
   EXPECT_EQ(PrintedForm(seen[2].at("rooms_no")), "1003");
   EXPECT_EQ(seen[0].count("rooms_secret"), 0u);
   EXPECT_EQ(kept[1].GetString("rooms_secret"), "s1002");
+}
+
+// Reading named columns decodes each as the full record holds it, for every kind of field, hidden
+// ones included; a name that is no field fails before any row is read.
+TEST_F(RecordsTest, FieldReadsDecodeAsFullRecordsDo) {
+  Record h1 = newHotel("H1");
+  struct Row {
+    const char* no;
+    const char* extra;  // JSON of the other fields
+  };
+  const std::vector<Row> rows = {
+      {"1001", R"({"rooms_floor":3,"rooms_payload":{"a":1},"rooms_secret":"s","rooms_at":"2026-01-02 03:04:05.000Z"})"},
+      {"1002", R"({"rooms_floor":0,"rooms_payload":null})"},
+      {"1003", R"({})"},
+  };
+  for (const Row& row : rows) {
+    Record r(rooms_);
+    ASSERT_TRUE(*r.SetFromJSON("rooms_no", boost::json::value(row.no)));
+    ASSERT_TRUE(*r.SetFromJSON("rooms_hotel", boost::json::value(h1.Id())));
+    const boost::json::value extra = boost::json::parse(row.extra);
+    for (const auto& [k, v] : extra.as_object()) {
+      ASSERT_TRUE(r.SetFromJSON(k, v).ok()) << k;
+    }
+    ASSERT_FALSE(SaveRecord(db_, r));
+  }
+  RecordSelect sel;
+  sel.where = "\"rooms_no\" >= {:from}";
+  sel.params["from"] = "1001";
+  sel.orderBy = "\"rooms_no\"";
+  auto full = FindRecords(db_, rooms_, sel);
+  ASSERT_TRUE(full.ok());
+  ASSERT_EQ(full->size(), rows.size());
+  std::vector<std::string> names;
+  for (const Field& f : rooms_->fields) names.push_back(f.name);
+  std::reverse(names.begin(), names.end());
+  size_t at = 0;
+  ASSERT_FALSE(EachRecordFields(db_, rooms_, sel, names, [&](std::vector<Value>& values) -> Error {
+    EXPECT_LT(at, full->size());
+    if (at >= full->size()) return {};
+    for (size_t i = 0; i < names.size(); ++i) {
+      EXPECT_EQ(ToJSON(values[i]), ToJSON((*full)[at].Get(names[i]))) << names[i] << " of row " << at;
+    }
+    ++at;
+    return {};
+  }));
+  EXPECT_EQ(at, rows.size());
+  bool called = false;
+  Error err = EachRecordFields(db_, rooms_, sel, {"rooms_no", "rooms_gone"}, [&](std::vector<Value>&) -> Error {
+    called = true;
+    return {};
+  });
+  EXPECT_TRUE(err);
+  EXPECT_FALSE(called);
 }
 
 TEST_F(RecordsTest, DeleteHandlesReferences) {
