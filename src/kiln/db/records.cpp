@@ -77,9 +77,11 @@ Result<std::vector<Record>> FindRecordsByIds(const Db& db, const CollectionPtr& 
   return out;
 }
 
-Error EachRecord(const Db& db, const CollectionPtr& c, const RecordSelect& sel,
-                 const std::function<Error(Record&)>& fn) {
-  std::string sql = sel.joins.empty() ? selectFrom(*c) : "SELECT DISTINCT " + q(c->name) + ".* FROM " + q(c->name) + " " + sel.joins;
+namespace {
+
+// Completes a select (`sql` holds its "SELECT ... FROM ..." and joins) with the filter, order and
+// window, and binds its parameters and context.
+Query selectQuery(const Db& db, std::string sql, const RecordSelect& sel) {
   if (!sel.where.empty()) sql += " WHERE " + sel.where;
   if (!sel.orderBy.empty()) sql += " ORDER BY " + sel.orderBy;
   if (sel.limit > 0) sql += fmt::format(" LIMIT {}", sel.limit);
@@ -87,6 +89,15 @@ Error EachRecord(const Db& db, const CollectionPtr& c, const RecordSelect& sel,
   Query query = db.NewQuery(std::move(sql));
   query.Bind(sel.params);
   if (sel.ctx) query.WithContext(*sel.ctx);
+  return query;
+}
+
+}  // namespace
+
+Error EachRecord(const Db& db, const CollectionPtr& c, const RecordSelect& sel,
+                 const std::function<Error(Record&)>& fn) {
+  std::string sql = sel.joins.empty() ? selectFrom(*c) : "SELECT DISTINCT " + q(c->name) + ".* FROM " + q(c->name) + " " + sel.joins;
+  Query query = selectQuery(db, std::move(sql), sel);
   // Each row is decoded in place into one record; fn may keep or move what it needs.
   Record record(c);
   std::vector<size_t> columns;
@@ -120,19 +131,17 @@ Error EachRecordFields(const Db& db, const CollectionPtr& c, const RecordSelect&
     columns += q(c->name) + "." + q(f->name);
   }
   if (named.empty()) return Error::New("no fields to read");
-  std::string sql = std::string(sel.joins.empty() ? "SELECT " : "SELECT DISTINCT ") + columns + " FROM " + q(c->name);
-  if (!sel.joins.empty()) sql += " " + sel.joins;
-  if (!sel.where.empty()) sql += " WHERE " + sel.where;
-  if (!sel.orderBy.empty()) sql += " ORDER BY " + sel.orderBy;
-  if (sel.limit > 0) sql += fmt::format(" LIMIT {}", sel.limit);
-  if (sel.offset > 0) sql += fmt::format("{} OFFSET {}", sel.limit > 0 ? "" : " LIMIT -1", sel.offset);
-  Query query = db.NewQuery(std::move(sql));
-  query.Bind(sel.params);
-  if (sel.ctx) query.WithContext(*sel.ctx);
+  // With joins a record can come once per joined row: DISTINCT over the record's rowid as well, so
+  // two records whose named fields agree still come once each.
+  const size_t first = sel.joins.empty() ? 0 : 1;
+  std::string sql = sel.joins.empty()
+                        ? "SELECT " + columns + " FROM " + q(c->name)
+                        : "SELECT DISTINCT " + q(c->name) + ".rowid, " + columns + " FROM " + q(c->name) + " " + sel.joins;
+  Query query = selectQuery(db, std::move(sql), sel);
   std::vector<Value> values(named.size());
   return query.EachView([&](const RowView& row) -> Error {
     for (size_t i = 0; i < named.size(); ++i) {
-      if (Error err = DecodeColumn(*named[i], row, i, values[i])) return err;
+      if (Error err = DecodeColumn(*named[i], row, first + i, values[i])) return err;
     }
     return fn(values);
   });

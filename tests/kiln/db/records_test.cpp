@@ -324,6 +324,16 @@ TEST_F(RecordsTest, FieldReadsDecodeAsFullRecordsDo) {
     return {};
   }));
   EXPECT_EQ(at, rows.size());
+  // Through a join, records whose named fields agree (every room is in H1) still come once each.
+  RecordSelect joined = sel;
+  joined.joins = fmt::format(R"(JOIN "{0}" ON "{0}"."id" = "{1}"."rooms_hotel")", hotels_->name, rooms_->name);
+  size_t joinedRows = 0;
+  ASSERT_FALSE(EachRecordFields(db_, rooms_, joined, {"rooms_hotel"}, [&](std::vector<Value>& values) -> Error {
+    EXPECT_EQ(ToJSON(values[0]), ToJSON(Value(h1.Id())));
+    ++joinedRows;
+    return {};
+  }));
+  EXPECT_EQ(joinedRows, rows.size());
   bool called = false;
   Error err = EachRecordFields(db_, rooms_, sel, {"rooms_no", "rooms_gone"}, [&](std::vector<Value>&) -> Error {
     called = true;
