@@ -2,10 +2,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "kiln/core/context.h"
 #include "kiln/core/error.h"
+#include "kiln/db/collection.h"
 #include "kiln/db/db.h"
 #include "kiln/db/record.h"
 #include "kiln/db/sql_value.h"
@@ -24,6 +27,14 @@ namespace slot::localapi {
 kiln::Error scanRecords(const kiln::Context& ctx, const kiln::db::Db& db, std::string_view collection,
                         std::string_view filter, const kiln::db::Params& params, std::string_view sort,
                         int64_t limit, const std::function<kiln::Error(kiln::db::Record&)>& visit);
+
+// As scanRecords over every matching row, but only some fields of each record are read and
+// decoded: `pick` is given the collection first and names the fields (at least one, each a field
+// of it), then `visit` gets their values in that order.
+kiln::Error scanRecordFields(const kiln::Context& ctx, const kiln::db::Db& db, std::string_view collection,
+                             std::string_view filter, const kiln::db::Params& params, std::string_view sort,
+                             const std::function<std::vector<std::string>(const kiln::db::Collection&)>& pick,
+                             const std::function<kiln::Error(std::vector<kiln::db::Value>&)>& visit);
 
 // The same for a filter and sort written by a caller: no parameters (a "{:name}" in the text
 // fails as unbound), hidden fields refused, and every collection a relation path or back-relation

@@ -4,8 +4,6 @@
 #include <optional>
 
 #include "kiln/db/collections.h"
-#include "kiln/db/records.h"
-#include "kiln/filter/db_schema.h"
 #include "localapi/hotels.h"
 #include "localapi/record_scan.h"
 #include "upstream/records.h"
@@ -124,46 +122,38 @@ kiln::Error StoreMirror::ScanFields(const kiln::Context& ctx, std::string_view t
                                     const std::vector<std::string>& fields, const FieldsVisitor& visit) const {
   auto sc = store_.SyncCollection(table);
   if (!sc.ok() || sc->Status != store::kCollectionActive) return store::ErrCollectionUnavailable();
-  const kiln::db::Db& db = store_.ReadDb();
-  auto c = kiln::db::FindCollectionByNameOrId(db, table);
-  if (!c.ok()) return c.error();
   // Only the fields an export holds are read; the others stay null, as the export lacks them.
   // The export's collectionId and collectionName stand over any field of that name.
-  const Value collectionID((*c)->id);
-  const Value collectionName((*c)->name);
+  Value collectionID;
+  Value collectionName;
   std::vector<const Value*> fixed(fields.size(), nullptr);
-  std::vector<std::string> read;
   std::vector<size_t> slot(fields.size(), std::string::npos);
-  for (size_t i = 0; i < fields.size(); ++i) {
-    if (fields[i] == "collectionId" || fields[i] == "collectionName") {
-      fixed[i] = fields[i] == "collectionId" ? &collectionID : &collectionName;
-      continue;
-    }
-    const kiln::db::Field* f = (*c)->FieldByName(fields[i]);
-    if (f == nullptr || f->hidden) continue;
-    slot[i] = read.size();
-    read.push_back(fields[i]);
-  }
-  kiln::filter::RecordQuery q;
-  q.filter = std::string(filter);
-  q.params = params;
-  q.sort = std::string(sort);
-  q.options.allowHidden = true;
-  q.options.maxExpressions = 200;
-  auto sel = kiln::filter::NewRecordSelect(db, **c, q);
-  if (!sel.ok()) return sel.error();
-  sel->ctx = ctx;
-  std::vector<const Value*> values(fields.size());
-  auto hand = [&](const std::vector<Value>* decoded) -> kiln::Error {
-    if (kiln::Error err = ctx.Err()) return err;
+  auto pick = [&](const kiln::db::Collection& c) {
+    collectionID = Value(c.id);
+    collectionName = Value(c.name);
+    std::vector<std::string> read;
     for (size_t i = 0; i < fields.size(); ++i) {
-      values[i] = slot[i] == std::string::npos ? fixed[i] : &(*decoded)[slot[i]];
+      if (fields[i] == "collectionId" || fields[i] == "collectionName") {
+        fixed[i] = fields[i] == "collectionId" ? &collectionID : &collectionName;
+        continue;
+      }
+      const kiln::db::Field* f = c.FieldByName(fields[i]);
+      if (f == nullptr || f->hidden) continue;
+      slot[i] = read.size();
+      read.push_back(fields[i]);
     }
-    return visit(values);
+    if (read.empty()) read.push_back("id");
+    return read;
   };
-  if (read.empty()) read.push_back("id");
-  return kiln::db::EachRecordFields(db, *c, *sel, read,
-                                    [&](std::vector<Value>& decoded) -> kiln::Error { return hand(&decoded); });
+  std::vector<const Value*> values(fields.size());
+  // Through the read handle, so a scan on a request's snapshot sees the snapshot's state.
+  return scanRecordFields(ctx, store_.ReadDb(), table, filter, params, sort, pick,
+                          [&](std::vector<Value>& decoded) -> kiln::Error {
+                            for (size_t i = 0; i < fields.size(); ++i) {
+                              values[i] = slot[i] == std::string::npos ? fixed[i] : &decoded[slot[i]];
+                            }
+                            return visit(values);
+                          });
 }
 
 kiln::Result<std::vector<std::string>> StoreMirror::FieldNames(std::string_view table) const {
