@@ -1,6 +1,8 @@
 #include "store/columns.h"
 
 #include <boost/json/array.hpp>
+#include <charconv>
+#include <cmath>
 
 #include "kiln/db/record.h"
 #include "kiln/json/write.h"
@@ -99,6 +101,55 @@ bool sameDate(std::string_view in, std::string_view stored) {
          in.substr(0, 10) == stored.substr(0, 10) && in.substr(11) == stored.substr(11);
 }
 
+// Whether `rest` begins with the writer's text of d (its shortest round-trip digits, in plain
+// notation in this range), advancing past it. A number there in plain form (no exponent, no
+// needless zeros) with at most 15 significant digits that reads back as exactly d is that text:
+// two different decimals of at most 15 significant digits never read as the same double, and below
+// 1e15 no text of fewer characters holds more digits. Anything else is written out and compared.
+bool sameDouble(double d, std::string_view& rest) {
+  const double a = std::fabs(d);
+  if (a < 1e15 && (a >= 1e-6 || a == 0)) {
+    const auto digit = [&](size_t i) { return i < rest.size() && rest[i] >= '0' && rest[i] <= '9'; };
+    size_t n = rest.substr(0, 1) == "-" ? 1 : 0;
+    const size_t intStart = n;
+    while (digit(n)) ++n;
+    const size_t intEnd = n;
+    size_t fracEnd = n;
+    if (n < rest.size() && rest[n] == '.') {
+      ++n;
+      while (digit(n)) ++n;
+      fracEnd = n;
+    }
+    const bool hasFraction = fracEnd > intEnd;
+    const bool plain = intEnd > intStart && (intEnd - intStart == 1 || rest[intStart] != '0') &&
+                       (!hasFraction || (fracEnd - intEnd >= 2 && rest[fracEnd - 1] != '0')) &&
+                       !(n < rest.size() && (rest[n] == 'e' || rest[n] == 'E' || rest[n] == '.'));
+    if (plain) {
+      size_t significant = 0;
+      bool leading = true;
+      size_t trailingZeros = 0;
+      for (size_t i = intStart; i < fracEnd; ++i) {
+        if (rest[i] == '.') continue;
+        if (leading && rest[i] == '0') continue;
+        leading = false;
+        ++significant;
+        trailingZeros = rest[i] == '0' ? trailingZeros + 1 : 0;
+      }
+      double x = 0;
+      const auto res = std::from_chars(rest.data(), rest.data() + fracEnd, x);
+      if (significant - trailingZeros <= 15 && res.ec == std::errc() && res.ptr == rest.data() + fracEnd) {
+        if (x != d || std::signbit(x) != std::signbit(d)) return false;
+        rest.remove_prefix(fracEnd);
+        return true;
+      }
+    }
+  }
+  std::string number;
+  if (kiln::json::AppendDouble(number, d) || rest.substr(0, number.size()) != number) return false;
+  rest.remove_prefix(number.size());
+  return true;
+}
+
 // Whether `rest` begins with the compact text the JSON writer gives v, without building that text;
 // on success rest is advanced past it. Only plain texts and shallow documents are judged; anything
 // else is "not known".
@@ -130,7 +181,7 @@ bool sameCompactJSON(const json::value& v, std::string_view& rest, int depth) {
       kiln::json::AppendUint(number, v.get_uint64());
       return literal(number);
     case json::kind::double_:
-      return !kiln::json::AppendDouble(number, v.get_double()) && literal(number);
+      return sameDouble(v.get_double(), rest);
     case json::kind::string:
       return quoted(v.get_string());
     case json::kind::array: {
@@ -157,33 +208,44 @@ bool sameCompactJSON(const json::value& v, std::string_view& rest, int depth) {
   return false;
 }
 
-bool sameAsStored(const Field& f, ColumnView stored, const json::value& v) {
-  if (f.type == FieldType::kJson) {
+StoredForm::StoredForm(const Field& f)
+    : kind_(f.type == FieldType::kJson                                          ? Kind::kJson
+            : f.type == FieldType::kDate || f.type == FieldType::kAutodate ? Kind::kDate
+                                                                            : Kind::kOther),
+      multiple_(f.IsMultiple()),
+      plainText_(f.StoresPlainText()),
+      number_(f.type == FieldType::kNumber),
+      boolean_(f.type == FieldType::kBool) {}
+
+bool StoredForm::Same(const ColumnView& stored, const json::value& v) const {
+  if (kind_ == Kind::kJson) {
     const std::string_view* s = stored.TextPtr();
     if (s == nullptr || v.is_null()) return false;
     std::string_view rest = *s;
     return sameCompactJSON(v, rest, 0) && rest.empty();
   }
-  if (f.type == FieldType::kDate || f.type == FieldType::kAutodate) {
+  if (kind_ == Kind::kDate) {
     const std::string_view* s = stored.TextPtr();
     return s != nullptr && v.is_string() && sameDate(v.get_string(), *s);
   }
-  if (f.IsMultiple() && v.is_array()) {
+  if (multiple_ && v.is_array()) {
     const std::string_view* s = stored.TextPtr();
     return s != nullptr && sameTextList(v.get_array(), *s);
   }
-  if (v.is_string() && f.StoresPlainText()) {
+  if (v.is_string() && plainText_) {
     const std::string_view* s = stored.TextPtr();
     return s != nullptr && *s == std::string_view(v.get_string());
   }
-  if (v.is_number() && f.type == FieldType::kNumber) {
+  if (v.is_number() && number_) {
     return !stored.IsNull() && stored.kind() != SqlValue::Kind::kText && stored.AsDouble() == jsonNumber(v);
   }
-  if (v.is_bool() && f.type == FieldType::kBool) {
+  if (v.is_bool() && boolean_) {
     return !stored.IsNull() && stored.kind() != SqlValue::Kind::kText && stored.AsInt() == (v.get_bool() ? 1 : 0);
   }
   return false;
 }
+
+bool sameAsStored(const Field& f, ColumnView stored, const json::value& v) { return StoredForm(f).Same(stored, v); }
 
 kiln::Result<SqlValue> columnValue(const Field& f, const json::value& v) {
   // The common cases directly; they give what the preparation below gives.

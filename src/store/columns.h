@@ -23,6 +23,22 @@ kiln::Result<kiln::db::SqlValue> columnValue(const kiln::db::Field& f, const boo
 // that need no conversion (a text for a single text-like field, a number for a number field, a
 // boolean for a bool field). False means "not known to be equal": convert and compare.
 bool sameAsStored(const kiln::db::Field& f, kiln::db::ColumnView stored, const boost::json::value& v);
+
+// sameAsStored with what it asks of the field worked out once, for comparing many values of one
+// field (a page's records).
+class StoredForm {
+ public:
+  explicit StoredForm(const kiln::db::Field& f);
+  bool Same(const kiln::db::ColumnView& stored, const boost::json::value& v) const;
+
+ private:
+  enum class Kind : unsigned char { kJson, kDate, kOther };
+  Kind kind_;
+  bool multiple_;
+  bool plainText_;
+  bool number_;
+  bool boolean_;
+};
 // The column value of a field that a new row does not set.
 kiln::db::SqlValue emptyColumnValue(const kiln::db::Field& f);
 // The stored form of a prepared value (the framework's database export of one column).

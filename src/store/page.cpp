@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -68,6 +69,7 @@ struct Plan {
   db::CollectionPtr coll;
   std::vector<const db::Field*> fields;  // in field order; `id` among them
   std::vector<db::SqlValue> empty;       // the columns of a new row before the record is copied
+  std::vector<detail::StoredForm> forms;  // how each field's stored value is compared with a record's
   std::unordered_map<std::string_view, size_t> byName;
   size_t idIndex = 0;
   size_t versionIndex = 0;
@@ -85,6 +87,7 @@ Result<Plan> makePlan(const db::CollectionPtr& coll) {
     const size_t i = p.fields.size();
     p.fields.push_back(&f);
     p.empty.push_back(detail::emptyColumnValue(f));
+    p.forms.emplace_back(f);
     p.byName.emplace(f.name, i);
     if (f.name == "id") {
       p.idIndex = i;
@@ -123,7 +126,29 @@ class KeyFields {
 
   explicit KeyFields(const Plan& p) : p_(p) {}
   size_t Find(size_t pos, std::string_view key) {
-    if (pos < slots_.size() && slots_[pos].key == key) return slots_[pos].index;
+    if (pos < slots_.size() && sameKey(slots_[pos].key, key)) return slots_[pos].index;
+    return learn(pos, key);
+  }
+
+ private:
+  // Keys are short: compared a word at a time, without a call.
+  static bool sameKey(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    size_t i = 0;
+    for (; i + 8 <= a.size(); i += 8) {
+      uint64_t x = 0;
+      uint64_t y = 0;
+      std::memcpy(&x, a.data() + i, 8);
+      std::memcpy(&y, b.data() + i, 8);
+      if (x != y) return false;
+    }
+    for (; i < a.size(); ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+
+  size_t learn(size_t pos, std::string_view key) {
     size_t index = kNone;
     if (!excludedKey(key)) {
       auto it = p_.byName.find(key);
@@ -134,7 +159,6 @@ class KeyFields {
     return index;
   }
 
- private:
   struct Slot {
     std::string key;
     size_t index = kNone;
@@ -155,9 +179,9 @@ Error changedColumns(const Plan& p, KeyFields& keys, const json::object& rec, co
   for (const auto& kv : rec) {
     const size_t index = keys.Find(pos++, kv.key());
     if (index == KeyFields::kNone || index == p.idIndex || index == p.versionIndex) continue;
-    const db::Field& f = *p.fields[index];
     const db::ColumnView old = stored(index);
-    if (detail::sameAsStored(f, old, kv.value())) continue;
+    if (p.forms[index].Same(old, kv.value())) continue;
+    const db::Field& f = *p.fields[index];
     auto v = detail::columnValue(f, kv.value());
     if (!v.ok()) return v.error();
     if (detail::sameColumnValue(f, old, *v)) continue;
