@@ -345,17 +345,20 @@ class PageWriter {
       hi = std::max<std::string_view>(hi, id);
     }
     const size_t rangeLimit = 2 * (ascending_ ? ids_.size() : firstRecord_.size());
-    auto inRange = tx_.NewQuery(fmt::format("SELECT count(*) AS n FROM (SELECT 1 FROM {} WHERE \"id\" >= {{:lo}} AND "
-                                            "\"id\" <= {{:hi}} LIMIT {{:limit}})",
-                                            p_.table))
-                       .Bind("lo", lo)
-                       .Bind("hi", hi)
-                       .Bind("limit", static_cast<int64_t>(rangeLimit + 1))
-                       .One();
+    // Whether the range holds any row, and whether it holds more than rangeLimit: the index is
+    // stepped past at most rangeLimit entries, without counting them.
+    auto inRange =
+        tx_.NewQuery(fmt::format("SELECT EXISTS (SELECT 1 FROM {0} WHERE \"id\" >= {{:lo}} AND \"id\" <= {{:hi}}) AS "
+                                 "some, EXISTS (SELECT 1 FROM {0} WHERE \"id\" >= {{:lo}} AND \"id\" <= {{:hi}} "
+                                 "ORDER BY \"id\" LIMIT 1 OFFSET {{:limit}}) AS many",
+                                 p_.table))
+            .Bind("lo", lo)
+            .Bind("hi", hi)
+            .Bind("limit", static_cast<int64_t>(rangeLimit))
+            .One();
     if (!inRange.ok()) return kiln::Wrap(fmt::format("批量读取QEVA Collection {}现有记录", table_), inRange.error());
-    const auto rows = static_cast<size_t>(inRange->Int("n"));
-    if (rows == 0) return std::optional<db::Query>();
-    if (rows <= rangeLimit) {
+    if (inRange->Int("some") == 0) return std::optional<db::Query>();
+    if (inRange->Int("many") == 0) {
       return std::optional<db::Query>(
           tx_.NewQuery(fmt::format("SELECT {} FROM {} AS t WHERE t.\"id\" >= {{:lo}} AND t.\"id\" <= {{:hi}}",
                                    p_.selectColumns, p_.table))
