@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <map>
 
 #include "kiln/db/collections.h"
 #include "store/store.h"
@@ -284,6 +286,110 @@ TEST_F(PageTest, RecordOrderDoesNotChangeTheWrites) {
   EXPECT_EQ(ascending.rows, "r1=a@1;r2=B@2;r3=c@1;r35=new@1;r4=d@3;r5=e@1;r6=f@1;r7=@1;");
   EXPECT_EQ(applyInOrder({5, 4, 3, 2, 1, 0}), ascending) << "descending";
   EXPECT_EQ(applyInOrder({2, 0, 5, 3, 1, 4}), ascending) << "shuffled";
+}
+
+// A page applied over stored rows leaves exactly the rows that applying each id's winning record
+// to an empty table gives (the insert path, which compares nothing), and writes only the columns
+// that differ, whichever order the page lists its records and keys in.
+TEST_F(PageTest, ReappliedPageLeavesWhatAFreshApplicationLeaves) {
+  const std::string base =
+      R"([{"id":"r1","sync_version":3,"title":"A","price":1.5,"active":true,"extra":{"area":12.5,"v":[0.1,1e-7,-0.0,1e21]},)"
+      R"("tags":["a","b"],"kind":"x","photos":["p.png","q.png"],"opened":"2026-01-02T03:04:05.678Z","secret":"s"},)"
+      R"({"id":"r2","sync_version":3,"title":"B","price":2,"active":false,"extra":[4.35,"x",null],"tags":["c"],)"
+      R"("opened":"2026-03-04T05:06:07.008Z"},)"
+      R"({"id":"r3","sync_version":3,"title":"C","price":0.25,"extra":{"n":123456789.125},"kind":"y"}])";
+  struct Case {
+    std::string_view name;
+    std::string_view page;  // records in ascending id order
+    std::vector<std::string> log;
+  };
+  const Case cases[] = {
+      {"unchanged",
+       R"([{"id":"r1","sync_version":3,"title":"A","price":1.5,"active":true,"extra":{"area":12.5,"v":[0.1,1e-7,-0.0,1e21]},)"
+       R"("tags":["a","b"],"kind":"x","photos":["p.png","q.png"],"opened":"2026-01-02T03:04:05.678Z","secret":"s"},)"
+       R"({"id":"r2","sync_version":3,"title":"B","price":2,"active":false,"extra":[4.35,"x",null],"tags":["c"],)"
+       R"("opened":"2026-03-04T05:06:07.008Z"},)"
+       R"({"id":"r3","sync_version":3,"title":"C","price":0.25,"extra":{"n":123456789.125},"kind":"y"}])",
+       {}},
+      {"unchanged, keys reordered",
+       R"([{"secret":"s","opened":"2026-01-02T03:04:05.678Z","photos":["p.png","q.png"],"kind":"x","tags":["a","b"],)"
+       R"("extra":{"area":12.5,"v":[0.1,1e-7,-0.0,1e21]},"active":true,"price":1.5,"title":"A","sync_version":3,"id":"r1"},)"
+       R"({"extra":[4.35,"x",null],"id":"r2","tags":["c"],"price":2.0,"title":"B","sync_version":3,"active":false,)"
+       R"("opened":"2026-03-04T05:06:07.008Z"},)"
+       R"({"kind":"y","extra":{"n":123456789.125},"title":"C","id":"r3","sync_version":3,"price":0.25}])",
+       {}},
+      {"one column of each record changed",
+       R"([{"id":"r1","sync_version":3,"title":"A","price":1.5,"active":true,"extra":{"area":12.5,"v":[0.1,1e-7,0.0,1e21]},)"
+       R"("tags":["a","b"],"kind":"x","photos":["p.png","q.png"],"opened":"2026-01-02T03:04:05.678Z","secret":"s"},)"
+       R"({"id":"r2","sync_version":3,"title":"B","price":2,"active":false,"extra":[4.35,"x",null],"tags":["c"],)"
+       R"("opened":"2026-03-04T05:06:07.009Z"},)"
+       R"({"id":"r3","sync_version":3,"title":"C","price":0.25,"extra":{"n":123456789.126},"kind":"y"}])",
+       {"update r1 extra", "update r2 opened", "update r3 extra"}},
+      {"several columns changed, one record unchanged",
+       R"([{"id":"r1","sync_version":4,"title":"A2","price":1.5,"active":false,"extra":{"area":12.5,"v":[0.1,1e-7,-0.0,1e21]},)"
+       R"("tags":["b","a"],"kind":"x","photos":["p.png"],"opened":"2026-01-02T03:04:05.678Z","secret":"s"},)"
+       R"({"id":"r2","sync_version":3,"title":"B","price":2,"active":false,"extra":[4.35,"x",null],"tags":["c"],)"
+       R"("opened":"2026-03-04T05:06:07.008Z"},)"
+       R"({"id":"r3","sync_version":3,"title":"C","price":0.5,"extra":{"n":123456789.125},"kind":"x"}])",
+       {"update r1 active", "update r1 items_sync_ver", "update r1 photos", "update r1 tags", "update r1 title",
+        "update r3 kind", "update r3 price"}},
+      {"partial records: unnamed columns kept",
+       R"([{"id":"r1","sync_version":3,"title":"A"},{"id":"r2","sync_version":3,"price":7,"extra":[4.35,"x",null]},)"
+       R"({"id":"r3","sync_version":5}])",
+       {"update r2 price", "update r3 items_sync_ver"}},
+      {"older records change nothing, a new record is inserted",
+       R"([{"id":"r1","sync_version":2,"title":"old"},{"id":"r2","sync_version":1,"price":9},)"
+       R"({"id":"r25","sync_version":1,"title":"new","extra":{"a":0.5}}])",
+       {"insert r25"}},
+  };
+  // The winning record of each id, merged over the record it replaces: what the stored row holds.
+  const auto winners = [&](std::string_view page) {
+    std::map<std::string, json::object> rows;
+    for (const auto* records : {&base, static_cast<const std::string*>(nullptr)}) {
+      for (const auto& rec : Records(records ? std::string_view(*records) : page)) {
+        const std::string id(rec.at("id").as_string());
+        auto [it, added] = rows.emplace(id, rec);
+        if (added || rec.at("sync_version").as_int64() < it->second.at("sync_version").as_int64()) continue;
+        for (const auto& kv : rec) it->second[kv.key()] = kv.value();
+      }
+    }
+    json::array out;
+    for (auto& [id, rec] : rows) out.emplace_back(std::move(rec));
+    return json::serialize(out);
+  };
+  const auto rows = [&] {
+    std::string out;
+    auto all = db_.NewQuery("SELECT * FROM qeva_items ORDER BY id").All();
+    EXPECT_TRUE(all.ok());
+    for (const auto& r : *all) {
+      for (size_t i = 0; i < r.size(); ++i) out += r.Name(i) + "=" + r.At(i).AsText() + ";";
+      out += "\n";
+    }
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(store_->ResetTable("qeva_items"));
+    ASSERT_TRUE(store_->State("qeva_items").ok());
+    ASSERT_FALSE(Apply(winners(c.page)));
+    const std::string fresh = rows();
+    TakeLog();
+    for (bool reversed : {false, true}) {
+      SCOPED_TRACE(reversed ? "records in descending order" : "records in ascending order");
+      ASSERT_FALSE(store_->ResetTable("qeva_items"));
+      ASSERT_TRUE(store_->State("qeva_items").ok());
+      ASSERT_FALSE(Apply(base));
+      TakeLog();
+      json::array page;
+      for (auto& rec : Records(c.page)) page.emplace_back(std::move(rec));
+      if (reversed) std::reverse(page.begin(), page.end());
+      ASSERT_FALSE(Apply(json::serialize(page)));
+      std::vector<std::string> log = TakeLog();
+      std::sort(log.begin(), log.end());
+      EXPECT_EQ(log, c.log);
+      EXPECT_EQ(rows(), fresh);
+    }
+  }
 }
 
 TEST_F(PageTest, ApplyingTheSamePageTwiceChangesNothing) {
