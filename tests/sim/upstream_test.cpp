@@ -158,6 +158,29 @@ TEST_F(SimUpstream, PagesWalkARangeByIdWithCursors) {
   EXPECT_EQ(empty.at("next_cursor"), "");
 }
 
+// A page writes each row's text itself; it must be the text of the row's exported object, byte for
+// byte, for every kind of value.
+TEST_F(SimUpstream, PageRowsAreTheExportedRowsText) {
+  up.AddTable({.name = "qeva_things", .collection_id = "pbc_things00000001"});
+  up.PutRecordsJson("qeva_things", R"([
+    {"id":"a00000000000001","name":"plain","n":42,"neg":-7,"big":18446744073709551615,"min":-9223372036854775808,
+     "f":1.5,"yes":true,"no":false,"nothing":null},
+    {"id":"a00000000000002","nested":{"a":{"b":[1,{"c":null}]},"e":{}},"list":[[],"x",2.25e10],
+     "text":"quote \" backslash \\ tab \t nl \n ctl \u0001 \u00e9 \u4e2d \ud83d\ude00 slash /"},
+    {"id":"a00000000000003"}])");
+  const std::string body =
+      Get("/api/qeva/v1/terminal/tables/qeva_things/records?from_version=0&page_size=10&to_version=1", MachineToken())
+          .body;
+  const json::array records = json::parse(body).at("data").at("records").as_array();
+  ASSERT_EQ(records.size(), 3u);
+  for (const auto& r : records) {
+    const auto want = up.Record("qeva_things", r.at("id").as_string());
+    ASSERT_TRUE(want.has_value());
+    EXPECT_EQ(r.as_object(), *want);
+    EXPECT_NE(body.find(json::serialize(*want)), std::string::npos) << json::serialize(*want);
+  }
+}
+
 TEST_F(SimUpstream, EventStreamGreetsAndPushes) {
   up.AddTable({.name = "qeva_space_rooms"});
   std::string token = MachineToken();

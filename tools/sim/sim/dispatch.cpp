@@ -414,6 +414,7 @@ class Dispatcher {
     }
 
     std::string records = "[";
+    json::serializer sr;
     int count = 0;
     std::string last_id;
     bool has_more = false;
@@ -425,7 +426,7 @@ class Dispatcher {
         break;
       }
       if (count > 0) records += ",";
-      records += json::serialize(Upstream::State::exportRow(it->first, it->second));
+      Upstream::State::appendExportedRow(records, it->first, it->second, sr);
       last_id = it->first;
       ++count;
     }

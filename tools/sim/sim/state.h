@@ -366,6 +366,30 @@ struct Upstream::State {
     return o;
   }
 
+  // Appends the text json::serialize(exportRow(id, row)) gives, without building the object: a page
+  // serves tens of thousands of rows.
+  static void appendExportedRow(std::string& out, const std::string& id, const Row& row, json::serializer& sr) {
+    char buf[4096];
+    const auto append = [&] {
+      while (!sr.done()) out.append(sr.read(buf));
+    };
+    out += "{\"id\":";
+    sr.reset(json::string_view(id));
+    append();
+    out += ",\"sync_version\":";
+    out += std::to_string(row.sync_version);
+    for (const auto& kv : row.fields) {
+      if (kv.key() == "id" || kv.key() == "sync_version") continue;
+      out += ',';
+      sr.reset(kv.key());
+      append();
+      out += ':';
+      sr.reset(&kv.value());
+      append();
+    }
+    out += '}';
+  }
+
   std::int64_t writeRecords(TableData& t, const std::vector<json::object>& records) {
     std::int64_t v = ++t.version;
     for (const auto& r : records) {
