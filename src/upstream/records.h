@@ -14,6 +14,7 @@
 // their exact 64-bit value instead of passing through a double.
 
 #include <boost/json/object.hpp>
+#include <boost/json/storage_ptr.hpp>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -25,6 +26,18 @@
 #include "kiln/core/timefmt.h"
 #include "kiln/json/json.h"
 #include "kiln/json/time.h"
+
+namespace slot::upstream {
+class PageRecords;
+}  // namespace slot::upstream
+
+template <>
+struct kiln::json::Codec<slot::upstream::PageRecords> {
+  static constexpr std::string_view kName = "array";
+  static kiln::Error Read(kiln::json::Reader& r, slot::upstream::PageRecords& v);
+  static void Write(kiln::json::Writer& w, const slot::upstream::PageRecords& v);
+  static bool IsEmpty(const slot::upstream::PageRecords& v);
+};
 
 namespace slot::upstream {
 
@@ -239,6 +252,34 @@ struct MutationPolicy {
   }
 };
 
+// The records of one page. They are built in a memory resource of the page's own, in blocks of about
+// a megabyte: decoding a page allocates per block rather than per value, and the page gives its
+// memory back as those few blocks, on whichever thread drops it. A page is decoded on one thread
+// and then used on one thread at a time (the resource is not shared between threads at once); a
+// copy of a record, or a value added to one, comes from the same resource and lives as long as any
+// record of the page does.
+class PageRecords {
+ public:
+  using value_type = boost::json::object;
+  using const_iterator = std::vector<boost::json::object>::const_iterator;
+
+  PageRecords() = default;
+
+  // Decodes the next JSON array of `r` (null gives no records) into a fresh resource.
+  kiln::Error Read(kiln::json::Reader& r);
+
+  std::size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  const boost::json::object* data() const { return items_.data(); }
+  const boost::json::object& operator[](std::size_t i) const { return items_[i]; }
+  const_iterator begin() const { return items_.begin(); }
+  const_iterator end() const { return items_.end(); }
+
+ private:
+  boost::json::storage_ptr storage_;
+  std::vector<boost::json::object> items_;
+};
+
 // One page of table records.
 struct Page {
   std::string Table;
@@ -247,7 +288,7 @@ struct Page {
   std::int64_t Count = 0;
   bool HasMore = false;
   std::string NextCursor;
-  std::vector<boost::json::object> Records;  // each with id, sync_version and the table's fields
+  PageRecords Records;  // each with id, sync_version and the table's fields
 
   static constexpr auto JsonFields() {
     namespace j = kiln::json;

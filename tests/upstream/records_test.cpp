@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 namespace slot::upstream {
 namespace {
 
@@ -94,6 +97,59 @@ TEST(RecordsDecode, GenericObjectsKeepExactIntegers) {
   ASSERT_TRUE(login.ok()) << login.error().Text();
   EXPECT_EQ(login->ExpiresIn, 7200);
   EXPECT_EQ(login->User.at("id").as_int64(), 9007199254740993);
+}
+
+// A page's records are built in the page's own memory; they must be the objects a plain parse of
+// the same text gives, for every kind of value, and stay whole when copied out of a page that is
+// then dropped.
+TEST(RecordsDecode, PageRecordsEqualAPlainParse) {
+  std::string records = R"([
+    {"id":"r1","sync_version":1,"n":-9223372036854775808,"big":18446744073709551615,"f":-0.5e-3,
+     "t":true,"fa":false,"null":null,"empty":"","o":{},"a":[]},
+    {"id":"r2","nested":{"a":{"b":[1,[2,{"c":null}],"x"]},"d":{"e":{"f":{"g":"deep"}}}},
+     "text":"quote \" backslash \\ ctl \u0001 \u00e9 \u4e2d \ud83d\ude00 bad \ud800 end",
+     "中文键":"值","dup":1,"dup":2},
+    null,
+    {"id":"r4")";
+  // Enough records to fill several blocks of the page's memory, and one value larger than a block.
+  for (int i = 0; i < 3000; ++i) {
+    records += R"(,"k)" + std::to_string(i) + R"(":")" + std::string(static_cast<std::size_t>(i % 700), 'v') + "\"";
+  }
+  records += R"(,"huge":")" + std::string(3u << 20, 'h') + R"("}])";
+  const std::string text = R"({"table":"t","records":)" + records + "}";
+
+  kiln::Result<boost::json::value> plain = j::Parse(records);
+  ASSERT_TRUE(plain.ok()) << plain.error().Text();
+  std::optional<boost::json::object> kept;
+  {
+    kiln::Result<Page> p = j::Decode<Page>(text);
+    ASSERT_TRUE(p.ok()) << p.error().Text();
+    const boost::json::array& want = plain->as_array();
+    ASSERT_EQ(p->Records.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      const boost::json::object none;
+      EXPECT_EQ(p->Records[i], want[i].is_null() ? none : want[i].as_object()) << i;
+    }
+    EXPECT_EQ(p->Records[1].at("dup"), 2);
+
+    kiln::Result<std::string> again = j::Encode(*p);
+    ASSERT_TRUE(again.ok());
+    kiln::Result<Page> round = j::Decode<Page>(*again);
+    ASSERT_TRUE(round.ok()) << round.error().Text();
+    ASSERT_EQ(round->Records.size(), p->Records.size());
+    for (std::size_t i = 0; i < p->Records.size(); ++i) EXPECT_EQ(round->Records[i], p->Records[i]) << i;
+
+    kept = p->Records[1];
+  }
+  EXPECT_EQ(*kept, plain->as_array()[1].as_object());
+
+  for (const std::string bad : {R"({"records":[{"id":"r1"},{"id":]})", R"({"records":{"id":"r1"}})",
+                                R"({"records":[{"id":"r1"},7]})"}) {
+    EXPECT_FALSE(j::Decode<Page>(bad).ok()) << bad;
+  }
+  kiln::Result<Page> none = j::Decode<Page>(R"({"records":null})");
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->Records.empty());
 }
 
 TEST(RecordsDecode, SchemaKeepsRawBytes) {
