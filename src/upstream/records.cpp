@@ -2,6 +2,10 @@
 
 #include <boost/json/memory_resource.hpp>
 
+#ifndef _WIN32
+#include <sys/mman.h>
+#endif
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -11,11 +15,15 @@
 namespace slot::upstream {
 namespace {
 
-// Hands out memory from blocks of kBlockSize, one after the other, and frees nothing before it is
-// destroyed. A request larger than a block gets a block of its own.
+// Hands out memory from blocks, one after the other, and frees nothing before it is destroyed. A
+// request larger than a block gets a block of its own.
+//
+// Blocks are mapped from the system, not taken from the allocator: a dropped page's memory goes back
+// to the system at once (the allocator would keep freed blocks in the heaps of the threads that
+// fetched them), and the untouched end of a page's last block costs no memory.
 class PageArena final : public boost::json::memory_resource {
  public:
-  static constexpr std::size_t kBlockSize = std::size_t{1} << 20;
+  static constexpr std::size_t kBlockSize = std::size_t{4} << 20;
 
   PageArena() = default;
   PageArena(const PageArena&) = delete;
@@ -23,7 +31,7 @@ class PageArena final : public boost::json::memory_resource {
   ~PageArena() override {
     while (head_ != nullptr) {
       Block* next = head_->next;
-      ::operator delete(static_cast<void*>(head_));
+      unmapBlock(head_, head_->size);
       head_ = next;
     }
   }
@@ -31,14 +39,34 @@ class PageArena final : public boost::json::memory_resource {
  private:
   struct Block {
     Block* next;
+    std::size_t size;
   };
   static constexpr std::size_t kHeader = (sizeof(Block) + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
+
+  static void* mapBlock(std::size_t size) {
+#ifdef _WIN32
+    return ::operator new(size);
+#else
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return p;
+#endif
+  }
+  static void unmapBlock(void* p, std::size_t size) {
+#ifdef _WIN32
+    (void)size;
+    ::operator delete(p);
+#else
+    munmap(p, size);
+#endif
+  }
 
   void* do_allocate(std::size_t n, std::size_t align) override {
     if (void* p = fit(n, align)) return p;
     const std::size_t size = std::max(kBlockSize, kHeader + n + align);
-    auto* block = static_cast<Block*>(::operator new(size));
+    auto* block = static_cast<Block*>(mapBlock(size));
     block->next = head_;
+    block->size = size;
     head_ = block;
     next_ = reinterpret_cast<char*>(block) + kHeader;
     end_ = reinterpret_cast<char*>(block) + size;
