@@ -13,7 +13,8 @@
 // an upstream that serves pages slowly (fetch and apply then overlap).
 // Besides the rate, it prints the slot side's CPU time over the pass (all its threads; the
 // upstream is another process) and, from the pass's page log, the pages and the summed time the
-// pass waited for pages, downloaded files and applied pages.
+// pass waited for pages, downloaded files and applied pages. With SYNC_BENCH_PAGES set in the
+// environment, the pass's info lines (one per page and schema step) go to stderr as well.
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -136,9 +137,11 @@ int main(int argc, char** argv) {
 
   // Info lines are read for the page figures; only warnings and errors are printed.
   PageLog pageLog;
-  kiln::log::SetSink([&pageLog](std::string_view line) {
+  const bool printPages = std::getenv("SYNC_BENCH_PAGES") != nullptr;
+  kiln::log::SetSink([&pageLog, printPages](std::string_view line) {
     if (line.find(" WARN ") == std::string_view::npos && line.find(" ERROR ") == std::string_view::npos) {
       pageLog.Take(line);
+      if (printPages) std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
       return;
     }
     std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());

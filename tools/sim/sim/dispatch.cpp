@@ -444,11 +444,15 @@ class Dispatcher {
       if (policy.cursor == CursorMode::kEmpty) next.clear();
       if (policy.cursor == CursorMode::kRepeat && !cursor.empty()) next = cursor;
     }
-    std::string data = "{\"table\":" + quote(name) + ",\"from_version\":" + std::to_string(*from) +
+    // The reply is written once, in its envelope: a page's records run to megabytes.
+    std::string body = "{\"data\":{\"table\":" + quote(name) + ",\"from_version\":" + std::to_string(*from) +
                        ",\"to_version\":" + std::to_string(*to) + ",\"count\":" + std::to_string(count) +
                        ",\"has_more\":" + (has_more ? "true" : "false") + ",\"next_cursor\":" + quote(next) +
-                       ",\"records\":" + records + "}";
-    Response r = Response::Data(data);
+                       ",\"records\":";
+    body.reserve(body.size() + records.size() + 2);
+    body += records;
+    body += "}}";
+    Response r = Response::Json(200, std::move(body));
     if (policy.oversize_above > 0 && *size > policy.oversize_above && r.body.size() < policy.oversize_bytes) {
       r.body.append(policy.oversize_bytes - r.body.size(), ' ');
     }

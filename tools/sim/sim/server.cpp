@@ -1,5 +1,6 @@
 #include "sim/server.h"
 
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -145,8 +146,9 @@ struct Server::Impl {
         cut(conn.sock);
         break;
       }
-      std::string out = head(reply.status, reply.headers, reply.body.size(), keep_alive) + reply.body;
-      asio::write(conn.sock, asio::buffer(out), ec);
+      const std::string top = head(reply.status, reply.headers, reply.body.size(), keep_alive);
+      const std::array<asio::const_buffer, 2> out{asio::buffer(top), asio::buffer(reply.body)};
+      asio::write(conn.sock, out, ec);
       if (ec || !keep_alive) {
         cut(conn.sock);
         break;
