@@ -424,13 +424,13 @@ class PageWriter {
       for (const auto* f : p_.fields) insertColumns_.emplace_back(f->name, db::SqlValue());
     }
     for (size_t i = 0; i < n_; ++i) insertColumns_[i].second = p_.empty[i];
+    size_t pos = 0;
     for (const auto& kv : rec) {
-      if (excludedKey(kv.key())) continue;
-      auto idx = p_.byName.find(kv.key());
-      if (idx == p_.byName.end()) continue;
-      auto v = detail::columnValue(*p_.fields[idx->second], kv.value());
+      const size_t index = keys_.Find(pos++, kv.key());
+      if (index == KeyFields::kNone) continue;
+      auto v = detail::columnValue(*p_.fields[index], kv.value());
       if (!v.ok()) return kiln::Wrap(fmt::format("序列化同步记录 {}/{}", table_, id), v.error());
-      insertColumns_[idx->second].second = std::move(*v);
+      insertColumns_[index].second = std::move(*v);
     }
     insertColumns_[p_.idIndex].second = id;
     insertColumns_[p_.versionIndex].second = versionValue;

@@ -198,6 +198,31 @@ TEST_F(PageTest, RecordsWithKeysInDifferentOrders) {
   EXPECT_EQ(Row("r3").Text("title"), "C");
 }
 
+// New rows take each value from its own key wherever the key stands in the record, while skipped
+// keys (the version, the collection's names, unknown names) stand where another record has a field.
+TEST_F(PageTest, NewRecordsWithKeysInDifferentOrders) {
+  ASSERT_FALSE(Apply(R"([{"id":"n1","sync_version":1,"title":"A","price":1,"active":true},)"
+                     R"({"title":"B","id":"n2","price":2,"sync_version":1},)"
+                     R"({"id":"n3","sync_version":1,"collectionName":"qeva_items","title":"C"},)"
+                     R"({"id":"n4","sync_version":1,"unknown":"zz","price":4,"title":"D"},)"
+                     R"({"price":5,"expand":{"title":"no"},"id":"n5","title":"E","sync_version":1,"active":false},)"
+                     R"({"id":"n6","sync_version":1,"active":true,"collectionId":"pbc_items0000001","price":6}])"));
+  const struct {
+    std::string_view id;
+    std::string_view title;
+    double price;
+    bool active;
+  } want[] = {{"n1", "A", 1, true},  {"n2", "B", 2, false}, {"n3", "C", 0, false},
+              {"n4", "D", 4, false}, {"n5", "E", 5, false}, {"n6", "", 6, true}};
+  for (const auto& w : want) {
+    const db::Row row = Row(w.id);
+    EXPECT_EQ(row.Text("title"), w.title) << w.id;
+    EXPECT_EQ(row.Double("price"), w.price) << w.id;
+    EXPECT_EQ(row.Int("active") != 0, w.active) << w.id;
+    EXPECT_EQ(row.Double("items_sync_ver"), 1) << w.id;
+  }
+}
+
 // Existing rows are read by one scan of the page's id range when that range holds few other rows,
 // else by a lookup per id; both reads give the same writes.
 TEST_F(PageTest, ExistingRowsReadByRangeOrByLookups) {
