@@ -132,6 +132,7 @@ int main(int argc, char** argv) {
   }
   close(toParent[1]);
   close(toChild[0]);
+  slot::runtimebudget::ConfigureAllocator();  // as the process does first thing
   std::string url, id, secret;
   if (!readLine(toParent[0], url) || !readLine(toParent[0], id) || !readLine(toParent[0], secret)) return 1;
 

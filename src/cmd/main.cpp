@@ -27,6 +27,7 @@ class SlotServer : public slot::cmd::Server {
 }  // namespace
 
 int main(int argc, char** argv) {
+  slot::runtimebudget::ConfigureAllocator();
 #ifdef _WIN32
   SetConsoleOutputCP(CP_UTF8);
 #endif

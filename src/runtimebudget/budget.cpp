@@ -117,6 +117,13 @@ void systemRelieve() {
 
 }  // namespace
 
+void ConfigureAllocator() {
+#if defined(__GLIBC__)
+  // Setting the threshold also turns off its dynamic adjustment.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
+}
+
 void ReturnFreeMemory() { systemRelieve(); }
 
 int64_t ReadLimit(const FileReader& read) {

@@ -28,6 +28,13 @@ int64_t ApplyOutside(int64_t budget, std::optional<int64_t> outside);
 // The outside soft limit from the variable's text; absent, unreadable or not positive → none.
 std::optional<int64_t> ParseOutsideLimit(const std::optional<std::string>& text);
 
+// Sets how the allocator serves large blocks, once, before any thread starts: a block of 128 KiB
+// or more (a page body, a page's records, a catalog build's text block) is mapped for itself and
+// unmapped when freed. Left to itself the allocator raises that threshold after the first such
+// block is freed, and from then on keeps freed large blocks in the heap of the thread that used
+// them, where they stay resident after the sync pass is over.
+void ConfigureAllocator();
+
 // Releases SQLite's caches and returns the allocator's free memory to the system (what a relief
 // cycle does), for callers that just freed much memory at once.
 void ReturnFreeMemory();

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include <cstdlib>
 #include <map>
 #include <regex>
 
@@ -86,3 +91,24 @@ TEST(MemoryBudget, StartLogsBudgetAndTickRelievesAboveIt) {
 
 }  // namespace
 }  // namespace slot::runtimebudget
+
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
+// (The address sanitizer brings an allocator of its own.)
+// Left alone, the allocator raises its mapping threshold when the first large block is freed, and
+// the next block of that size then stays in the heap after it is freed. Configured, every large
+// block is mapped for itself, however many came before.
+TEST(MemoryBudget, LargeBlocksStayMappedAfterOneWasFreed) {
+  slot::runtimebudget::ConfigureAllocator();
+  constexpr size_t kBlock = 4 << 20;
+  for (int round = 0; round < 3; ++round) {
+    const size_t before = mallinfo2().hblkhd;
+    auto* block = static_cast<volatile char*>(std::malloc(kBlock));
+    ASSERT_NE(block, nullptr);
+    block[0] = 1;
+    block[kBlock - 1] = 1;
+    EXPECT_GE(mallinfo2().hblkhd, before + kBlock) << "round " << round;
+    std::free(const_cast<char*>(block));
+    EXPECT_LT(mallinfo2().hblkhd, before + kBlock) << "round " << round;
+  }
+}
+#endif
