@@ -329,13 +329,7 @@ TEST_F(PageTest, ReappliedPageLeavesWhatAFreshApplicationLeaves) {
     std::vector<std::string> log;
   };
   const Case cases[] = {
-      {"unchanged",
-       R"([{"id":"r1","sync_version":3,"title":"A","price":1.5,"active":true,"extra":{"area":12.5,"v":[0.1,1e-7,-0.0,1e21]},)"
-       R"("tags":["a","b"],"kind":"x","photos":["p.png","q.png"],"opened":"2026-01-02T03:04:05.678Z","secret":"s"},)"
-       R"({"id":"r2","sync_version":3,"title":"B","price":2,"active":false,"extra":[4.35,"x",null],"tags":["c"],)"
-       R"("opened":"2026-03-04T05:06:07.008Z"},)"
-       R"({"id":"r3","sync_version":3,"title":"C","price":0.25,"extra":{"n":123456789.125},"kind":"y"}])",
-       {}},
+      {"unchanged", base, {}},
       {"unchanged, keys reordered",
        R"([{"secret":"s","opened":"2026-01-02T03:04:05.678Z","photos":["p.png","q.png"],"kind":"x","tags":["a","b"],)"
        R"("extra":{"area":12.5,"v":[0.1,1e-7,-0.0,1e21]},"active":true,"price":1.5,"title":"A","sync_version":3,"id":"r1"},)"
