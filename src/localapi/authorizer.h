@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -116,6 +117,11 @@ class RequestReadAuthorizer {
   // ---- record read rules ----
   // Whether the user may read the record; an empty module means the table's own module.
   bool canRead(std::string_view table, std::string_view module, const RecordMap& record);
+  // The fields of the table's records that canRead reads under any module, when the table's rule
+  // reads a few fixed ones: a record that holds only these (as its export holds them) is answered
+  // as the whole record is, also while a chunk of such records is seeded. None for a table whose
+  // rule reads more.
+  static std::optional<std::vector<std::string>> readRuleFields(std::string_view table);
   RecordScope recordScope(std::string_view table, const RecordMap& record);
   RecordScope activeDeviceScope(std::string_view deviceID);
   std::string hotelFor(std::string_view table, const RecordMap* record);
@@ -203,8 +209,11 @@ class RequestReadAuthorizer {
                               const RecordMap* self, std::string& held);
   // The floor field of the room with this id, as parentOf answers it.
   const std::string* roomFloor(std::string_view id, const RecordMap* self, std::string& held);
-  // The device's active deployment's place, as held in deviceScopes_; null when it has none.
+  // The device's active deployment's place, as held in deployed_ or deviceScopes_; null when it
+  // has none.
   const RecordScope* deviceScope(std::string_view deviceID);
+  // The device's entry in deployed_; null when it has none.
+  const RecordScope* findDeployed(std::string_view deviceID);
   // What prefetchDeviceRooms learnt of a record of the chunk being checked: null when the record
   // is not one of it.
   struct DevicePlace;
@@ -244,8 +253,19 @@ class RequestReadAuthorizer {
   bool appUnknown_ = false;
   std::optional<AppRestriction> restriction_;
 
+  // Devices' places read one device at a time.
   TextMap<RecordScope> deviceScopes_;
-  // Once every active deployment is read, a device missing from deviceScopes_ has none.
+  // Once every active deployment is read: each device's first active deployment in deployment
+  // id order, by device id in byte order; a device missing from it has none (or, when it was
+  // read before on its own, the place deviceScopes_ holds). A list, not a map: a long device
+  // list asks for its devices in id order, so each is found at or just after the one before.
+  struct DeployedDevice {
+    std::string device;
+    RecordScope scope;
+  };
+  std::deque<DeployedDevice> deployed_;
+  // Where the last lookup in deployed_ ended.
+  size_t deployedAt_ = 0;
   bool allDeployments_ = false;
   // Read whole by bulkPreload: the active scopes by artifact, the artifacts by upgrade resource.
   std::optional<TextMap<std::vector<RecordMap>>> scopesByArtifact_;

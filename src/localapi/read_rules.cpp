@@ -1,11 +1,14 @@
 // The per-record read rules of the request authorizer: which mirrored records a user may read,
 // the place and hotel a record belongs to, and the partner's review predicates.
+#include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <set>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "localapi/authorizer.h"
 #include "localapi/terms.h"
@@ -184,6 +187,27 @@ bool RequestReadAuthorizer::canRead(std::string_view tableName, std::string_view
   return readUnscoped(tableName, mod);
 }
 
+std::optional<std::vector<std::string>> RequestReadAuthorizer::readRuleFields(std::string_view tableName) {
+  const ScopeRow* row = scopeRowFor(tableName);
+  if (row == nullptr) return std::nullopt;
+  switch (row->rule) {
+    case ScopeRule::kOwnID: {
+      // The record is its own place: its id, and the parent its place is resolved through.
+      std::vector<std::string> fields{"id"};
+      if (const std::string_view parent = parentFieldOf(row->kind); !parent.empty()) fields.emplace_back(parent);
+      return fields;
+    }
+    case ScopeRule::kField:
+    case ScopeRule::kDevice:
+      return std::vector<std::string>{"id", std::string(row->field)};
+    case ScopeRule::kDeviceOwnID:
+      return std::vector<std::string>{"id"};
+    case ScopeRule::kVia:
+      break;
+  }
+  return std::nullopt;
+}
+
 bool RequestReadAuthorizer::readUnscoped(std::string_view tableName, std::string_view mod) {
   if (mod == kModuleUser || startsWith(tableName, "sys_")) return false;
   // Records that belong to no place go by the user's first hotel with project access alone.
@@ -320,7 +344,8 @@ void RequestReadAuthorizer::bulkPreload(const kiln::Context& ctx, std::string_vi
   const bool artifacts = resources || tableName == kTableArtifacts;
   if (devices && !allDeployments_) {
     // The first active deployment of each device in id order, as the per-device read takes it.
-    TextMap<RecordScope> scopes;
+    // A deque grows without moving what it holds, so a long list is never held twice.
+    std::deque<DeployedDevice> deployed;
     // Only the three fields this needs are read.
     kiln::Error err = mirror_.ScanFields(ctx, kTableDeployments, "deployments_status='active'", {}, "+id",
                                          {"deployments_status", "deployments_device", "deployments_room"},
@@ -328,17 +353,24 @@ void RequestReadAuthorizer::bulkPreload(const kiln::Context& ctx, std::string_vi
                                            if (printed(d[0]) != "active") return {};
                                            std::string device = printed(d[1]);
                                            if (device.empty()) return {};
-                                           auto [it, added] = scopes.try_emplace(std::move(device));
-                                           if (added) it->second = {std::string(kScopeRoom), printed(d[2])};
+                                           deployed.push_back(
+                                               {std::move(device), {std::string(kScopeRoom), printed(d[2])}});
                                            return {};
                                          });
     // A failed read leaves the per-device reads in place.
     if (!err) {
-      if (deviceScopes_.empty()) {
-        deviceScopes_ = std::move(scopes);
-      } else {
-        for (auto& [device, scope] : scopes) deviceScopes_.insert_or_assign(device, std::move(scope));
+      auto byDevice = [](const DeployedDevice& a, const DeployedDevice& b) { return a.device < b.device; };
+      // Stable, so each device's deployments stay in id order and the first is kept. Deployments
+      // made in device order are often in order already.
+      if (!std::is_sorted(deployed.begin(), deployed.end(), byDevice)) {
+        std::stable_sort(deployed.begin(), deployed.end(), byDevice);
       }
+      deployed.erase(std::unique(deployed.begin(), deployed.end(),
+                                 [](const DeployedDevice& a, const DeployedDevice& b) { return a.device == b.device; }),
+                     deployed.end());
+      deployed.shrink_to_fit();
+      deployed_ = std::move(deployed);
+      deployedAt_ = 0;
       allDeployments_ = true;
     }
   }
@@ -431,10 +463,34 @@ RecordScope RequestReadAuthorizer::activeDeviceScope(std::string_view deviceID) 
   return scope == nullptr ? RecordScope{} : *scope;
 }
 
+const RecordScope* RequestReadAuthorizer::findDeployed(std::string_view deviceID) {
+  const size_t n = deployed_.size();
+  auto before = [&](size_t i) { return std::string_view(deployed_[i].device) < deviceID; };
+  // The first entry not before the device: at the last lookup's end or just after it when the
+  // devices come in id order, else found by bisection.
+  size_t at = deployedAt_;
+  if (at < n && before(at)) ++at;
+  if (!((at == n || !before(at)) && (at == 0 || before(at - 1)))) {
+    at = static_cast<size_t>(std::partition_point(deployed_.begin(), deployed_.end(),
+                                                  [&](const DeployedDevice& d) {
+                                                    return std::string_view(d.device) < deviceID;
+                                                  }) -
+                             deployed_.begin());
+  }
+  deployedAt_ = at;
+  return at < n && deployed_[at].device == deviceID ? &deployed_[at].scope : nullptr;
+}
+
 const RecordScope* RequestReadAuthorizer::deviceScope(std::string_view deviceID) {
   // A record that names no device has no deployment to look for.
   if (deviceID.empty()) return nullptr;
-  if (auto it = deviceScopes_.find(deviceID); it != deviceScopes_.end()) return &it->second;
+  // Once every deployment is read, its answer stands over one read before for the device alone.
+  if (allDeployments_) {
+    if (const RecordScope* found = findDeployed(deviceID)) return found;
+  }
+  if (!deviceScopes_.empty()) {
+    if (auto it = deviceScopes_.find(deviceID); it != deviceScopes_.end()) return &it->second;
+  }
   if (allDeployments_) return nullptr;
   auto deployments = mirror_.ListFiltered(kTableDeployments,
                                           "deployments_device={:device} && deployments_status='active'", "+id",

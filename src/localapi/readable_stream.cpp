@@ -1,5 +1,6 @@
 #include "localapi/readable_stream.h"
 
+#include <algorithm>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -10,27 +11,77 @@
 
 namespace slot::localapi {
 
-kiln::Error streamReadable(const kiln::Context& ctx, const MirrorReader& mirror, RequestReadAuthorizer& authz,
-                           const ReadableQuery& q, const std::function<kiln::Error(const RecordMap&)>& visit) {
-  // One buffer of chunk records for the whole stream, its slots traded with the scan's record.
-  auto chunk = std::make_shared<std::vector<RecordMap>>(kReadableChunk);
-  size_t used = 0;
+namespace {
+
+using Visit = std::function<kiln::Error(const RecordMap&)>;
+
+// Checks candidates chunk by chunk and hands the readable ones to visit, in the order given.
+class Chunks {
+ public:
+  Chunks(const kiln::Context& ctx, RequestReadAuthorizer& authz, const ReadableQuery& q, Visit visit)
+      : ctx_(ctx), authz_(authz), q_(q), visit_(std::move(visit)) {}
+
+  // The slot of the next candidate. Its earlier record stays in it: a caller that fills it in
+  // place reuses its entries.
+  RecordMap& next() { return (*chunk_)[used_]; }
+  // Takes the candidate in the next slot; checks the chunk once it is full.
+  kiln::Error add() {
+    ++used_;
+    return used_ == chunk_->size() ? check() : kiln::Error{};
+  }
   // Checks the chunk gathered so far. The authorizer holds only this chunk of the table, so its
   // cache of the scanned table stays one chunk long however long the table is.
-  auto check = [&]() -> kiln::Error {
-    if (used == 0) return {};
+  kiln::Error check() {
+    if (used_ == 0) return {};
     // Only the last chunk is short; its tail would otherwise hold records of the one before.
-    if (used < chunk->size()) chunk->resize(used);
-    authz.bulkPreload(ctx, q.table, used);
-    authz.seedChunk(q.table, chunk);
-    authz.prefetchScopes(ctx, q.table, *chunk);
-    used = 0;
-    for (const RecordMap& r : *chunk) {
-      if (!authz.canRead(q.table, q.module, r)) continue;
-      if (kiln::Error err = visit(r)) return err;
+    if (used_ < chunk_->size()) chunk_->resize(used_);
+    authz_.bulkPreload(ctx_, q_.table, used_);
+    authz_.seedChunk(q_.table, chunk_);
+    authz_.prefetchScopes(ctx_, q_.table, *chunk_);
+    used_ = 0;
+    for (const RecordMap& r : *chunk_) {
+      if (!authz_.canRead(q_.table, q_.module, r)) continue;
+      if (kiln::Error err = visit_(r)) return err;
     }
     return {};
-  };
+  }
+
+ private:
+  const kiln::Context& ctx_;
+  RequestReadAuthorizer& authz_;
+  const ReadableQuery& q_;
+  Visit visit_;
+  // One buffer of chunk records for the whole stream.
+  std::shared_ptr<std::vector<RecordMap>> chunk_ = std::make_shared<std::vector<RecordMap>>(kReadableChunk);
+  size_t used_ = 0;
+};
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// The fields a page of the query can be worked out from, when reading them alone gives the
+// same page: the read rule's fields and those `archived` reads. None when the query needs whole
+// records (the caller's test and the search read any field) or the rule reads more.
+std::optional<std::vector<std::string>> pageFields(const MirrorReader& mirror, const ReadableQuery& q) {
+  if (q.keep || q.ids || !q.search.empty()) return std::nullopt;
+  auto fields = RequestReadAuthorizer::readRuleFields(q.table);
+  if (!fields) return std::nullopt;
+  auto names = mirror.FieldNames(q.table);
+  if (!names.ok()) return std::nullopt;
+  for (const std::string& name : *names) {
+    if (endsWith(name, "_status") && std::find(fields->begin(), fields->end(), name) == fields->end()) {
+      fields->push_back(name);
+    }
+  }
+  return fields;
+}
+
+}  // namespace
+
+kiln::Error streamReadable(const kiln::Context& ctx, const MirrorReader& mirror, RequestReadAuthorizer& authz,
+                           const ReadableQuery& q, const std::function<kiln::Error(const RecordMap&)>& visit) {
+  Chunks chunks(ctx, authz, q, visit);
   std::optional<RecordSearch> searching;
   if (!q.search.empty()) searching.emplace(q.search);
   // Whether take still has to search: a scan searches on its own.
@@ -42,8 +93,8 @@ kiln::Error streamReadable(const kiln::Context& ctx, const MirrorReader& mirror,
       if (!searching->In(r)) return {};
     }
     // The slot's earlier record goes back to the scan, whose next export reuses its entries.
-    std::swap((*chunk)[used++], r);
-    return used == chunk->size() ? check() : kiln::Error{};
+    std::swap(chunks.next(), r);
+    return chunks.add();
   };
 
   if (q.ids) {
@@ -63,7 +114,66 @@ kiln::Error streamReadable(const kiln::Context& ctx, const MirrorReader& mirror,
       return err;
     }
   }
-  return check();
+  return chunks.check();
+}
+
+kiln::Result<ReadablePage> readablePage(const kiln::Context& ctx, const MirrorReader& mirror,
+                                        RequestReadAuthorizer& authz, const ReadableQuery& q, int64_t page,
+                                        int64_t perPage) {
+  ReadablePage out;
+  // Compared by division, so a page however large never overflows.
+  auto onPage = [&] { return out.total / perPage == page - 1; };
+  const std::optional<std::vector<std::string>> fields = pageFields(mirror, q);
+  if (!fields) {
+    kiln::Error err = streamReadable(ctx, mirror, authz, q, [&](const RecordMap& r) -> kiln::Error {
+      if (onPage()) out.records.push_back(r);
+      ++out.total;
+      return {};
+    });
+    if (err) return err;
+    return out;
+  }
+  // Only the fields the checks read are scanned, into records of those fields alone; the page's
+  // records are read whole by id at the end, through the same mirror, so from the same snapshot
+  // when the mirror is one request's.
+  std::vector<std::string> pageIDs;
+  Chunks chunks(ctx, authz, q, [&](const RecordMap& r) -> kiln::Error {
+    if (onPage()) pageIDs.push_back(printed(r, "id"));
+    ++out.total;
+    return {};
+  });
+  kiln::Error err = mirror.ScanFields(ctx, q.table, q.filter, q.params, "+id", *fields,
+                                      [&](const std::vector<const Value*>& values) -> kiln::Error {
+                                        RecordMap& r = chunks.next();
+                                        for (size_t i = 0; i < values.size(); ++i) {
+                                          const std::string& name = (*fields)[i];
+                                          // A field the export lacks is missing here too.
+                                          if (values[i] == nullptr) {
+                                            if (auto it = r.find(name); it != r.end()) r.erase(it);
+                                          } else if (auto it = r.find(name); it != r.end()) {
+                                            it->second = *values[i];
+                                          } else {
+                                            r.emplace(name, *values[i]);
+                                          }
+                                        }
+                                        if (archived(r)) return {};
+                                        return chunks.add();
+                                      });
+  if (!err) err = chunks.check();
+  if (err) return err;
+  if (pageIDs.empty()) return out;
+  auto found = mirror.GetMany(q.table, pageIDs);
+  if (!found.ok()) return found.error();
+  out.records.reserve(pageIDs.size());
+  for (const std::string& id : pageIDs) {
+    auto it = found->find(id);
+    // Not within one snapshot; a mirror without one may have lost the record meanwhile.
+    if (it == found->end()) {
+      return kiln::Error::New("record " + id + " of " + q.table + " changed while its page was read");
+    }
+    out.records.push_back(std::move(it->second));
+  }
+  return out;
 }
 
 kiln::Result<std::pair<std::vector<RecordMap>, ListMeta>> sortedReadablePage(const kiln::Context& ctx,

@@ -46,6 +46,20 @@ struct ReadableQuery {
 kiln::Error streamReadable(const kiln::Context& ctx, const MirrorReader& mirror, RequestReadAuthorizer& authz,
                            const ReadableQuery& q, const std::function<kiln::Error(const RecordMap&)>& visit);
 
+// One page of the readable records of `q` in ascending id order, and how many there are: the
+// records streamReadable hands over at positions n (from 0) with n / perPage == page - 1, for
+// page and perPage of at least 1.
+struct ReadablePage {
+  std::vector<RecordMap> records;
+  int64_t total = 0;
+};
+// Where the table's read rule reads a few fields and the query has no test of the caller's and
+// no search, only those fields (and those `archived` reads) are scanned, and the page's records
+// are read by id at the end through the same mirror (one request's mirror reads one snapshot).
+kiln::Result<ReadablePage> readablePage(const kiln::Context& ctx, const MirrorReader& mirror,
+                                        RequestReadAuthorizer& authz, const ReadableQuery& q, int64_t page,
+                                        int64_t perPage);
+
 // The page of readable records sorted by a sort list, with its meta, as the materializing form
 // (every candidate listed, filterAuthorized, sortRawBySpec, paginate) gives them, while holding
 // only the sort keys, position and id of each readable record; the page's records are read by id

@@ -59,15 +59,12 @@ kiln::Error API::TableRecords(kiln::http::RequestEvent& e) {
   q.table = table;
   q.search = searchFold(kiln::TrimSpace(req.Query("q")));
   RequestReadAuthorizer authz(*mirror, c->Subject, c->Audience, *d_.clock);
-  int64_t total = 0;
+  auto got = readablePage(e.Ctx(), *mirror, authz, q, page, perPage);
+  if (!got.ok()) return fail(e, kQueryFailed, got.error().Text());
   json::array data;
-  kiln::Error err = streamReadable(e.Ctx(), *mirror, authz, q, [&](const RecordMap& r) -> kiln::Error {
-    // Compared by division, so a page however large never overflows.
-    if (total / perPage == page - 1) data.push_back(kiln::db::ToJSON(r));
-    ++total;
-    return {};
-  });
-  if (err) return fail(e, kQueryFailed, err.Text());
+  data.reserve(got->records.size());
+  for (const RecordMap& r : got->records) data.push_back(kiln::db::ToJSON(r));
+  const int64_t total = got->total;
   return ok(e, std::move(data), pageSlice(page, perPage, total).meta);
 }
 

@@ -394,6 +394,47 @@ TEST_F(ReadableStreamTest, SortedPageEqualsTheMaterializingForm) {
   }
 }
 
+// A page worked out from the read rule's fields and read by id equals the page of the stream of
+// whole records, for every kind of rule, across chunk and page boundaries.
+TEST_F(ReadableStreamTest, PageOfFieldsEqualsThePageOfWholeRecords) {
+  struct Case {
+    std::string_view table, module, q;
+    int64_t page, perPage;
+  };
+  const Case cases[] = {
+      {"qeva_space_rooms", "", "", 1, 50},                 {"qeva_space_rooms", "", "", 11, 50},
+      {"qeva_space_rooms", "", "", 7, 77},                 {"qeva_space_rooms", "config_domain", "", 2, 200},
+      {"qeva_space_rooms", "", "", 99, 50},                {"qeva_space_rooms", "", "1005", 1, 5},
+      {"qeva_device_network_devices", "", "", 2, 30},      {"qeva_device_lifecycle_events", "", "", 3, 41},
+      {"qeva_device_deployments", "", "", 1, 200},         {"qeva_space_hotels", "", "", 1, 1},
+      {"qeva_device_artifacts", "", "", 2, 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.table) + " " + std::string(c.module) + " q=" + std::string(c.q) + " page " +
+                 std::to_string(c.page) + " of " + std::to_string(c.perPage));
+    ReadableQuery rq;
+    rq.table = std::string(c.table);
+    rq.module = std::string(c.module);
+    rq.search = searchFold(c.q);
+    std::vector<RecordMap> want;
+    int64_t total = 0;
+    {
+      RequestReadAuthorizer authz(m_, "u1", "kivo", Clock());
+      ASSERT_FALSE(streamReadable(kiln::Context::Background(), m_, authz, rq, [&](const RecordMap& r) {
+        if (total / c.perPage == c.page - 1) want.push_back(r);
+        ++total;
+        return kiln::Error{};
+      }));
+    }
+    RequestReadAuthorizer authz(m_, "u1", "kivo", Clock());
+    auto got = readablePage(kiln::Context::Background(), m_, authz, rq, c.page, c.perPage);
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_GT(total, 0);
+    EXPECT_EQ(got->total, total);
+    EXPECT_EQ(got->records, want);
+  }
+}
+
 TEST_F(ReadableStreamTest, KeepTestAndGivenIDs) {
   RequestReadAuthorizer authz(m_, "u1", "kivo", Clock());
   ReadableQuery rq;

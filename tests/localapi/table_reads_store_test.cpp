@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <set>
+#include <utility>
 #include <thread>
 
 #include <boost/json/parse.hpp>
 
 #include "kiln/http/in_process.h"
+#include "kiln/json/write.h"
 #include "localapi/hotels.h"
 #include "localapi/readable_stream.h"
 #include "localapi/store_mirror.h"
@@ -201,6 +205,219 @@ TEST_F(TableReadsStoreTest, ReadsWhilePagesAreApplied) {
   stop = true;
   writer.join();
   EXPECT_EQ(failures, 0);
+}
+
+// Rooms, devices and deployments, whose read rules read a few fields: the table route works
+// their pages out from those fields and reads the page's records by id. u1 reads h1 with children.
+class PageFieldsStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::DefineAuthorizationTables(
+        site_, {{"qeva_space_rooms",
+                 {{"rooms_floor", "relation", "qeva_space_floors"},
+                  {"rooms_no", "text"},
+                  {"rooms_status", "text"},
+                  // Left out of the export, so it never archives a room.
+                  {"rooms_power_status", "text", "", false, true},
+                  {"rooms_sort", "number"}}},
+                {"qeva_device_network_devices", {{"network_devices_name", "text"}, {"network_devices_status", "text"}}}});
+    Must(site_.Err());
+    Must(site_.Apply());
+    Must(site_.Put("sys_auth_roles", R"([{"id":"reader","roles_code":"VIEWER","roles_status":"active"}])"));
+    Must(site_.Put("sys_auth_permission_modules",
+                   R"([{"id":"mp","permission_modules_code":"project_domain","permission_modules_status":"active"},
+                       {"id":"md","permission_modules_code":"device_domain","permission_modules_status":"active"}])"));
+    Must(site_.Put("sys_auth_role_permissions",
+                   R"([{"id":"p1","role_permissions_role":"reader","role_permissions_module":"mp",
+                        "role_permissions_level":"read","role_permissions_status":"active"},
+                       {"id":"p2","role_permissions_role":"reader","role_permissions_module":"md",
+                        "role_permissions_level":"read","role_permissions_status":"active"}])"));
+    Must(site_.Put("sys_auth_user_roles",
+                   R"([{"id":"b1","user_roles_user":"u1","user_roles_role":"reader","user_roles_status":"active",
+                        "user_roles_scope":"hotel","user_roles_hotel":"h1","user_roles_children":true}])"));
+    Must(site_.Put("qeva_space_hotel_groups", R"([{"id":"g1","hotel_groups_parent":""}])"));
+    Must(site_.Put("qeva_space_hotels", R"([{"id":"h1","hotels_group":"g1"},{"id":"h2","hotels_group":"g1"}])"));
+    Must(site_.Put("qeva_space_buildings", R"([{"id":"b1","buildings_hotel":"h1"},{"id":"b2","buildings_hotel":"h2"}])"));
+    Must(site_.Put("qeva_space_floors", R"([{"id":"f1","floors_building":"b1"},{"id":"f2","floors_building":"b2"},
+                                           {"id":"f9","floors_building":"b-gone"}])"));
+    // Rooms on a readable floor, another hotel's floor, a floor in no building and none; every
+    // fifth archived, some with an archived hidden status or a status that only looks archived.
+    const char* floors[] = {"f1", "f2", "f1", "f9", ""};
+    std::vector<json::object> rooms;
+    for (int i = 0; i < 90; ++i) {
+      json::object r = Room(i);
+      r["rooms_floor"] = floors[i % 5 == 0 ? 0 : i % 5];
+      if (i % 5 == 0 && i % 10 == 0) r["rooms_status"] = "archived";
+      if (i % 6 == 0) r["rooms_power_status"] = "archived";
+      if (i % 9 == 0) r["rooms_status"] = "Archived";
+      r["rooms_sort"] = i % 4;
+      rooms.push_back(std::move(r));
+    }
+    Must(site_.Put("qeva_space_rooms", rooms));
+    // Devices with no deployment (readable through u1's first hotel), one on a room of h1 or h2,
+    // one on a room that is not there; every seventh archived. Enough for the bulk reads.
+    std::vector<json::object> devices, deployments;
+    for (int i = 0; i < 160; ++i) {
+      std::string n = std::to_string(i);
+      const std::string id = "dev" + std::string(4 - n.size(), '0') + n;
+      devices.push_back({{"id", id}, {"network_devices_name", "d" + n},
+                         {"network_devices_status", i % 7 == 0 ? "archived" : "online"}, {"sync_version", 1}});
+      if (i % 4 == 0) continue;
+      const std::string room = i % 4 == 3 ? "r-gone" : std::string(Room(i % 90).at("id").as_string());
+      deployments.push_back({{"id", "dp" + id}, {"deployments_device", id}, {"deployments_room", room},
+                             {"deployments_status", i % 11 == 0 ? "archived" : "active"}, {"sync_version", 1}});
+    }
+    Must(site_.Put("qeva_device_network_devices", devices));
+    Must(site_.Put("qeva_device_deployments", deployments));
+    Must(site_.Put("qeva_app_catalog", R"([{"id":"c1","catalog_code":"kivo"}])"));
+    Must(site_.SetManifestAppCode(""));
+  }
+
+  std::pair<int, json::value> Get(std::string target) {
+    kiln::http::InProcessRequest req;
+    req.target = std::move(target);
+    req.headers = {{"Authorization", "Bearer u1"}};
+    auto reply = kiln::http::ServeInProcess(api_.router, req);
+    return {reply.status, reply.JSON()};
+  }
+
+  // The page as the stream of whole records gives it.
+  std::pair<json::array, int64_t> WholeRecordPage(std::string_view table, int64_t page, int64_t perPage) {
+    RequestReadAuthorizer authz(mirror_, "u1", "kivo");
+    ReadableQuery q;
+    q.table = std::string(table);
+    json::array data;
+    int64_t total = 0;
+    kiln::Error err = streamReadable(kiln::Context::Background(), mirror_, authz, q, [&](const RecordMap& r) {
+      if (total / perPage == page - 1) data.push_back(kiln::db::ToJSON(r));
+      ++total;
+      return kiln::Error{};
+    });
+    EXPECT_FALSE(err) << err.Text();
+    return {std::move(data), total};
+  }
+
+  testing::StoreSite site_;
+  StoreMirror mirror_{site_.Store()};
+  testing::MirrorAPI api_{mirror_, kiln::SystemClock()};
+};
+
+TEST_F(PageFieldsStoreTest, PagesEqualThoseOfWholeRecords) {
+  for (std::string_view table : {"qeva_space_rooms", "qeva_device_network_devices", "qeva_device_deployments"}) {
+    // Whole-table reads of the table itself by the route: it reads named columns, then the page
+    // by id.
+    std::atomic<int> wholeReads{0};
+    const std::string whole = "\"" + std::string(table) + "\".* FROM \"" + std::string(table) + "\"";
+    auto route = [&](const std::string& target) {
+      site_.Instance().SetStatementHook([&](std::string_view sql) {
+        if (sql.find(whole) != std::string_view::npos && sql.find("json_each") == std::string_view::npos) {
+          ++wholeReads;
+        }
+      });
+      auto got = Get(target);
+      site_.Instance().SetStatementHook(nullptr);
+      return got;
+    };
+    int64_t readable = 0;
+    for (int64_t perPage : {1, 7, 50}) {
+      const int64_t total = WholeRecordPage(table, 1, perPage).second;
+      ASSERT_GT(total, 3);
+      readable = total;
+      for (int64_t page = 1; page <= (total + perPage - 1) / perPage + 1; ++page) {
+        SCOPED_TRACE(std::string(table) + " per_page=" + std::to_string(perPage) + " page=" + std::to_string(page));
+        const auto [want, wantTotal] = WholeRecordPage(table, page, perPage);
+        auto [status, body] = route("/api/slot/v1/tables/" + std::string(table) + "/records?per_page=" +
+                                    std::to_string(perPage) + "&page=" + std::to_string(page));
+        ASSERT_EQ(status, 200) << body;
+        // Through the route's own writer, as the reply's numbers are written.
+        auto written = kiln::json::Write(want);
+        ASSERT_TRUE(written.ok());
+        EXPECT_EQ(body.at("data"), json::parse(*written));
+        EXPECT_EQ(body.at("meta").at("total"), wantTotal);
+      }
+    }
+    EXPECT_EQ(wholeReads, 0) << table;
+    // Neither everything nor nothing: archived and unreadable records are left out.
+    auto all = mirror_.ListFiltered(table, "", "+id", {});
+    ASSERT_TRUE(all.ok());
+    EXPECT_LT(readable, static_cast<int64_t>(all->size())) << table;
+  }
+  // Pinned, so that both forms cannot agree on a wrong answer: readable rooms lie on f1 (i % 5 of
+  // 0 or 2) and are not archived (i % 10 == 0, but for "Archived" at i % 9 == 0, which is not);
+  // a hidden archived status keeps a room.
+  const auto [rooms, total] = WholeRecordPage("qeva_space_rooms", 1, 200);
+  EXPECT_EQ(total, 28);
+  std::set<std::string> ids;
+  for (const auto& r : rooms) ids.insert(std::string(r.at("id").as_string()));
+  const std::pair<std::string, bool> pinned[] = {{"r00000", true}, {"r00010", false}, {"r00012", true},
+                                                 {"r00005", true}, {"r00001", false}, {"r00003", false}};
+  for (const auto& [id, listed] : pinned) EXPECT_EQ(ids.count(id) == 1, listed) << id;
+}
+
+// A mirror whose request mirrors apply a change to the store just before a page's records are
+// read by id, as a sync pass running meanwhile would.
+class WriteBeforePageRead final : public ForwardingMirror {
+ public:
+  WriteBeforePageRead(const MirrorReader& shared, std::function<void()> write) : shared_(shared), write_(std::move(write)) {}
+
+  std::unique_ptr<MirrorReader> ForRequest(const kiln::Context& ctx) const override {
+    struct Request final : ForwardingMirror {
+      std::unique_ptr<MirrorReader> snapshot;
+      const WriteBeforePageRead* outer = nullptr;
+      kiln::Result<std::map<std::string, RecordMap>> GetMany(std::string_view table,
+                                                             const std::vector<std::string>& ids) const override {
+        if (table == "qeva_space_rooms" && outer->write_) std::exchange(outer->write_, nullptr)();
+        return inner().GetMany(table, ids);
+      }
+      const MirrorReader& inner() const override { return *snapshot; }
+    };
+    auto r = std::make_unique<Request>();
+    r->snapshot = shared_.ForRequest(ctx);
+    if (r->snapshot == nullptr) return nullptr;
+    r->outer = this;
+    return r;
+  }
+
+ protected:
+  const MirrorReader& inner() const override { return shared_; }
+
+ private:
+  const MirrorReader& shared_;
+  mutable std::function<void()> write_;
+};
+
+TEST_F(PageFieldsStoreTest, APageIsReadFromTheSnapshotItsRecordsWereCheckedIn) {
+  const std::string target = "/api/slot/v1/tables/qeva_space_rooms/records?per_page=4&page=1";
+  auto [status, before] = Get(target);
+  ASSERT_EQ(status, 200);
+  ASSERT_EQ(before.at("data").as_array().size(), 4u);
+  const std::string first(before.at("data").at(0).at("id").as_string());
+  const std::string second(before.at("data").at(1).at("id").as_string());
+  // Between the scan and the page read: the first room renumbered, the second archived, a new
+  // readable room ahead of them all.
+  bool wrote = false;
+  WriteBeforePageRead changing(mirror_, [&] {
+    wrote = true;
+    Must(site_.Put("qeva_space_rooms",
+                   {{{"id", first}, {"rooms_floor", "f1"}, {"rooms_no", "9999"}, {"rooms_status", "active"}, {"sync_version", 2}},
+                    {{"id", second}, {"rooms_floor", "f1"}, {"rooms_status", "archived"}, {"sync_version", 2}},
+                    {{"id", "a0"}, {"rooms_floor", "f1"}, {"rooms_status", "active"}, {"sync_version", 2}}}));
+  });
+  testing::MirrorAPI api(changing, kiln::SystemClock());
+  kiln::http::InProcessRequest req;
+  req.target = target;
+  req.headers = {{"Authorization", "Bearer u1"}};
+  auto reply = kiln::http::ServeInProcess(api.router, req);
+  ASSERT_TRUE(wrote);
+  ASSERT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.JSON().at("data"), before.at("data"));
+  EXPECT_EQ(reply.JSON().at("meta"), before.at("meta"));
+  // The change is there for the next request.
+  auto [afterStatus, after] = Get(target);
+  ASSERT_EQ(afterStatus, 200);
+  EXPECT_EQ(after.at("data").at(0).at("id"), "a0");
+  EXPECT_EQ(after.at("data").at(1).at("id").as_string(), first);
+  EXPECT_EQ(after.at("data").at(1).at("rooms_no"), "9999");
 }
 
 }  // namespace
