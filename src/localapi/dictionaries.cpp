@@ -207,53 +207,92 @@ kiln::Error API::DictionaryValueList(kiln::http::RequestEvent& e) {
   if (!mirror->ExistingState(kTableDictionaryValues).ok()) {
     return fail(e, kDictionaryValuesNotSynced);
   }
-  auto values = mirror->ListFiltered(kTableDictionaryValues, "dictionary_values_dictionary={:dictionary}", "+id",
-                                         {{"dictionary", kiln::db::SqlValue(printed(*dict, "id"))}});
-  if (!values.ok()) return fail(e, kQueryFailed, values.error().Text());
+  // Per value in id order, only the fields the list is decided on; the page's values are read
+  // whole by id at the end, in the request's snapshot, as the list read them.
+  struct Row {
+    std::string id;
+    std::string term;   // printed
+    std::string value;  // printed, kept only for a search
+    int64_t sort = 0;
+    bool deleted = false;
+    bool on = false;
+  };
+  std::vector<Row> rows;
+  const std::string q = foldedParam(e.Request(), "q");
+  const std::vector<std::string> fields{"id",
+                                        "dictionary_values_deleted_at",
+                                        "dictionary_values_enabled",
+                                        "dictionary_values_name_term",
+                                        "dictionary_values_sort",
+                                        "dictionary_values_value"};
+  kiln::Error err = mirror->ScanFields(
+      e.Ctx(), kTableDictionaryValues, "dictionary_values_dictionary={:dictionary}",
+      {{"dictionary", kiln::db::SqlValue(printed(*dict, "id"))}}, "+id", fields,
+      [&](const std::vector<const Value*>& v) -> kiln::Error {
+        Row& r = rows.emplace_back();
+        r.id = printed(v[0]);
+        r.deleted = !valueString(v[1]).empty();
+        r.on = truth(v[2]);
+        r.term = printed(v[3]);
+        r.sort = dictionaryValueSortKey(v[4]);
+        if (!q.empty()) r.value = printed(v[5]);
+        return {};
+      });
+  if (err) return fail(e, kQueryFailed, err.Text());
   std::vector<std::string> termIDs;
-  for (const RecordMap& v : *values) {
-    if (!deletedValue(v)) termIDs.push_back(printed(v, "dictionary_values_name_term"));
+  for (const Row& r : rows) {
+    if (!r.deleted) termIDs.push_back(r.term);
   }
   // Read even for no values: an unreadable terms table fails the list either way.
   auto terms = mirror->GetMany(kTableTerms, termIDs);
   if (!terms.ok()) return fail(e, kDictionaryTermsFailed);
+  auto termOf = [&](const Row& r) -> const RecordMap* {
+    auto it = terms->find(r.term);
+    return it == terms->end() ? nullptr : &it->second;
+  };
 
   const kiln::http::Request& req = e.Request();
   const bool chooser = authz.canManageGlobal(kModuleConfig) && printed(*dict, "dictionaries_scope") == "app";
   std::string enabled = foldedParam(req, "enabled");
   if (enabled.empty()) enabled = chooser ? "all" : "true";
   if (!chooser && enabled != "true") enabled = "true";
-  const std::string q = foldedParam(req, "q");
 
-  struct Listed {
-    int64_t sort;
-    std::string id;
-    json::object dto;
-  };
-  std::vector<Listed> listed;
-  for (const RecordMap& v : *values) {
-    if (deletedValue(v)) continue;
-    const bool on = truth(fieldOf(v, "dictionary_values_enabled"));
-    if ((enabled == "true" && !on) || (enabled == "false" && on)) continue;
-    auto term = terms->find(printed(v, "dictionary_values_name_term"));
-    json::object dto = localDictionaryValueDTOWithTerm(e, v, term == terms->end() ? nullptr : &term->second);
+  std::vector<const Row*> listed;
+  for (const Row& r : rows) {
+    if (r.deleted) continue;
+    if ((enabled == "true" && !r.on) || (enabled == "false" && r.on)) continue;
     if (!q.empty()) {
-      const std::string text = printedList({printed(fieldOf(v, "dictionary_values_value")),
-                                            std::string(dto["zh_cn"].as_string()), std::string(dto["en_us"].as_string()),
-                                            std::string(dto["zh_tw"].as_string())});
+      // The term texts as the value's object holds them.
+      const RecordMap* term = termOf(r);
+      const std::string text =
+          printedList({r.value, valueString(term, "terms_zh_cn"), valueString(term, "terms_en_us"),
+                       valueString(term, "terms_zh_tw")});
       if (searchFold(text).find(q) == std::string::npos) continue;
     }
-    listed.push_back({dictionaryValueSortKey(fieldOf(v, "dictionary_values_sort")), printed(v, "id"), std::move(dto)});
+    listed.push_back(&r);
   }
   const std::vector<size_t> order = stableOrder(listed.size(), [&](size_t a, size_t b) {
-    if (listed[a].sort != listed[b].sort) return listed[a].sort < listed[b].sort;
-    return listed[a].id < listed[b].id;
+    if (listed[a]->sort != listed[b]->sort) return listed[a]->sort < listed[b]->sort;
+    return listed[a]->id < listed[b]->id;
   });
-  std::vector<json::object> sorted;
-  sorted.reserve(listed.size());
-  for (size_t i : order) sorted.push_back(std::move(listed[i].dto));
-  auto [page, meta] = paginate(e, std::move(sorted));
-  return ok(e, json::array(page.begin(), page.end()), meta);
+  const PageSlice s = pageSlice(pagingNumber(req.Query("page")), pagingNumber(req.Query("per_page")),
+                                static_cast<int64_t>(listed.size()));
+  std::vector<std::string> pageIDs;
+  for (int64_t i = s.start; i < s.end; ++i) pageIDs.push_back(listed[order[static_cast<size_t>(i)]]->id);
+  json::array page;
+  if (!pageIDs.empty()) {
+    auto found = mirror->GetMany(kTableDictionaryValues, pageIDs);
+    if (!found.ok()) return fail(e, kQueryFailed, found.error().Text());
+    page.reserve(pageIDs.size());
+    for (int64_t i = s.start; i < s.end; ++i) {
+      const Row& r = *listed[order[static_cast<size_t>(i)]];
+      auto it = found->find(r.id);
+      // Not within one snapshot; a mirror without one may have lost the value meanwhile.
+      if (it == found->end()) return fail(e, kQueryFailed, "dictionary value " + r.id + " changed while listed");
+      page.push_back(localDictionaryValueDTOWithTerm(e, it->second, termOf(r)));
+    }
+  }
+  return ok(e, std::move(page), s.meta);
 }
 
 kiln::Error API::DictionaryValueGet(kiln::http::RequestEvent& e) {

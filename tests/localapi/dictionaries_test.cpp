@@ -195,6 +195,37 @@ TEST_F(DictionariesTest, DictionaryValues) {
   EXPECT_EQ(one.at("data").at("en_us"), "");
 }
 
+// The list decides on a few fields of each value and reads the page's values whole at the end:
+// every page must be the slice of the whole list, objects included.
+TEST_F(DictionariesTest, DictionaryValuePagesAreSlicesOfTheWholeList) {
+  for (int i = 0; i < 9; ++i) {
+    m_.Add("qeva_dictionary_values",
+           DictValue("w" + std::to_string(i), "d2", "w" + std::to_string(i), i % 3 != 0, int64_t{i % 2}, "t1"));
+  }
+  for (std::string query : {"", "enabled=false", "q=one", "q=w", "locale=en"}) {
+    const json::value whole = Get("/api/qeva/v1/dictionaries/d2/values?per_page=200&" + query);
+    ASSERT_EQ(status_, 200);
+    const json::array& all = whole.at("data").as_array();
+    ASSERT_FALSE(all.empty()) << query;
+    for (size_t perPage : {1, 2, 5}) {
+      for (size_t page = 1; page <= all.size() / perPage + 2; ++page) {
+        SCOPED_TRACE(query + " per_page=" + std::to_string(perPage) + " page=" + std::to_string(page));
+        const json::value got = Get("/api/qeva/v1/dictionaries/d2/values?per_page=" + std::to_string(perPage) +
+                                    "&page=" + std::to_string(page) + "&" + query);
+        ASSERT_EQ(status_, 200);
+        json::array want;
+        for (size_t i = (page - 1) * perPage; i < all.size() && i < page * perPage; ++i) want.push_back(all[i]);
+        EXPECT_EQ(got.at("data"), want);
+        EXPECT_EQ(got.at("meta").at("total"), all.size());
+      }
+    }
+  }
+  m_.Fail("qeva_dictionary_values");
+  EXPECT_EQ(Get("/api/qeva/v1/dictionaries/d2/values").at("error"),
+            json::parse(R"({"code":"QUERY_FAILED","message":"Collection未同步或已退役"})"));
+  EXPECT_EQ(status_, 500);
+}
+
 TEST(DictionaryValueSortKey, Table) {
   struct Case {
     Value sort;
