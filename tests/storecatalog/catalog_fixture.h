@@ -88,8 +88,8 @@ class Mirror {
     return {};
   }
 
-  // Creates the twenty tables (text columns, but device_id_int a number, deleted_at columns dates,
-  // dictionary sort a number and enabled a bool), marks them synced and active, writes a manifest
+  // Creates the twenty tables (text columns, but device_id_int and power numbers, deleted_at columns
+  // dates, app_visible and locked bools, members JSON, dictionary sort a number and enabled a bool), marks them synced and active, writes a manifest
   // assigning all of them and sets every state ready at version 10.
   kiln::Error CreateAll() {
     for (const auto& t : runtimeCatalogTables()) {
@@ -236,12 +236,15 @@ class Mirror {
       f.id = "f" + CollectionIdOf(col).substr(4);
       f.name = col;
       f.type = db::FieldType::kText;
-      if (col.ends_with("_device_id_int") || (col.ends_with("_sort") && name.starts_with("qeva_dictionary"))) {
+      if (col.ends_with("_device_id_int") || col.ends_with("_power") ||
+          (col.ends_with("_sort") && name.starts_with("qeva_dictionary"))) {
         f.type = db::FieldType::kNumber;
       } else if (col.ends_with("_deleted_at")) {
         f.type = db::FieldType::kDate;
-      } else if (col.ends_with("_enabled")) {
+      } else if (col.ends_with("_enabled") || col.ends_with("_app_visible") || col.ends_with("_locked")) {
         f.type = db::FieldType::kBool;
+      } else if (col.ends_with("_members")) {
+        f.type = db::FieldType::kJson;
       }
       c.fields.push_back(f);
     }

@@ -4,6 +4,9 @@
 
 #include <functional>
 
+#include "kiln/db/records.h"
+#include "kiln/db/value.h"
+
 #include "storecatalog/catalog_fixture.h"
 
 namespace slot::store {
@@ -125,6 +128,18 @@ TEST_F(RuntimeCatalogTest, Failures) {
       {"building of a missing hotel",
        [](Mirror& m) { return m.Update("qeva_space_buildings", "b1", "buildings_hotel", "hx"); },
        "catalog reference invalid: buildings.hotel"},
+      {"values of every kind",
+       [](Mirror& m) {
+         KILN_TRY(m.Update("qeva_config_loop_templates", "l1", "loop_templates_power", 2.5));
+         KILN_TRY(m.Update("qeva_config_loop_templates", "l1", "loop_templates_app_visible", "true"));
+         KILN_TRY(m.Update("qeva_config_loop_templates", "l1", "loop_templates_sort", int64_t{7}));
+         KILN_TRY(m.Update("qeva_device_network_devices", "d1", "network_devices_locked", int64_t{0}));
+         KILN_TRY(m.Update("qeva_space_room_virtuals", "v1", "room_virtuals_members",
+                           "{\"b\":1e2,\"a\":[2,{\"d\":null,\"c\":\"<x>\"}]}"));
+         KILN_TRY(m.Insert("qeva_space_room_virtuals", {{"id", "v2"}, {"room_virtuals_room", "r1"}}));
+         return m.Insert("qeva_space_room_virtuals",
+                         {{"id", "v3"}, {"room_virtuals_room", "r1"}, {"room_virtuals_members", "[\"r1\",\"r2\"]"}});
+       }},
       {"device id lower-case hex",
        [](Mirror& m) { return m.Update("qeva_device_network_devices", "d1", "network_devices_device_id_hex", "000000ff"); },
        "catalog device identity invalid or duplicated"},
@@ -262,8 +277,9 @@ TEST_F(RuntimeCatalogTest, FilteringOfLiveRows) {
   }
 }
 
-// A lean build writes each entry's text as the row is read; it must be byte for byte the text of
-// the whole record, and it must keep and refuse exactly what the whole-record build does.
+// A lean build writes each entry's text straight from the column values as the row is read; it
+// must be byte for byte the text of the whole record (and of the record as the store reads it),
+// and it must keep and refuse exactly what the whole-record build does.
 TEST(RuntimeCatalogLean, SameEntriesAndVerdictsAsTheWholeRecordBuild) {
   struct Case {
     std::string name;
@@ -285,6 +301,18 @@ TEST(RuntimeCatalogLean, SameEntriesAndVerdictsAsTheWholeRecordBuild) {
          KILN_TRY(m.Update("qeva_space_room_types", "rt1", "room_types_status", "archived"));
          KILN_TRY(m.Update("qeva_space_rooms", "r1", "rooms_room_type", ""));
          return m.Update("qeva_device_deployments", "dep1", "deployments_room_type", "");
+       }},
+      {"values of every kind",
+       [](Mirror& m) {
+         KILN_TRY(m.Update("qeva_config_loop_templates", "l1", "loop_templates_power", 2.5));
+         KILN_TRY(m.Update("qeva_config_loop_templates", "l1", "loop_templates_app_visible", "true"));
+         KILN_TRY(m.Update("qeva_config_loop_templates", "l1", "loop_templates_sort", int64_t{7}));
+         KILN_TRY(m.Update("qeva_device_network_devices", "d1", "network_devices_locked", int64_t{0}));
+         KILN_TRY(m.Update("qeva_space_room_virtuals", "v1", "room_virtuals_members",
+                           "{\"b\":1e2,\"a\":[2,{\"d\":null,\"c\":\"<x>\"}]}"));
+         KILN_TRY(m.Insert("qeva_space_room_virtuals", {{"id", "v2"}, {"room_virtuals_room", "r1"}}));
+         return m.Insert("qeva_space_room_virtuals",
+                         {{"id", "v3"}, {"room_virtuals_room", "r1"}, {"room_virtuals_members", "[\"r1\",\"r2\"]"}});
        }},
       {"device id lower-case hex",
        [](Mirror& m) { return m.Update("qeva_device_network_devices", "d1", "network_devices_device_id_hex", "000000ff"); }},
@@ -329,7 +357,7 @@ TEST(RuntimeCatalogLean, SameEntriesAndVerdictsAsTheWholeRecordBuild) {
     ASSERT_FALSE(m.Open());
     ASSERT_FALSE(m.CreateAll());
     ASSERT_FALSE(m.InsertMinimalSite());
-    ASSERT_FALSE(c.mutate(m));
+    if (kiln::Error err = c.mutate(m)) FAIL() << err.Text();
     RuntimeCatalogOptions lean;
     lean.lean = true;
     auto whole = RuntimeCatalog(m.store(), nullptr);
@@ -347,6 +375,16 @@ TEST(RuntimeCatalogLean, SameEntriesAndVerdictsAsTheWholeRecordBuild) {
       EXPECT_EQ(b.Data.at("id"), a.Data.at("id"));
       ASSERT_TRUE(b.Encoded);
       EXPECT_EQ(*b.Encoded, *a.Encoded);
+      // The record as the store decodes it, every field but deleted_at, encoded as an entry.
+      auto rec = kiln::db::FindRecordById(m.root(), b.Entity, b.Data.at("id").as_string());
+      ASSERT_TRUE(rec.ok()) << rec.error().Text();
+      rc::Entry plain{b.Entity, {}, {}};
+      for (const auto& f : rec->Collection()->fields) {
+        if (!f.name.ends_with("_deleted_at")) plain.Data[f.name] = kiln::db::ToJSON(rec->Get(f.name));
+      }
+      auto text = rc::EncodeEntry(plain);
+      ASSERT_TRUE(text.ok());
+      EXPECT_EQ(*b.Encoded, *text);
     }
     EXPECT_TRUE(rc::SameView(*slim, *whole));
     EXPECT_FALSE(rc::Validate(*slim));

@@ -242,6 +242,52 @@ bool isFact(const CatalogTable& t, std::string_view column) {
   return false;
 }
 
+// A decoded column value as a JSON value allocated from `storage`, as ToJSON types it.
+boost::json::value jsonOf(const kiln::db::Value& v, const boost::json::storage_ptr& storage) {
+  using Kind = kiln::db::Value::Kind;
+  switch (v.kind()) {
+    case Kind::kNull:
+      return boost::json::value(nullptr, storage);
+    case Kind::kBool:
+      return boost::json::value(*v.As<bool>(), storage);
+    case Kind::kInt:
+      return boost::json::value(*v.As<int64_t>(), storage);
+    case Kind::kDouble:
+      return boost::json::value(*v.As<double>(), storage);
+    case Kind::kText:
+      return boost::json::value(boost::json::string_view(*v.As<std::string>()), storage);
+    default:
+      return boost::json::value(kiln::db::ToJSON(v), storage);
+  }
+}
+
+// Appends the JSON text of a decoded column value: the bytes the writer gives its ToJSON form
+// with sorted keys, written straight from the value for the scalar kinds.
+Error appendJson(std::string& out, const kiln::db::Value& v) {
+  using Kind = kiln::db::Value::Kind;
+  switch (v.kind()) {
+    case Kind::kNull:
+      out.append("null");
+      return {};
+    case Kind::kBool:
+      out.append(*v.As<bool>() ? "true" : "false");
+      return {};
+    case Kind::kInt:
+      kiln::json::AppendInt(out, *v.As<int64_t>());
+      return {};
+    case Kind::kDouble:
+      return kiln::json::AppendDouble(out, *v.As<double>());
+    case Kind::kText:
+      kiln::json::AppendString(out, *v.As<std::string>());
+      return {};
+    case Kind::kDateTime:
+      kiln::json::AppendString(out, v.As<kiln::db::DateTime>()->String());
+      return {};
+    default:
+      return kiln::json::AppendValue(out, kiln::db::ToJSON(v), kiln::json::KeyOrder::kSorted);
+  }
+}
+
 Error readTable(const Store& s, const CatalogTable& t, const boost::json::storage_ptr& storage, const TableRead& how,
                 std::vector<CatalogRow>& out) {
   const kiln::db::Db& db = s.CatalogReader() ? *s.CatalogReader() : s.App();
@@ -266,9 +312,12 @@ Error readTable(const Store& s, const CatalogTable& t, const boost::json::storag
     select += kiln::db::QuoteIdentUnchecked(name);
   }
   // Lean: the row keeps the checked columns; the entry text has every column but deleted_at, keys in
-  // byte order as EncodeEntry writes a row object.
+  // byte order as EncodeEntry writes a row object. The text around the values is the same for every
+  // row of the table: it is encoded once, the head with the entity and each key with its comma.
   std::vector<bool> keep(columns.size(), true);
   std::vector<size_t> textOrder;
+  std::string head;
+  std::vector<std::string> keyTexts;
   if (how.lean) {
     const std::string deletedAt = col(t.prefix, "deleted_at");
     for (size_t i = 0; i < columns.size(); ++i) {
@@ -276,6 +325,17 @@ Error readTable(const Store& s, const CatalogTable& t, const boost::json::storag
       if (columns[i] != deletedAt) textOrder.push_back(i);
     }
     std::sort(textOrder.begin(), textOrder.end(), [&](size_t a, size_t b) { return columns[a] < columns[b]; });
+    kiln::json::Writer w(head);
+    w.BeginObject();
+    w.Key("entity");
+    w.String(t.table);
+    head.append(",\"data\":{");
+    for (size_t k = 0; k < textOrder.size(); ++k) {
+      std::string key = k == 0 ? std::string() : std::string(",");
+      kiln::json::AppendString(key, columns[textOrder[k]]);
+      key.push_back(':');
+      keyTexts.push_back(std::move(key));
+    }
   }
   const size_t kept = static_cast<size_t>(std::count(keep.begin(), keep.end(), true));
   const std::string table = kiln::db::QuoteIdentUnchecked(c.name);
@@ -286,62 +346,54 @@ Error readTable(const Store& s, const CatalogTable& t, const boost::json::storag
       "SELECT {} FROM {} WHERE \"id\" COLLATE BINARY > {{:last}} ORDER BY \"id\" COLLATE BINARY LIMIT {}", select,
       table, kKeysetPage);
 
-  std::vector<boost::json::value> values(columns.size());
+  // The columns are decoded in place from the statement into values reused row after row; only the
+  // kept columns become JSON values of the row, and the entry text is written from the values.
+  std::vector<kiln::db::Value> values(columns.size());
   std::string text;
   std::optional<std::string> last;
   for (;;) {
     auto q = db.NewQuery(last ? next : first);
     if (last) q.Bind("last", *last);
     size_t n = 0;
-    Error err = q.Each([&](const kiln::db::Row& row) -> Error {
+    Error err = q.EachView([&](const kiln::db::RowView& row) -> Error {
       ++n;
       for (size_t i = 0; i < columns.size(); ++i) {
-        const kiln::db::SqlValue& sv = row.At(i);
-        kiln::db::Value in;
-        switch (sv.kind()) {
-          case kiln::db::SqlValue::Kind::kNull:
-            break;
-          case kiln::db::SqlValue::Kind::kInt:
-            in = kiln::db::Value(sv.AsInt());
-            break;
-          case kiln::db::SqlValue::Kind::kDouble:
-            in = kiln::db::Value(sv.AsDouble());
-            break;
-          case kiln::db::SqlValue::Kind::kText:
-            in = kiln::db::Value(*sv.TextPtr());
-            break;
-        }
-        if (fields[i] == nullptr) {
-          values[i] = kiln::db::ToJSON(in);
+        if (fields[i] != nullptr) {
+          if (Error err = kiln::db::DecodeColumn(*fields[i], row, i, values[i])) return err;
           continue;
         }
-        auto v = kiln::db::PrepareValue(*fields[i], in, kiln::db::ValueSource::kDatabase);
-        if (!v.ok()) return kiln::Wrap(fmt::format("decode {}", columns[i]), v.error());
-        values[i] = kiln::db::ToJSON(*v);
+        const kiln::db::ColumnView cv = row.At(i);
+        switch (cv.kind()) {
+          case kiln::db::SqlValue::Kind::kNull:
+            values[i] = kiln::db::Value();
+            break;
+          case kiln::db::SqlValue::Kind::kInt:
+            values[i] = kiln::db::Value(cv.AsInt());
+            break;
+          case kiln::db::SqlValue::Kind::kDouble:
+            values[i] = kiln::db::Value(cv.AsDouble());
+            break;
+          case kiln::db::SqlValue::Kind::kText:
+            values[i].SetText(*cv.TextPtr());
+            break;
+        }
       }
       CatalogRow r(storage);
       r.reserve(kept);
       for (size_t i = 0; i < columns.size(); ++i) {
-        if (keep[i]) r.emplace(columns[i], values[i]);
+        if (keep[i]) r.emplace(columns[i], jsonOf(values[i], storage));
       }
       if (how.lean) {
-        text.clear();
-        kiln::json::Writer w(text);
-        w.BeginObject();
-        w.Key("entity");
-        w.String(t.table);
-        w.Key("data");
-        w.BeginObject();
-        for (size_t i : textOrder) {
-          w.Key(columns[i]);
-          w.Value(values[i], kiln::json::KeyOrder::kSorted);
+        text.assign(head);
+        for (size_t k = 0; k < textOrder.size(); ++k) {
+          text.append(keyTexts[k]);
+          if (Error err = appendJson(text, values[textOrder[k]])) return err;
         }
-        w.EndObject();
-        w.EndObject();
-        if (w.error()) return w.error();
+        text.append("}}");
         how.texts->push_back(how.blocks->Add(text));
       }
-      last = catalogString(r, "id");
+      const auto* id = values[0].As<std::string>();
+      last = id != nullptr ? *id : values[0].IsNull() ? std::string() : kiln::db::PrintedForm(values[0]);
       out.push_back(std::move(r));
       return {};
     });
