@@ -98,6 +98,50 @@ std::string_view entryId(const Entry& e) {
   return id->get_string();
 }
 
+// Orders the keys by byte order, equal keys by entry position. The keys come in entry order and
+// mostly in a few ascending runs (a build reads each table in id order), so the runs are merged
+// pairwise instead of sorting the whole list: runs that do not overlap are only put side by side.
+void sortKeys(EntryKeys& keys) {
+  std::vector<KeyRef>& v = keys.sorted;
+  const std::size_t n = v.size();
+  const auto less = [&keys](const KeyRef& a, const KeyRef& b) {
+    const std::string_view ka = keys.key(a);
+    const std::string_view kb = keys.key(b);
+    return ka < kb || (ka == kb && a.item < b.item);
+  };
+  // Where each run starts: at every key below the one before it. Positions ascend within a run, so
+  // each run is in order already.
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i == 0 || keys.key(v[i]) < keys.key(v[i - 1])) starts.push_back(i);
+  }
+  if (starts.size() < 2) return;
+  std::vector<KeyRef> scratch(n);
+  while (starts.size() > 1) {
+    std::vector<std::size_t> merged;
+    merged.reserve(starts.size() / 2 + 1);
+    for (std::size_t r = 0; r < starts.size(); r += 2) {
+      const std::size_t lo = starts[r];
+      const std::size_t mid = r + 1 < starts.size() ? starts[r + 1] : n;
+      const std::size_t hi = r + 2 < starts.size() ? starts[r + 2] : n;
+      merged.push_back(lo);
+      auto dst = scratch.begin() + static_cast<std::ptrdiff_t>(lo);
+      const auto a = v.begin() + static_cast<std::ptrdiff_t>(lo);
+      const auto m = v.begin() + static_cast<std::ptrdiff_t>(mid);
+      const auto b = v.begin() + static_cast<std::ptrdiff_t>(hi);
+      if (mid == hi || !less(*m, *(m - 1))) {
+        std::copy(a, b, dst);  // in order as they stand
+      } else if (less(*(b - 1), *a)) {
+        std::copy(a, m, std::copy(m, b, dst));  // the right run wholly first
+      } else {
+        std::merge(a, m, m, b, dst, less);
+      }
+    }
+    v.swap(scratch);
+    starts = std::move(merged);
+  }
+}
+
 }  // namespace
 
 Result<EntryKeys> SortEntryKeys(const View& v) {
@@ -126,11 +170,7 @@ Result<EntryKeys> SortEntryKeys(const View& v) {
     out.chars.append(id);
     out.sorted.push_back(ref);
   }
-  std::sort(out.sorted.begin(), out.sorted.end(), [&](const KeyRef& a, const KeyRef& b) {
-    const std::string_view ka = out.key(a);
-    const std::string_view kb = out.key(b);
-    return ka < kb || (ka == kb && a.item < b.item);
-  });
+  sortKeys(out);
   for (std::size_t i = 1; i < out.sorted.size(); ++i) {
     if (out.key(out.sorted[i - 1]) == out.key(out.sorted[i])) {
       out.duplicate = std::min<std::size_t>(out.duplicate, out.sorted[i].item);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -519,6 +520,83 @@ TEST(CatalogJSON, Goldens) {
   auto back = kiln::json::Decode<Version>(version);
   ASSERT_TRUE(back.ok()) << back.error().Text();
   EXPECT_EQ(*EncodeVersion(*back), version);
+}
+
+// The key index is merged from the ascending runs the entries come in; it must be exactly the order
+// a full sort gives (equal keys by entry position), with the same first duplicate and missing
+// identity, however the runs overlap, repeat a key or come in reverse.
+TEST(CatalogKeys, MergedRunsMatchAFullSort) {
+  using Keys = std::vector<std::pair<std::string, std::string>>;  // entity, id in entry order
+  // Tables of 40 rows in the order given, ids striding so that runs of one entity interleave.
+  auto tables = [](std::vector<std::string> entities, int stride) {
+    Keys out;
+    for (size_t t = 0; t < entities.size(); ++t) {
+      for (int i = 0; i < 40; ++i) {
+        char id[16];
+        std::snprintf(id, sizeof id, "x%04d", static_cast<int>((i * stride + static_cast<int>(t)) % 97));
+        out.emplace_back(entities[t], id);
+      }
+    }
+    return out;
+  };
+  struct Case {
+    std::string name;
+    Keys keys;
+  };
+  const std::vector<Case> cases{
+      {"empty", {}},
+      {"one ascending run", {{"rooms", "a"}, {"rooms", "b"}, {"rooms", "c"}}},
+      {"tables in catalog order, later one wholly below",
+       {{"rooms", "r1"}, {"rooms", "r2"}, {"hotels", "h1"}, {"hotels", "h2"}}},
+      {"one entity in two overlapping runs", {{"rooms", "a"}, {"rooms", "c"}, {"rooms", "e"}, {"rooms", "b"}, {"rooms", "d"}}},
+      {"duplicate across tables",
+       {{"rooms", "a"}, {"rooms", "b"}, {"hotels", "x"}, {"rooms", "b"}, {"rooms", "c"}}},
+      {"duplicate within a run", {{"rooms", "a"}, {"rooms", "a"}, {"rooms", "b"}}},
+      {"duplicate at the edge of two runs", {{"rooms", "a"}, {"rooms", "c"}, {"rooms", "b"}, {"rooms", "c"}}},
+      {"every entry a run of its own", {{"e", "5"}, {"e", "4"}, {"e", "3"}, {"e", "2"}, {"e", "1"}}},
+      {"entity a prefix of another", {{"rooms", "z"}, {"room", "z"}, {"room", "s"}, {"roomsa", ""}, {"room_s", "a"}}},
+      {"odd number of runs", {{"c", "1"}, {"b", "1"}, {"a", "1"}, {"b", "0"}, {"b", "2"}}},
+      {"missing id cuts the list", {{"rooms", "b"}, {"hotels", "a"}, {"rooms", ""}, {"rooms", "a"}}},
+      {"sixteen tables, disjoint", tables({"p", "o", "n", "m", "l", "k", "j", "i", "h", "g", "f", "e", "d", "c", "b", "a"}, 1)},
+      {"five tables, interleaved and repeated", tables({"rooms", "hotels", "rooms", "areas", "rooms"}, 13)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    View v = view();
+    for (const auto& [entity, id] : c.keys) v.Entries.push_back(entry(entity, id));
+    auto got = SortEntryKeys(v);
+    ASSERT_TRUE(got.ok());
+
+    // The reference: every key up to the first without identity, fully sorted.
+    struct Ref {
+      std::string key;
+      uint32_t item;
+    };
+    std::vector<Ref> want;
+    size_t missing = c.keys.size();
+    size_t duplicate = c.keys.size();
+    for (size_t i = 0; i < c.keys.size(); ++i) {
+      if (c.keys[i].first.empty() || c.keys[i].second.empty()) {
+        missing = i;
+        break;
+      }
+      const std::string key = EntryKey(c.keys[i].first, c.keys[i].second);
+      for (const Ref& r : want) {
+        if (r.key == key) duplicate = std::min(duplicate, i);
+      }
+      want.push_back({key, static_cast<uint32_t>(i)});
+    }
+    std::sort(want.begin(), want.end(),
+              [](const Ref& a, const Ref& b) { return a.key < b.key || (a.key == b.key && a.item < b.item); });
+
+    EXPECT_EQ(got->missing, missing);
+    EXPECT_EQ(got->duplicate, duplicate);
+    ASSERT_EQ(got->sorted.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(got->key(got->sorted[i]), want[i].key) << i;
+      EXPECT_EQ(got->sorted[i].item, want[i].item) << i;
+    }
+  }
 }
 
 TEST_F(PublisherTest, SubscriberSeesOnlyTheNewest) {
