@@ -8,7 +8,7 @@
 // With "catalog", a device service token is configured and the manager runs its own tasks, the
 // runtime catalog loop among them, as the process does on a real site: the figures then include
 // the catalog's build, checkpoint and publication, the resident memory IDLE_SECONDS (60) after
-// the catalog is published, and the encoded size of the published entries.
+// the catalog is published, and the encoded size and a digest of the published entries.
 // PAGE_DELAY_MS holds every page reply of the upstream that long before it is sent, to stand for
 // an upstream that serves pages slowly (fetch and apply then overlap).
 // Besides the rate, it prints the slot side's CPU time over the pass (all its threads; the
@@ -190,19 +190,26 @@ int main(int argc, char** argv) {
       std::error_code walErr;
       const auto wal = std::filesystem::file_size(dir / (std::string(kiln::db::kMainDatabaseFile) + "-wal"), walErr);
       std::printf("write-ahead log     %.1f MB\n", walErr ? 0.0 : static_cast<double>(wal) / (1024.0 * 1024.0));
-      // What the idle figure is held against: the published entry texts.
+      // What the idle figure is held against: the published entry texts; and a digest of them (FNV-1a
+      // over the texts in page order), to compare the bytes of two builds of the slot.
       const slot::runtimecatalog::Version v = m.Catalog().Version();
       std::size_t entries = 0, bytes = 0;
+      unsigned long long digest = 14695981039346656037ULL;
       std::string cursor;
       for (;;) {
         auto page = m.Catalog().Page(v.PublisherEpoch, v.Revision, cursor);
         if (!page.ok()) break;
-        for (std::string_view item : page->Items) bytes += item.size();
+        for (std::string_view item : page->Items) {
+          bytes += item.size();
+          for (unsigned char ch : item) digest = (digest ^ ch) * 1099511628211ULL;
+          digest = (digest ^ 0x0a) * 1099511628211ULL;
+        }
         entries += page->Items.size();
         if (page->NextCursor.empty()) break;
         cursor = page->NextCursor;
       }
-      std::printf("catalog entries     %zu, %.1f MB encoded\n", entries, static_cast<double>(bytes) / (1024.0 * 1024.0));
+      std::printf("catalog entries     %zu, %.1f MB encoded, digest %016llx\n", entries,
+                  static_cast<double>(bytes) / (1024.0 * 1024.0), digest);
       m.Stop();
     } else {
       slot::replica::SyncPass pass(slot::replica::SyncPassParts{.client = client, .store = store, .cfg = cfg});
