@@ -253,6 +253,26 @@ TEST_F(RuntimeCatalogTest, Failures) {
   }
 }
 
+// Rows are found by id in the order the tables are read (byte order): ids whose byte order differs
+// from their case or code point order are found as well as plain ones, and a near miss is not.
+TEST_F(RuntimeCatalogTest, ReferencesFoundWhateverTheIdBytes) {
+  const std::vector<std::string> hotels{"Zh", "ah", "\xc3\xa4h", "h", "h0", "H", "\x7f", "~"};
+  for (size_t i = 0; i < hotels.size(); ++i) {
+    ASSERT_FALSE(m.Insert("qeva_space_hotels", {{"id", hotels[i]}, {"hotels_status", "active"}}));
+    ASSERT_FALSE(m.Insert("qeva_space_buildings", {{"id", "b" + std::to_string(i + 2)},
+                                                   {"buildings_hotel", hotels[hotels.size() - 1 - i]},
+                                                   {"buildings_status", "active"}}));
+  }
+  auto v = RuntimeCatalog(m.store(), nullptr);
+  ASSERT_TRUE(v.ok()) << v.error().Text();
+  EXPECT_EQ(v->Entries.size(), 16u + 2 * hotels.size());
+
+  ASSERT_FALSE(m.Insert("qeva_space_buildings", {{"id", "bx"}, {"buildings_hotel", "h1 "}, {"buildings_status", "active"}}));
+  auto miss = RuntimeCatalog(m.store(), nullptr);
+  ASSERT_FALSE(miss.ok());
+  EXPECT_EQ(miss.error().Text(), "catalog reference invalid: buildings.hotel");
+}
+
 TEST_F(RuntimeCatalogTest, FilteringOfLiveRows) {
   // A channel of an unpublished template, an inactive channel, an archived hotel's row and a
   // deleted area are all left out; the template of an archived same-hotel room type is dropped.

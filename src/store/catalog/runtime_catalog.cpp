@@ -111,35 +111,47 @@ const CatalogRows& rowsOf(const CatalogSet& kept, std::string_view prefix) {
   return it == kept.end() ? none : it->second;
 }
 
-// Whether rows of this entity are looked up by id: reference targets, and the parents whose
-// members are kept.
-bool lookedUp(std::string_view prefix) {
-  for (const auto& ref : kReferences) {
-    if (ref.target == prefix) return true;
+// The text of a row value as catalogString gives it, without a copy when the value is a text (as
+// ids, references and states are); other values are printed into the object itself.
+class RowText {
+ public:
+  RowText(const CatalogRow& row, std::string_view column) {
+    const auto* v = row.if_contains(column);
+    if (v == nullptr || v->is_null()) return;
+    if (v->is_string()) {
+      view_ = v->get_string();
+      return;
+    }
+    own_ = kiln::db::PrintedForm(*v);
+    view_ = own_;
   }
-  return prefix == "templates" || prefix == "scenes";
-}
+  RowText(const RowText&) = delete;
+  RowText& operator=(const RowText&) = delete;
 
-// The rows with their id index when the entity is looked up (an index of a table nothing refers
-// to would only cost memory).
-CatalogRows index(std::vector<CatalogRow> rows, std::vector<Text> texts, bool byId) {
+  std::string_view view() const { return view_; }
+  bool operator==(std::string_view other) const { return view_ == other; }
+  bool operator==(const RowText& other) const { return view_ == other.view_; }
+
+ private:
+  std::string own_;
+  std::string_view view_;
+};
+
+CatalogRows rowsWith(std::vector<CatalogRow> rows, std::vector<Text> texts) {
   CatalogRows out;
   out.rows = std::move(rows);
   out.texts = std::move(texts);
-  if (!byId) return out;
-  out.byId.reserve(out.rows.size());
-  for (size_t i = 0; i < out.rows.size(); ++i) out.byId.emplace(catalogString(out.rows[i], "id"), i);
   return out;
 }
 
-bool gone(const CatalogRow& row, std::string_view prefix) {
+bool gone(const CatalogRow& row, std::string_view deletedAt) {
   for (const auto& member : row) {
     const std::string_view key = member.key();
-    if (key.size() >= 7 && key.substr(key.size() - 7) == "_status" && catalogString(row, key) == "archived") {
+    if (key.size() >= 7 && key.substr(key.size() - 7) == "_status" && RowText(row, key) == "archived") {
       return true;
     }
   }
-  return !catalogString(row, col(prefix, "deleted_at")).empty();
+  return !RowText(row, deletedAt).view().empty();
 }
 
 }  // namespace
@@ -154,8 +166,9 @@ bool IsRuntimeCatalogTable(std::string_view table) {
 }
 
 const CatalogRow* CatalogRows::Find(std::string_view id) const {
-  auto it = byId.find(std::string(id));
-  return it == byId.end() ? nullptr : &rows[it->second];
+  auto it = std::lower_bound(rows.begin(), rows.end(), id,
+                             [](const CatalogRow& row, std::string_view key) { return RowText(row, "id").view() < key; });
+  return it == rows.end() || RowText(*it, "id").view() != id ? nullptr : &*it;
 }
 
 std::string catalogString(const CatalogRow& row, std::string_view column) {
@@ -418,9 +431,9 @@ Error validateCatalog(const CatalogSet& kept) {
     const CatalogRows& targets = rowsOf(kept, ref.target);
     const std::string column = col(ref.entity, ref.field);
     for (const auto& row : rowsOf(kept, ref.entity).rows) {
-      const std::string value = catalogString(row, column);
-      if (value.empty() && ref.optional) continue;
-      if (targets.Find(value) == nullptr) {
+      const RowText value(row, column);
+      if (value.view().empty() && ref.optional) continue;
+      if (targets.Find(value.view()) == nullptr) {
         return Error::New(fmt::format("catalog reference invalid: {}.{}", ref.entity, ref.field));
       }
     }
@@ -430,14 +443,14 @@ Error validateCatalog(const CatalogSet& kept) {
   for (const auto& row : rowsOf(kept, "network_devices").rows) {
     auto n = number(row.if_contains("network_devices_device_id_int"));
     if (!n.ok() || *n < 1 || *n > 4294967295LL || !devices.insert(*n).second ||
-        catalogString(row, "network_devices_device_id_hex") != fmt::format("{:08X}", *n)) {
+        RowText(row, "network_devices_device_id_hex") != fmt::format("{:08X}", *n)) {
       return Error::New("catalog device identity invalid or duplicated");
     }
   }
 
   std::unordered_set<std::string> deployed;
   for (const auto& row : rowsOf(kept, "deployments").rows) {
-    if (!deployed.insert(catalogString(row, "deployments_device")).second) {
+    if (!deployed.emplace(RowText(row, "deployments_device").view()).second) {
       return Error::New("catalog duplicate active deployment");
     }
   }
@@ -445,30 +458,30 @@ Error validateCatalog(const CatalogSet& kept) {
   const CatalogRows& roomTypes = rowsOf(kept, "room_types");
   std::unordered_set<std::string> published;
   for (const auto& row : rowsOf(kept, "templates").rows) {
-    const std::string roomType = catalogString(row, "templates_room_type");
-    const CatalogRow* rt = roomTypes.Find(roomType);
-    if (!published.insert(roomType).second || rt == nullptr ||
-        catalogString(*rt, "room_types_hotel") != catalogString(row, "templates_hotel")) {
+    const RowText roomType(row, "templates_room_type");
+    const CatalogRow* rt = roomTypes.Find(roomType.view());
+    if (!published.emplace(roomType.view()).second || rt == nullptr ||
+        RowText(*rt, "room_types_hotel") != RowText(row, "templates_hotel")) {
       return Error::New("catalog published configuration ambiguous or hotel mismatch");
     }
   }
 
   const CatalogRows& loops = rowsOf(kept, "loop_templates");
   for (const auto& row : loops.rows) {
-    const std::string parent = catalogString(row, "loop_templates_parent");
-    if (parent.empty()) continue;
-    const CatalogRow* p = loops.Find(parent);
-    if (p == nullptr || catalogString(*p, "loop_templates_template") != catalogString(row, "loop_templates_template")) {
+    const RowText parent(row, "loop_templates_parent");
+    if (parent.view().empty()) continue;
+    const CatalogRow* p = loops.Find(parent.view());
+    if (p == nullptr || RowText(*p, "loop_templates_template") != RowText(row, "loop_templates_template")) {
       return Error::New("catalog loop parent belongs to another revision");
     }
   }
 
   const CatalogRows& scenes = rowsOf(kept, "scenes");
   for (const auto& row : rowsOf(kept, "scene_actions").rows) {
-    const CatalogRow* scene = scenes.Find(catalogString(row, "scene_actions_scene"));
-    const CatalogRow* loop = loops.Find(catalogString(row, "scene_actions_loop"));
+    const CatalogRow* scene = scenes.Find(RowText(row, "scene_actions_scene").view());
+    const CatalogRow* loop = loops.Find(RowText(row, "scene_actions_loop").view());
     if (scene == nullptr || loop == nullptr ||
-        catalogString(*scene, "scenes_template") != catalogString(*loop, "loop_templates_template")) {
+        RowText(*scene, "scenes_template") != RowText(*loop, "loop_templates_template")) {
       return Error::New("catalog scene action belongs to another revision");
     }
   }
@@ -546,18 +559,19 @@ Result<rc::View> RuntimeCatalog(const Store& s, const rc::View* current, const R
     std::vector<Text> liveTexts;
     live.reserve(rows.size());
     const std::string status = col(t.prefix, "status");
+    const std::string deletedAt = col(t.prefix, "deleted_at");
     for (size_t i = 0; i < rows.size(); ++i) {
       auto& row = rows[i];
-      if (gone(row, t.prefix)) {
+      if (gone(row, deletedAt)) {
         if (t.prefix == "room_types") goneRoomTypes.emplace(catalogString(row, "id"), std::move(row));
         continue;
       }
-      if (t.prefix == "deployments" && catalogString(row, status) != "active") continue;
-      if (t.prefix == "templates" && catalogString(row, status) != "published") continue;
+      if (t.prefix == "deployments" && RowText(row, status) != "active") continue;
+      if (t.prefix == "templates" && RowText(row, status) != "published") continue;
       live.push_back(std::move(row));
       if (lean) liveTexts.push_back(std::move(texts[i]));
     }
-    kept.emplace(std::string(t.prefix), index(std::move(live), std::move(liveTexts), lookedUp(t.prefix)));
+    kept.emplace(std::string(t.prefix), rowsWith(std::move(live), std::move(liveTexts)));
   }
 
   // Keeps the rows of `from` that `pick` accepts, with their texts.
@@ -570,7 +584,7 @@ Result<rc::View> RuntimeCatalog(const Store& s, const rc::View* current, const R
       rows.push_back(std::move(from.rows[i]));
       if (lean) texts.push_back(std::move(from.texts[i]));
     }
-    from = index(std::move(rows), std::move(texts), lookedUp(prefix));
+    from = rowsWith(std::move(rows), std::move(texts));
   };
 
   // Published templates whose room type is gone: dropped when the room type was of the same
@@ -589,7 +603,7 @@ Result<rc::View> RuntimeCatalog(const Store& s, const rc::View* current, const R
     const std::string parent = col(prefix, parentColumn);
     const std::string status = col(prefix, "status");
     keepRows(prefix, [&](const CatalogRow& row) {
-      return parents.Find(catalogString(row, parent)) != nullptr && catalogString(row, status) == "active";
+      return parents.Find(RowText(row, parent).view()) != nullptr && RowText(row, status) == "active";
     });
   };
   const CatalogRows& templates = kept["templates"];

@@ -63,12 +63,11 @@ Result<std::optional<std::map<std::string, int64_t>>> runtimeCatalogPlan(const S
 // A catalog row: column name to the value as the field types it.
 using CatalogRow = boost::json::object;
 
-// The kept rows of one entity, in id order, with an index by id text for the entities that are
-// looked up (reference targets and parents of kept members).
+// The kept rows of one entity, in ascending id (byte) order as the table is read, so a row is found
+// by its id with a binary search and needs no index of its own.
 struct CatalogRows {
   std::vector<CatalogRow> rows;
   std::vector<runtimecatalog::EntryText> texts;  // a lean build's entry texts, by row
-  std::unordered_map<std::string, size_t> byId;
 
   const CatalogRow* Find(std::string_view id) const;
 };
