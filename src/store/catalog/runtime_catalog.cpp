@@ -359,9 +359,16 @@ Error readTable(const Store& s, const CatalogTable& t, const boost::json::storag
       "SELECT {} FROM {} WHERE \"id\" COLLATE BINARY > {{:last}} ORDER BY \"id\" COLLATE BINARY LIMIT {}", select,
       table, kKeysetPage);
 
-  // The columns are decoded in place from the statement into values reused row after row; only the
-  // kept columns become JSON values of the row, and the entry text is written from the values.
+  // The columns are decoded in place from the statement into values reused row after row (plain texts
+  // are read where they are); only the kept columns become JSON values of the row, and the entry text
+  // is written from the values.
   std::vector<kiln::db::Value> values(columns.size());
+  // A text column of a field that stores plain text is its value as it stands: it is used in place
+  // from the statement, without a copy into the value (what DecodeColumn would make of it).
+  std::vector<char> storesPlain(columns.size());
+  for (size_t i = 0; i < columns.size(); ++i) storesPlain[i] = fields[i] != nullptr && fields[i]->StoresPlainText();
+  std::vector<char> inPlace(columns.size());
+  std::vector<std::string_view> plain(columns.size());
   std::string text;
   std::optional<std::string> last;
   for (;;) {
@@ -371,6 +378,15 @@ Error readTable(const Store& s, const CatalogTable& t, const boost::json::storag
     Error err = q.EachView([&](const kiln::db::RowView& row) -> Error {
       ++n;
       for (size_t i = 0; i < columns.size(); ++i) {
+        inPlace[i] = 0;
+        if (storesPlain[i]) {
+          const kiln::db::ColumnView cv = row.At(i);
+          if (cv.kind() == kiln::db::SqlValue::Kind::kText) {
+            plain[i] = *cv.TextPtr();
+            inPlace[i] = 1;
+            continue;
+          }
+        }
         if (fields[i] != nullptr) {
           if (Error err = kiln::db::DecodeColumn(*fields[i], row, i, values[i])) return err;
           continue;
@@ -394,19 +410,33 @@ Error readTable(const Store& s, const CatalogTable& t, const boost::json::storag
       CatalogRow r(storage);
       r.reserve(kept);
       for (size_t i = 0; i < columns.size(); ++i) {
-        if (keep[i]) r.emplace(columns[i], jsonOf(values[i], storage));
+        if (!keep[i]) continue;
+        if (inPlace[i]) {
+          r.emplace(columns[i], boost::json::value(boost::json::string_view(plain[i]), storage));
+        } else {
+          r.emplace(columns[i], jsonOf(values[i], storage));
+        }
       }
       if (how.lean) {
         text.assign(head);
         for (size_t k = 0; k < textOrder.size(); ++k) {
+          const size_t i = textOrder[k];
           text.append(keyTexts[k]);
-          if (Error err = appendJson(text, values[textOrder[k]])) return err;
+          if (inPlace[i]) {
+            kiln::json::AppendString(text, plain[i]);
+          } else if (Error err = appendJson(text, values[i])) {
+            return err;
+          }
         }
         text.append("}}");
         how.texts->push_back(how.blocks->Add(text));
       }
-      const auto* id = values[0].As<std::string>();
-      last = id != nullptr ? *id : values[0].IsNull() ? std::string() : kiln::db::PrintedForm(values[0]);
+      if (inPlace[0]) {
+        last = std::string(plain[0]);
+      } else {
+        const auto* id = values[0].As<std::string>();
+        last = id != nullptr ? *id : values[0].IsNull() ? std::string() : kiln::db::PrintedForm(values[0]);
+      }
       out.push_back(std::move(r));
       return {};
     });
