@@ -548,7 +548,8 @@ TEST(CatalogKeys, MergedRunsMatchAFullSort) {
       {"one ascending run", {{"rooms", "a"}, {"rooms", "b"}, {"rooms", "c"}}},
       {"tables in catalog order, later one wholly below",
        {{"rooms", "r1"}, {"rooms", "r2"}, {"hotels", "h1"}, {"hotels", "h2"}}},
-      {"one entity in two overlapping runs", {{"rooms", "a"}, {"rooms", "c"}, {"rooms", "e"}, {"rooms", "b"}, {"rooms", "d"}}},
+      {"one entity in two overlapping runs",
+       {{"rooms", "a"}, {"rooms", "c"}, {"rooms", "e"}, {"rooms", "b"}, {"rooms", "d"}}},
       {"duplicate across tables",
        {{"rooms", "a"}, {"rooms", "b"}, {"hotels", "x"}, {"rooms", "b"}, {"rooms", "c"}}},
       {"duplicate within a run", {{"rooms", "a"}, {"rooms", "a"}, {"rooms", "b"}}},
@@ -557,7 +558,8 @@ TEST(CatalogKeys, MergedRunsMatchAFullSort) {
       {"entity a prefix of another", {{"rooms", "z"}, {"room", "z"}, {"room", "s"}, {"roomsa", ""}, {"room_s", "a"}}},
       {"odd number of runs", {{"c", "1"}, {"b", "1"}, {"a", "1"}, {"b", "0"}, {"b", "2"}}},
       {"missing id cuts the list", {{"rooms", "b"}, {"hotels", "a"}, {"rooms", ""}, {"rooms", "a"}}},
-      {"sixteen tables, disjoint", tables({"p", "o", "n", "m", "l", "k", "j", "i", "h", "g", "f", "e", "d", "c", "b", "a"}, 1)},
+      {"sixteen tables, disjoint",
+       tables({"p", "o", "n", "m", "l", "k", "j", "i", "h", "g", "f", "e", "d", "c", "b", "a"}, 1)},
       {"five tables, interleaved and repeated", tables({"rooms", "hotels", "rooms", "areas", "rooms"}, 13)},
   };
   for (const auto& c : cases) {

@@ -89,8 +89,9 @@ class Mirror {
   }
 
   // Creates the twenty tables (text columns, but device_id_int and power numbers, deleted_at columns
-  // dates, app_visible and locked bools, members JSON, dictionary sort a number and enabled a bool), marks them synced and active, writes a manifest
-  // assigning all of them and sets every state ready at version 10.
+  // dates, app_visible and locked bools, members JSON, dictionary sort a number and enabled a bool),
+  // marks them synced and active, writes a manifest assigning all of them and sets every state ready
+  // at version 10.
   kiln::Error CreateAll() {
     for (const auto& t : runtimeCatalogTables()) {
       std::vector<std::string> cols;

@@ -267,7 +267,8 @@ TEST_F(RuntimeCatalogTest, ReferencesFoundWhateverTheIdBytes) {
   ASSERT_TRUE(v.ok()) << v.error().Text();
   EXPECT_EQ(v->Entries.size(), 16u + 2 * hotels.size());
 
-  ASSERT_FALSE(m.Insert("qeva_space_buildings", {{"id", "bx"}, {"buildings_hotel", "h1 "}, {"buildings_status", "active"}}));
+  ASSERT_FALSE(
+      m.Insert("qeva_space_buildings", {{"id", "bx"}, {"buildings_hotel", "h1 "}, {"buildings_status", "active"}}));
   auto miss = RuntimeCatalog(m.store(), nullptr);
   ASSERT_FALSE(miss.ok());
   EXPECT_EQ(miss.error().Text(), "catalog reference invalid: buildings.hotel");

@@ -166,8 +166,8 @@ bool IsRuntimeCatalogTable(std::string_view table) {
 }
 
 const CatalogRow* CatalogRows::Find(std::string_view id) const {
-  auto it = std::lower_bound(rows.begin(), rows.end(), id,
-                             [](const CatalogRow& row, std::string_view key) { return RowText(row, "id").view() < key; });
+  const auto below = [](const CatalogRow& row, std::string_view key) { return RowText(row, "id").view() < key; };
+  auto it = std::lower_bound(rows.begin(), rows.end(), id, below);
   return it == rows.end() || RowText(*it, "id").view() != id ? nullptr : &*it;
 }
 
