@@ -62,15 +62,7 @@ Site& BuildSite(int perFloor, int devices) {
   la::testing::DefineAuthorizationTables(s);
   check(s.Err());
   check(s.Apply());
-  check(s.Put("sys_auth_roles", R"([{"id":"reader","roles_code":"VIEWER","roles_status":"active"}])"));
-  check(s.Put("sys_auth_permission_modules",
-              R"([{"id":"mp","permission_modules_code":"project_domain","permission_modules_status":"active"},
-                  {"id":"md","permission_modules_code":"device_domain","permission_modules_status":"active"}])"));
-  check(s.Put("sys_auth_role_permissions",
-              R"([{"id":"p1","role_permissions_role":"reader","role_permissions_module":"mp",
-                   "role_permissions_level":"read","role_permissions_status":"active"},
-                  {"id":"p2","role_permissions_role":"reader","role_permissions_module":"md",
-                   "role_permissions_level":"read","role_permissions_status":"active"}])"));
+  check(s.PutReaderRole({"project_domain", "device_domain"}));
   check(s.Put("sys_auth_user_roles",
               R"([{"id":"b1","user_roles_user":"u1","user_roles_role":"reader","user_roles_status":"active",
                    "user_roles_scope":"hotel","user_roles_hotel":"h3","user_roles_children":true},

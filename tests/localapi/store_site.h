@@ -3,6 +3,7 @@
 // A real mirror store on a temporary data directory, with mirrored collections declared field by
 // field, for tests and benchmarks that must run the server's own filters and value kinds.
 
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
@@ -107,6 +108,27 @@ class StoreSite {
   }
   kiln::Error Put(std::string_view table, const std::vector<boost::json::object>& records) {
     return store_->ApplyPage(table, 1, "", true, records);
+  }
+
+  // Role "reader" (code "VIEWER") with read rights on each module named by its code.
+  kiln::Error PutReaderRole(std::initializer_list<std::string_view> moduleCodes) {
+    if (auto e = Put("sys_auth_roles", R"([{"id":"reader","roles_code":"VIEWER","roles_status":"active"}])")) return e;
+    std::vector<boost::json::object> modules, rights;
+    for (std::string_view code : moduleCodes) {
+      const std::string module = "m_" + std::string(code);
+      modules.push_back({{"id", module},
+                         {"permission_modules_code", code},
+                         {"permission_modules_status", "active"},
+                         {"sync_version", 1}});
+      rights.push_back({{"id", "p_" + std::string(code)},
+                        {"role_permissions_role", "reader"},
+                        {"role_permissions_module", module},
+                        {"role_permissions_level", "read"},
+                        {"role_permissions_status", "active"},
+                        {"sync_version", 1}});
+    }
+    if (auto e = Put("sys_auth_permission_modules", modules)) return e;
+    return Put("sys_auth_role_permissions", rights);
   }
 
   kiln::Error SetManifestAppCode(std::string code) {

@@ -43,12 +43,7 @@ class TableReadsStoreTest : public ::testing::Test {
                                       {"areas_secret", "text", "", false, true}});
     Must(site_.Err());
     Must(site_.Apply());
-    Must(site_.Put("sys_auth_roles", R"([{"id":"reader","roles_code":"VIEWER","roles_status":"active"}])"));
-    Must(site_.Put("sys_auth_permission_modules",
-                   R"([{"id":"mp","permission_modules_code":"project_domain","permission_modules_status":"active"}])"));
-    Must(site_.Put("sys_auth_role_permissions",
-                   R"([{"id":"p1","role_permissions_role":"reader","role_permissions_module":"mp",
-                        "role_permissions_level":"read","role_permissions_status":"active"}])"));
+    Must(site_.PutReaderRole({"project_domain"}));
     Must(site_.Put("sys_auth_user_roles",
                    R"([{"id":"b1","user_roles_user":"u1","user_roles_role":"reader","user_roles_status":"active",
                         "user_roles_scope":"hotel","user_roles_hotel":"h1","user_roles_children":true}])"));
@@ -223,15 +218,7 @@ class PageFieldsStoreTest : public ::testing::Test {
                 {"qeva_device_network_devices", {{"network_devices_name", "text"}, {"network_devices_status", "text"}}}});
     Must(site_.Err());
     Must(site_.Apply());
-    Must(site_.Put("sys_auth_roles", R"([{"id":"reader","roles_code":"VIEWER","roles_status":"active"}])"));
-    Must(site_.Put("sys_auth_permission_modules",
-                   R"([{"id":"mp","permission_modules_code":"project_domain","permission_modules_status":"active"},
-                       {"id":"md","permission_modules_code":"device_domain","permission_modules_status":"active"}])"));
-    Must(site_.Put("sys_auth_role_permissions",
-                   R"([{"id":"p1","role_permissions_role":"reader","role_permissions_module":"mp",
-                        "role_permissions_level":"read","role_permissions_status":"active"},
-                       {"id":"p2","role_permissions_role":"reader","role_permissions_module":"md",
-                        "role_permissions_level":"read","role_permissions_status":"active"}])"));
+    Must(site_.PutReaderRole({"project_domain", "device_domain"}));
     Must(site_.Put("sys_auth_user_roles",
                    R"([{"id":"b1","user_roles_user":"u1","user_roles_role":"reader","user_roles_status":"active",
                         "user_roles_scope":"hotel","user_roles_hotel":"h1","user_roles_children":true}])"));
