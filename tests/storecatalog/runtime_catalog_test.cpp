@@ -15,6 +15,19 @@ namespace {
 namespace rc = slot::runtimecatalog;
 using catalogtest::Mirror;
 
+// Numbers, booleans, JSON with unsorted keys, and rows where a JSON field is missing or a list.
+kiln::Error writeValuesOfEveryKind(Mirror& m) {
+  KILN_TRY(m.Update("qeva_config_loop_templates", "l1", "loop_templates_power", 2.5));
+  KILN_TRY(m.Update("qeva_config_loop_templates", "l1", "loop_templates_app_visible", "true"));
+  KILN_TRY(m.Update("qeva_config_loop_templates", "l1", "loop_templates_sort", int64_t{7}));
+  KILN_TRY(m.Update("qeva_device_network_devices", "d1", "network_devices_locked", int64_t{0}));
+  KILN_TRY(m.Update("qeva_space_room_virtuals", "v1", "room_virtuals_members",
+                    "{\"b\":1e2,\"a\":[2,{\"d\":null,\"c\":\"<x>\"}]}"));
+  KILN_TRY(m.Insert("qeva_space_room_virtuals", {{"id", "v2"}, {"room_virtuals_room", "r1"}}));
+  return m.Insert("qeva_space_room_virtuals",
+                  {{"id", "v3"}, {"room_virtuals_room", "r1"}, {"room_virtuals_members", "[\"r1\",\"r2\"]"}});
+}
+
 class RuntimeCatalogTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -129,17 +142,7 @@ TEST_F(RuntimeCatalogTest, Failures) {
        [](Mirror& m) { return m.Update("qeva_space_buildings", "b1", "buildings_hotel", "hx"); },
        "catalog reference invalid: buildings.hotel"},
       {"values of every kind",
-       [](Mirror& m) {
-         KILN_TRY(m.Update("qeva_config_loop_templates", "l1", "loop_templates_power", 2.5));
-         KILN_TRY(m.Update("qeva_config_loop_templates", "l1", "loop_templates_app_visible", "true"));
-         KILN_TRY(m.Update("qeva_config_loop_templates", "l1", "loop_templates_sort", int64_t{7}));
-         KILN_TRY(m.Update("qeva_device_network_devices", "d1", "network_devices_locked", int64_t{0}));
-         KILN_TRY(m.Update("qeva_space_room_virtuals", "v1", "room_virtuals_members",
-                           "{\"b\":1e2,\"a\":[2,{\"d\":null,\"c\":\"<x>\"}]}"));
-         KILN_TRY(m.Insert("qeva_space_room_virtuals", {{"id", "v2"}, {"room_virtuals_room", "r1"}}));
-         return m.Insert("qeva_space_room_virtuals",
-                         {{"id", "v3"}, {"room_virtuals_room", "r1"}, {"room_virtuals_members", "[\"r1\",\"r2\"]"}});
-       }},
+       writeValuesOfEveryKind},
       {"device id lower-case hex",
        [](Mirror& m) { return m.Update("qeva_device_network_devices", "d1", "network_devices_device_id_hex", "000000ff"); },
        "catalog device identity invalid or duplicated"},
@@ -324,17 +327,7 @@ TEST(RuntimeCatalogLean, SameEntriesAndVerdictsAsTheWholeRecordBuild) {
          return m.Update("qeva_device_deployments", "dep1", "deployments_room_type", "");
        }},
       {"values of every kind",
-       [](Mirror& m) {
-         KILN_TRY(m.Update("qeva_config_loop_templates", "l1", "loop_templates_power", 2.5));
-         KILN_TRY(m.Update("qeva_config_loop_templates", "l1", "loop_templates_app_visible", "true"));
-         KILN_TRY(m.Update("qeva_config_loop_templates", "l1", "loop_templates_sort", int64_t{7}));
-         KILN_TRY(m.Update("qeva_device_network_devices", "d1", "network_devices_locked", int64_t{0}));
-         KILN_TRY(m.Update("qeva_space_room_virtuals", "v1", "room_virtuals_members",
-                           "{\"b\":1e2,\"a\":[2,{\"d\":null,\"c\":\"<x>\"}]}"));
-         KILN_TRY(m.Insert("qeva_space_room_virtuals", {{"id", "v2"}, {"room_virtuals_room", "r1"}}));
-         return m.Insert("qeva_space_room_virtuals",
-                         {{"id", "v3"}, {"room_virtuals_room", "r1"}, {"room_virtuals_members", "[\"r1\",\"r2\"]"}});
-       }},
+       writeValuesOfEveryKind},
       {"device id lower-case hex",
        [](Mirror& m) { return m.Update("qeva_device_network_devices", "d1", "network_devices_device_id_hex", "000000ff"); }},
       {"two active deployments of one device",
