@@ -18,6 +18,7 @@
 #include "localapi/mirror.h"
 #include "localapi/paging.h"
 #include "localapi/permissions.h"
+#include "localapi/readable_stream.h"
 
 namespace slot::localapi {
 
@@ -277,20 +278,18 @@ kiln::Error API::DictionaryValueList(kiln::http::RequestEvent& e) {
   });
   const PageSlice s = pageSlice(pagingNumber(req.Query("page")), pagingNumber(req.Query("per_page")),
                                 static_cast<int64_t>(listed.size()));
+  std::vector<const Row*> pageRows;
   std::vector<std::string> pageIDs;
-  for (int64_t i = s.start; i < s.end; ++i) pageIDs.push_back(listed[order[static_cast<size_t>(i)]]->id);
+  for (int64_t i = s.start; i < s.end; ++i) {
+    pageRows.push_back(listed[order[static_cast<size_t>(i)]]);
+    pageIDs.push_back(pageRows.back()->id);
+  }
+  auto values = pageRecordsByID(*mirror, kTableDictionaryValues, pageIDs);
+  if (!values.ok()) return fail(e, kQueryFailed, values.error().Text());
   json::array page;
-  if (!pageIDs.empty()) {
-    auto found = mirror->GetMany(kTableDictionaryValues, pageIDs);
-    if (!found.ok()) return fail(e, kQueryFailed, found.error().Text());
-    page.reserve(pageIDs.size());
-    for (int64_t i = s.start; i < s.end; ++i) {
-      const Row& r = *listed[order[static_cast<size_t>(i)]];
-      auto it = found->find(r.id);
-      // Not within one snapshot; a mirror without one may have lost the value meanwhile.
-      if (it == found->end()) return fail(e, kQueryFailed, "dictionary value " + r.id + " changed while listed");
-      page.push_back(localDictionaryValueDTOWithTerm(e, it->second, termOf(r)));
-    }
+  page.reserve(pageRows.size());
+  for (size_t i = 0; i < pageRows.size(); ++i) {
+    page.push_back(localDictionaryValueDTOWithTerm(e, (*values)[i], termOf(*pageRows[i])));
   }
   return ok(e, std::move(page), s.meta);
 }

@@ -161,17 +161,25 @@ kiln::Result<ReadablePage> readablePage(const kiln::Context& ctx, const MirrorRe
                                       });
   if (!err) err = chunks.check();
   if (err) return err;
-  if (pageIDs.empty()) return out;
-  auto found = mirror.GetMany(q.table, pageIDs);
+  auto records = pageRecordsByID(mirror, q.table, pageIDs);
+  if (!records.ok()) return records.error();
+  out.records = std::move(*records);
+  return out;
+}
+
+kiln::Result<std::vector<RecordMap>> pageRecordsByID(const MirrorReader& mirror, std::string_view table,
+                                                     const std::vector<std::string>& ids) {
+  std::vector<RecordMap> out;
+  if (ids.empty()) return out;
+  auto found = mirror.GetMany(table, ids);
   if (!found.ok()) return found.error();
-  out.records.reserve(pageIDs.size());
-  for (const std::string& id : pageIDs) {
+  out.reserve(ids.size());
+  for (const std::string& id : ids) {
     auto it = found->find(id);
-    // Not within one snapshot; a mirror without one may have lost the record meanwhile.
     if (it == found->end()) {
-      return kiln::Error::New("record " + id + " of " + q.table + " changed while its page was read");
+      return kiln::Error::New("record " + id + " of " + std::string(table) + " changed while its page was read");
     }
-    out.records.push_back(std::move(it->second));
+    out.push_back(std::move(it->second));
   }
   return out;
 }

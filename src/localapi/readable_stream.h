@@ -46,6 +46,12 @@ struct ReadableQuery {
 kiln::Error streamReadable(const kiln::Context& ctx, const MirrorReader& mirror, RequestReadAuthorizer& authz,
                            const ReadableQuery& q, const std::function<kiln::Error(const RecordMap&)>& visit);
 
+// The records with these ids, whole, in the order of the ids. The ids were found readable in the
+// same mirror; one missing fails the read: within one request's snapshot it cannot go, so only a
+// mirror without one could have lost it meanwhile.
+kiln::Result<std::vector<RecordMap>> pageRecordsByID(const MirrorReader& mirror, std::string_view table,
+                                                     const std::vector<std::string>& ids);
+
 // One page of the readable records of `q` in ascending id order, and how many there are: the
 // records streamReadable hands over at positions n (from 0) with n / perPage == page - 1, for
 // page and perPage of at least 1.
