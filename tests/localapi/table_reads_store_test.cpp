@@ -24,8 +24,16 @@ namespace {
 
 namespace json = boost::json;
 
-
 void Must(const kiln::Error& e) { ASSERT_FALSE(e) << e.Text(); }
+
+// A GET by user u1, answered in process: status and JSON body.
+std::pair<int, json::value> GetAsU1(const kiln::http::Router& router, std::string target) {
+  kiln::http::InProcessRequest req;
+  req.target = std::move(target);
+  req.headers = {{"Authorization", "Bearer u1"}};
+  auto reply = kiln::http::ServeInProcess(router, req);
+  return {reply.status, reply.JSON()};
+}
 
 json::object Room(int i) {
   std::string n = std::to_string(i);
@@ -60,13 +68,7 @@ class TableReadsStoreTest : public ::testing::Test {
     Must(site_.SetManifestAppCode(""));
   }
 
-  std::pair<int, json::value> Get(std::string target) {
-    kiln::http::InProcessRequest req;
-    req.target = std::move(target);
-    req.headers = {{"Authorization", "Bearer u1"}};
-    auto reply = kiln::http::ServeInProcess(api_.router, req);
-    return {reply.status, reply.JSON()};
-  }
+  std::pair<int, json::value> Get(std::string target) { return GetAsU1(api_.router, std::move(target)); }
 
   testing::StoreSite site_;
   StoreMirror mirror_{site_.Store()};
@@ -260,13 +262,7 @@ class PageFieldsStoreTest : public ::testing::Test {
     Must(site_.SetManifestAppCode(""));
   }
 
-  std::pair<int, json::value> Get(std::string target) {
-    kiln::http::InProcessRequest req;
-    req.target = std::move(target);
-    req.headers = {{"Authorization", "Bearer u1"}};
-    auto reply = kiln::http::ServeInProcess(api_.router, req);
-    return {reply.status, reply.JSON()};
-  }
+  std::pair<int, json::value> Get(std::string target) { return GetAsU1(api_.router, std::move(target)); }
 
   // The page as the stream of whole records gives it.
   std::pair<json::array, int64_t> WholeRecordPage(std::string_view table, int64_t page, int64_t perPage) {
@@ -391,14 +387,11 @@ TEST_F(PageFieldsStoreTest, APageIsReadFromTheSnapshotItsRecordsWereCheckedIn) {
                     {{"id", "a0"}, {"rooms_floor", "f1"}, {"rooms_status", "active"}, {"sync_version", 2}}}));
   });
   testing::MirrorAPI api(changing, kiln::SystemClock());
-  kiln::http::InProcessRequest req;
-  req.target = target;
-  req.headers = {{"Authorization", "Bearer u1"}};
-  auto reply = kiln::http::ServeInProcess(api.router, req);
+  auto [changedStatus, reply] = GetAsU1(api.router, target);
   ASSERT_TRUE(wrote);
-  ASSERT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.JSON().at("data"), before.at("data"));
-  EXPECT_EQ(reply.JSON().at("meta"), before.at("meta"));
+  ASSERT_EQ(changedStatus, 200);
+  EXPECT_EQ(reply.at("data"), before.at("data"));
+  EXPECT_EQ(reply.at("meta"), before.at("meta"));
   // The change is there for the next request.
   auto [afterStatus, after] = Get(target);
   ASSERT_EQ(afterStatus, 200);
