@@ -221,34 +221,6 @@ void appendRecordSearchFold(std::string& out, const RecordMap& record, std::stri
   fold.end();
 }
 
-namespace {
-
-// Appends the printed form of `value` (printed(&value)) without a string of its own for the kinds
-// a record holds most.
-void appendPrinted(std::string& out, const Value& value) {
-  switch (value.kind()) {
-    case Value::Kind::kText:
-      out += *value.As<std::string>();
-      return;
-    case Value::Kind::kInt: {
-      char buf[24];
-      const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, *value.As<int64_t>());
-      out.append(buf, end);
-      return;
-    }
-    case Value::Kind::kDouble:
-      kiln::AppendFormatFloat(out, *value.As<double>());
-      return;
-    case Value::Kind::kBool:
-      out += *value.As<bool>() ? "true" : "false";
-      return;
-    default:
-      out += printed(&value);
-  }
-}
-
-}  // namespace
-
 RecordSearch::RecordSearch(std::string search)
     : search_(std::move(search)), searcher_(search_.cbegin(), search_.cend()) {}
 
@@ -264,28 +236,53 @@ bool RecordSearch::In(const RecordMap& record) {
   return foldedHolds();
 }
 
-std::optional<bool> RecordSearch::In(const kiln::db::Record& record) {
+void RecordSearch::appendPiece(const kiln::db::CollectionPtr& c, size_t at, std::string_view name) {
   // A record's export lists the same names in the same order as any other of its collection.
-  if (record.Collection() != pieceOf_) {
-    pieceOf_ = record.Collection();
+  if (c != pieceOf_) {
+    pieceOf_ = c;
     pieces_.clear();
   }
-  raw_.clear();
+  if (at == pieces_.size()) {
+    pieces_.push_back(searchFold((at == 0 ? "map[" : " ") + std::string(name) + ':'));
+  }
+  folded_ += pieces_[at];
+}
+
+bool RecordSearch::closedHolds(size_t entries) {
+  if (entries == 0) folded_ += "map[";
+  folded_ += ']';
+  return foldedHolds();
+}
+
+std::optional<bool> RecordSearch::In(const kiln::db::Record& record) {
+  folded_.clear();
   size_t at = 0;
   const bool exported = record.ForEachExported([&](std::string_view name, const Value& value) {
-    if (at == pieces_.size()) {
-      pieces_.push_back((at == 0 ? "map[" : " ") + std::string(name) + ':');
+    appendPiece(record.Collection(), at++, name);
+    if (value.kind() == Value::Kind::kText) {
+      appendSearchFold(folded_, *value.As<std::string>());
+    } else {
+      text_.clear();
+      kiln::db::AppendPrintedForm(text_, value);
+      appendSearchFold(folded_, text_);
     }
-    raw_ += pieces_[at++];
-    appendPrinted(raw_, value);
   });
   if (!exported) return std::nullopt;
-  if (at == 0) raw_ += "map[";
-  raw_ += ']';
-  // Gathered whole and folded in one go: long runs fold fastest.
+  return closedHolds(at);
+}
+
+kiln::Result<std::optional<bool>> RecordSearch::InRow(const kiln::db::CollectionPtr& c, const kiln::db::RowView& row,
+                                                      const std::vector<size_t>& columns) {
+  if (!rowRecord_) rowRecord_.emplace(c);
   folded_.clear();
-  appendSearchFold(folded_, raw_);
-  return foldedHolds();
+  size_t at = 0;
+  auto exported = rowRecord_->ForEachExportedInRow(c, row, columns, text_, [&](std::string_view name, std::string_view text) {
+    appendPiece(c, at++, name);
+    appendSearchFold(folded_, text);
+  });
+  if (!exported.ok()) return exported.error();
+  if (!*exported) return std::optional<bool>();
+  return std::optional<bool>(closedHolds(at));
 }
 
 std::vector<RecordMap> filterAuthorized(const MirrorReader& mirror, std::string_view table, std::string_view module,

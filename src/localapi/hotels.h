@@ -90,17 +90,32 @@ class RecordSearch {
   // The same for the public export of a stored record, without building the export; nullopt when
   // only the built export gives the text (kiln::db::Record::ForEachExported).
   std::optional<bool> In(const kiln::db::Record& record);
+  // The same for the stored record of `c` in the current row of a scan (columns as
+  // kiln::db::RowTest gets them), read in place: only fields that do not store plain text are
+  // decoded. nullopt as above; a field that fails to decode is an error.
+  kiln::Result<std::optional<bool>> InRow(const kiln::db::CollectionPtr& c, const kiln::db::RowView& row,
+                                          const std::vector<size_t>& columns);
 
  private:
   bool foldedHolds();
+  // Appends the folded piece before entry `at` of an export of `c` (named `name`) to folded_.
+  // The pieces and the entries' texts are folded apart: folding maps code point by code point,
+  // and every piece is whole ASCII, so the parts fold as the whole text would.
+  void appendPiece(const kiln::db::CollectionPtr& c, size_t at, std::string_view name);
+  // Closes folded_ after `entries` entries and searches it.
+  bool closedHolds(size_t entries);
 
   std::string search_;
   std::boyer_moore_horspool_searcher<std::string::const_iterator> searcher_;
   std::string raw_;
   std::string folded_;
-  // "map[name:" and then " name:" for each entry of the export of pieceOf_'s records, in order.
+  // "map[name:" and then " name:" for each entry of the export of pieceOf_'s records, in order,
+  // folded.
   kiln::db::CollectionPtr pieceOf_;
   std::vector<std::string> pieces_;
+  // Decodes the fields of scanned rows that do not print as stored.
+  std::optional<kiln::db::Record> rowRecord_;
+  std::string text_;
 };
 
 // The records of a mirrored table that the caller may read, in their order: not archived,

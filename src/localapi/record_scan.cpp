@@ -40,10 +40,19 @@ kiln::filter::RecordQuery ownQuery(std::string_view filter, const kiln::db::Para
 }
 
 kiln::Error scan(const kiln::Context& ctx, const kiln::db::Db& db, std::string_view collection,
-                 kiln::filter::RecordQuery q, const std::function<kiln::Error(kiln::db::Record&)>& visit) {
+                 kiln::filter::RecordQuery q, const kiln::db::RowTest& keep,
+                 const std::function<kiln::Error(kiln::db::Record&)>& visit) {
   auto p = prepare(ctx, db, collection, std::move(q));
   if (!p.ok()) return p.error();
-  return kiln::db::EachRecord(db, p->collection, p->select, [&](kiln::db::Record& r) -> kiln::Error {
+  kiln::db::RowTest test;
+  if (keep) {
+    test = [&](const kiln::db::CollectionPtr& c, const kiln::db::RowView& row,
+               const std::vector<size_t>& columns) -> kiln::Result<bool> {
+      if (kiln::Error err = ctx.Err()) return err;
+      return keep(c, row, columns);
+    };
+  }
+  return kiln::db::EachRecord(db, p->collection, p->select, test, [&](kiln::db::Record& r) -> kiln::Error {
     if (kiln::Error err = ctx.Err()) return err;
     return visit(r);
   });
@@ -54,7 +63,14 @@ kiln::Error scan(const kiln::Context& ctx, const kiln::db::Db& db, std::string_v
 kiln::Error scanRecords(const kiln::Context& ctx, const kiln::db::Db& db, std::string_view collection,
                         std::string_view filter, const kiln::db::Params& params, std::string_view sort,
                         int64_t limit, const std::function<kiln::Error(kiln::db::Record&)>& visit) {
-  return scan(ctx, db, collection, ownQuery(filter, params, sort, limit), visit);
+  return scan(ctx, db, collection, ownQuery(filter, params, sort, limit), {}, visit);
+}
+
+kiln::Error scanRecords(const kiln::Context& ctx, const kiln::db::Db& db, std::string_view collection,
+                        std::string_view filter, const kiln::db::Params& params, std::string_view sort,
+                        int64_t limit, const kiln::db::RowTest& keep,
+                        const std::function<kiln::Error(kiln::db::Record&)>& visit) {
+  return scan(ctx, db, collection, ownQuery(filter, params, sort, limit), keep, visit);
 }
 
 kiln::Error scanRecordFields(const kiln::Context& ctx, const kiln::db::Db& db, std::string_view collection,
@@ -80,7 +96,7 @@ kiln::Error scanCallerRecords(const kiln::Context& ctx, const kiln::db::Db& db, 
   q.limit = limit > 0 ? limit : 0;
   q.options.allowHidden = false;
   q.options.enter = std::move(enter);
-  return scan(ctx, db, collection, std::move(q), visit);
+  return scan(ctx, db, collection, std::move(q), {}, visit);
 }
 
 }  // namespace slot::localapi

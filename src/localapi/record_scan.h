@@ -11,6 +11,7 @@
 #include "kiln/db/collection.h"
 #include "kiln/db/db.h"
 #include "kiln/db/record.h"
+#include "kiln/db/records.h"
 #include "kiln/db/sql_value.h"
 
 namespace slot::localapi {
@@ -27,6 +28,13 @@ namespace slot::localapi {
 kiln::Error scanRecords(const kiln::Context& ctx, const kiln::db::Db& db, std::string_view collection,
                         std::string_view filter, const kiln::db::Params& params, std::string_view sort,
                         int64_t limit, const std::function<kiln::Error(kiln::db::Record&)>& visit);
+
+// The same, with the rows that `keep` turns down skipped before they are decoded (the request's
+// cancellation is checked before each test as well).
+kiln::Error scanRecords(const kiln::Context& ctx, const kiln::db::Db& db, std::string_view collection,
+                        std::string_view filter, const kiln::db::Params& params, std::string_view sort,
+                        int64_t limit, const kiln::db::RowTest& keep,
+                        const std::function<kiln::Error(kiln::db::Record&)>& visit);
 
 // As scanRecords over every matching row, but only some fields of each record are read and
 // decoded: `pick` is given the collection first and names the fields (at least one, each a field

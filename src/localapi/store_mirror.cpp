@@ -104,17 +104,25 @@ kiln::Error StoreMirror::ScanMatching(const kiln::Context& ctx, std::string_view
   if (!search.empty()) searching.emplace(std::string(search));
   // Through the read handle, so a scan on a request's snapshot sees the snapshot's state, as its
   // other reads do.
-  return scanRecords(ctx, store_.ReadDb(), table, filter, params, sort, limit, [&](kiln::db::Record& r) -> kiln::Error {
-    if (search.empty()) {
-      r.ExportInto(exported);
-      return visit(exported);
-    }
-    const std::optional<bool> found = searching->In(r);
-    if (found.has_value() && !*found) return {};
-    r.ExportInto(exported);
-    if (!found.has_value() && !searching->In(exported)) return {};
-    return visit(exported);
-  });
+  // A search reads each row in place first, so rows it misses are never decoded; a row whose
+  // export only the built map gives is searched in that map.
+  std::optional<bool> rowFound;
+  kiln::db::RowTest keep;
+  if (searching) {
+    keep = [&](const kiln::db::CollectionPtr& c, const kiln::db::RowView& row,
+               const std::vector<size_t>& columns) -> kiln::Result<bool> {
+      auto found = searching->InRow(c, row, columns);
+      if (!found.ok()) return found.error();
+      rowFound = *found;
+      return !rowFound.has_value() || *rowFound;
+    };
+  }
+  return scanRecords(ctx, store_.ReadDb(), table, filter, params, sort, limit, keep,
+                     [&](kiln::db::Record& r) -> kiln::Error {
+                       r.ExportInto(exported);
+                       if (searching && !rowFound.has_value() && !searching->In(exported)) return {};
+                       return visit(exported);
+                     });
 }
 
 kiln::Error StoreMirror::ScanFields(const kiln::Context& ctx, std::string_view table, std::string_view filter,

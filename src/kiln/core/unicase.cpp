@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -56,35 +57,61 @@ inline uint64_t lowerASCII8(uint64_t w) {
   return w | (((atLeastA & ~aboveZ) & kHigh) >> 2);
 }
 
+// The position of the first byte at or after `from` in `s` that is not ASCII, or s.size(), read
+// eight bytes at a time.
+inline size_t asciiEnd(std::string_view s, size_t from) {
+  constexpr uint64_t kHigh = 0x8080808080808080;
+  const size_t n = s.size();
+  size_t i = from;
+  if constexpr (std::endian::native != std::endian::little) {
+    while (i < n && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+    return i;
+  }
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (const uint64_t high = w & kHigh; high != 0) return i + static_cast<size_t>(std::countr_zero(high) / 8);
+  }
+  if (i == n) return n;
+  // Fewer than eight bytes are left: read them padded with zeros.
+  uint64_t w = 0;
+  std::memcpy(&w, s.data() + i, n - i);
+  if (const uint64_t high = w & kHigh; high != 0) return i + static_cast<size_t>(std::countr_zero(high) / 8);
+  return n;
+}
+
+// Appends the ASCII bytes `s` with A-Z lowered to `out`.
+inline void appendLowerASCII(std::string& out, std::string_view s) {
+  const size_t at = out.size();
+  out.resize(at + s.size());
+  char* dst = out.data() + at;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    w = lowerASCII8(w);
+    std::memcpy(dst + i, &w, 8);
+  }
+  if (i < s.size()) {
+    uint64_t w = 0;
+    std::memcpy(&w, s.data() + i, s.size() - i);
+    w = lowerASCII8(w);
+    std::memcpy(dst + i, &w, s.size() - i);
+  }
+}
+
 // Appends each valid code point of `s` mapped through `map` to `out`, copying invalid bytes
 // unchanged. `marks` tells which code points `map` may change.
 template <class Map>
 void appendMapped(std::string& out, std::string_view s, Map map, const Marks& marks) {
   size_t i = 0;
   while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
       // A run of ASCII is written in one step: both mappings take A-Z to a-z and keep every other
       // ASCII byte, which is most of what is ever mapped.
-      size_t end = i + 1;
-      for (uint64_t w; end + 8 <= s.size(); end += 8) {
-        std::memcpy(&w, s.data() + end, 8);
-        if ((w & 0x8080808080808080) != 0) break;
-      }
-      while (end < s.size() && static_cast<unsigned char>(s[end]) < 0x80) ++end;
-      const size_t at = out.size();
-      out.resize(at + (end - i));
-      char* dst = out.data() + at;
-      for (; i + 8 <= end; i += 8, dst += 8) {
-        uint64_t w;
-        std::memcpy(&w, s.data() + i, 8);
-        w = lowerASCII8(w);
-        std::memcpy(dst, &w, 8);
-      }
-      for (; i < end; ++i) {
-        const char b = s[i];
-        *dst++ = static_cast<char>(b >= 'A' && b <= 'Z' ? b + ('a' - 'A') : b);
-      }
+      const size_t end = asciiEnd(s, i + 1);
+      appendLowerASCII(out, s.substr(i, end - i));
+      i = end;
       continue;
     }
     const DecodedRune d = DecodeRune(s.substr(i));

@@ -219,6 +219,14 @@ Error DecodeColumn(const Field& f, const RowView& row, size_t column, Value& out
       out.SetText(*col.TextPtr());
       return {};
     }
+    if (f.type == FieldType::kNumber && col.kind() == SqlValue::Kind::kInt) {
+      out = Value(static_cast<double>(col.AsInt()));
+      return {};
+    }
+    if (f.type == FieldType::kNumber && col.kind() == SqlValue::Kind::kDouble) {
+      out = Value(col.AsDouble());
+      return {};
+    }
     switch (col.kind()) {
       case SqlValue::Kind::kNull:
         break;
@@ -248,6 +256,30 @@ Error Record::LoadRow(const CollectionPtr& c, const RowView& row, const std::vec
     if (Error err = DecodeColumn(fields[i], row, columns[i], values_[i])) return err;
   }
   new_ = false;
+  return {};
+}
+
+Error Record::printColumn(size_t i, const RowView& row, size_t column, std::string& scratch, std::string_view& text) {
+  const Field& f = c_->fields[i];
+  if (column != std::string::npos) {
+    const ColumnView col = row.At(column);
+    // As DecodeColumn takes it: the text itself, which is also its printed form.
+    if (col.kind() == SqlValue::Kind::kText && f.StoresPlainText()) {
+      text = *col.TextPtr();
+      return {};
+    }
+    // A stored number prints as the double it decodes to.
+    if (f.type == FieldType::kNumber && col.kind() != SqlValue::Kind::kText && col.kind() != SqlValue::Kind::kNull) {
+      scratch.clear();
+      AppendFormatFloat(scratch, col.kind() == SqlValue::Kind::kInt ? static_cast<double>(col.AsInt()) : col.AsDouble());
+      text = scratch;
+      return {};
+    }
+  }
+  KILN_TRY(DecodeColumn(f, row, column, values_[i]));
+  scratch.clear();
+  AppendPrintedForm(scratch, values_[i]);
+  text = scratch;
   return {};
 }
 

@@ -109,6 +109,32 @@ class Record {
     }
     return true;
   }
+  // Calls fn(name, text) for each entry of the public export of the stored record of `c` in the
+  // current row of a statement (columns as for LoadRow), in key order, `text` being the entry's
+  // printed form (PrintedForm of what LoadRow would decode), and answers true; a text lasts only
+  // for its call. A field that stores plain text prints as its column, read in place; the others
+  // are decoded into this record (whose values are then unspecified until the next load) and
+  // printed into `scratch`. Answers false and calls nothing when only the built export is right
+  // (as ForEachExported); a field that fails to decode is an error.
+  template <class Fn>
+  Result<bool> ForEachExportedInRow(const CollectionPtr& c, const RowView& row, const std::vector<size_t>& columns,
+                                    std::string& scratch, Fn&& fn) {
+    if (c_ != c) c_ = c;
+    expand_.clear();
+    if (!exportOrder()) return false;
+    values_.resize(c_->fields.size());
+    for (int k : exportOrder_) {
+      if (k < 0) {
+        fn(std::string_view(k == -1 ? "collectionId" : "collectionName"), std::string_view(k == -1 ? c_->id : c_->name));
+        continue;
+      }
+      const auto i = static_cast<size_t>(k);
+      std::string_view text;
+      if (Error err = printColumn(i, row, columns[i], scratch, text)) return err;
+      fn(std::string_view(c_->fields[i].name), text);
+    }
+    return true;
+  }
   // Every column's stored value, hidden fields included.
   ColumnValues ColumnValueMap() const;
 
@@ -127,6 +153,9 @@ class Record {
   // Works out exportOrder_ for the record's collection, if not done yet; false when two entries
   // of the export share a name.
   bool exportOrder() const;
+  // The printed form of field i in `column` of the row: the column's own text when the field
+  // stores it as is, else the decoded value printed into `scratch`.
+  Error printColumn(size_t i, const RowView& row, size_t column, std::string& scratch, std::string_view& text);
   bool new_ = true;
 };
 

@@ -96,6 +96,11 @@ Query selectQuery(const Db& db, std::string sql, const RecordSelect& sel) {
 
 Error EachRecord(const Db& db, const CollectionPtr& c, const RecordSelect& sel,
                  const std::function<Error(Record&)>& fn) {
+  return EachRecord(db, c, sel, RowTest(), fn);
+}
+
+Error EachRecord(const Db& db, const CollectionPtr& c, const RecordSelect& sel, const RowTest& keep,
+                 const std::function<Error(Record&)>& fn) {
   std::string sql = sel.joins.empty() ? selectFrom(*c) : "SELECT DISTINCT " + q(c->name) + ".* FROM " + q(c->name) + " " + sel.joins;
   Query query = selectQuery(db, std::move(sql), sel);
   // Each row is decoded in place into one record; fn may keep or move what it needs.
@@ -112,6 +117,11 @@ Error EachRecord(const Db& db, const CollectionPtr& c, const RecordSelect& sel,
           }
         }
       }
+    }
+    if (keep) {
+      auto kept = keep(c, row, columns);
+      if (!kept.ok()) return kept.error();
+      if (!*kept) return {};
     }
     if (Error err = record.LoadRow(c, row, columns)) return err;
     return fn(record);

@@ -38,6 +38,13 @@ struct RecordSelect {
 // Calls fn with each matching record in order; stops at fn's first error and returns it.
 Error EachRecord(const Db& db, const CollectionPtr& c, const RecordSelect& sel,
                  const std::function<Error(Record&)>& fn);
+// A test of a row before it is decoded (EachRecord): it gets the collection, the row and the
+// column of each of the collection's fields (npos: none); false skips the row undecoded, an error
+// ends the scan with it.
+using RowTest = std::function<Result<bool>(const CollectionPtr&, const RowView&, const std::vector<size_t>& columns)>;
+// As above, but rows that `keep` turns down are skipped before they are decoded.
+Error EachRecord(const Db& db, const CollectionPtr& c, const RecordSelect& sel, const RowTest& keep,
+                 const std::function<Error(Record&)>& fn);
 // As EachRecord, but only the named fields are read and decoded: fn gets their values in the order
 // named, each as a stored record of the collection holds it. A name that is no field of the
 // collection is an error before any row is read.

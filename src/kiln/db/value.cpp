@@ -135,6 +135,28 @@ std::string PrintedForm(const Value& v) {
   return {};
 }
 
+void AppendPrintedForm(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kText:
+      out += *v.As<std::string>();
+      return;
+    case Value::Kind::kInt: {
+      char buf[24];
+      const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, *v.As<int64_t>());
+      out.append(buf, end);
+      return;
+    }
+    case Value::Kind::kDouble:
+      AppendFormatFloat(out, *v.As<double>());
+      return;
+    case Value::Kind::kBool:
+      out += *v.As<bool>() ? "true" : "false";
+      return;
+    default:
+      out += PrintedForm(v);
+  }
+}
+
 json::value ToJSON(const Value& v) {
   switch (v.kind()) {
     case Value::Kind::kNull:

@@ -94,6 +94,8 @@ class Value {
 // as its text, lists as "[a b]", objects as "map[k:v …]" with sorted keys.
 std::string PrintedForm(const Value& v);
 std::string PrintedForm(const boost::json::value& v);
+// Appends PrintedForm(v) to `out`, without a string of its own for texts, numbers and booleans.
+void AppendPrintedForm(std::string& out, const Value& v);
 
 // The JSON form of a value (dates as their text, raw JSON embedded as a value).
 boost::json::value ToJSON(const Value& v);

@@ -54,6 +54,35 @@ TEST(UnicodeCase, AsciiRunsMapAsSingleCodePoints) {
   EXPECT_EQ(FoldUTF8(ascii + "\u212A" + ascii), fold + "k" + fold);
 }
 
+TEST(UnicodeCase, AsciiRunsOfEveryLengthAroundOtherCodePoints) {
+  // Runs are read eight bytes at a time: runs of every length up to three words, with another
+  // code point (or an invalid byte) before, inside or after them, map code point by code point.
+  auto byCodePoint = [](std::string_view s) {
+    std::string out;
+    while (!s.empty()) {
+      const DecodedRune d = DecodeRune(s);
+      if (d.rune == kRuneError && d.size <= 1) {
+        out.push_back(s.front());
+      } else {
+        AppendRune(out, SimpleLower(d.rune));
+      }
+      s.remove_prefix(d.size == 0 ? 1 : d.size);
+    }
+    return out;
+  };
+  const std::string letters = "AbCdEfGhIjKlMnOpQrStUvWxYz";
+  for (const std::string other : {"\u00C9", "\u5BA2", "\xFF", "\u0130"}) {
+    for (size_t len = 0; len <= 24; ++len) {
+      const std::string run = letters.substr(0, len);
+      for (size_t at = 0; at <= len; ++at) {
+        const std::string text = run.substr(0, at) + other + run.substr(at);
+        ASSERT_EQ(LowerUTF8(text), byCodePoint(text)) << len << " " << at;
+      }
+      ASSERT_EQ(LowerUTF8(run), byCodePoint(run)) << len;
+    }
+  }
+}
+
 TEST(UnicodeCase, EveryCodePointMapsInTextAsAlone) {
   // Texts take the code points that map to themselves without a look at the tables: every code
   // point, written out, must still come back as its own mapping says.

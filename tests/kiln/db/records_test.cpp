@@ -280,6 +280,94 @@ TEST_F(RecordsTest, ScanReusesOneRecordAndExportMap) {
   EXPECT_EQ(kept[1].GetString("rooms_secret"), "s1002");
 }
 
+// A row's export printed in place names the entries of the decoded record's export, in its order,
+// each with the printed form of the decoded value, for every kind of field and of stored value;
+// rows a row test turns down never reach the callback, and a column that fails to decode fails
+// both ways alike.
+TEST_F(RecordsTest, RowExportPrintsAsTheDecodedRecord) {
+  Record h1 = newHotel("H1");
+  const std::vector<std::string> rows = {
+      R"({"rooms_no":"1001","rooms_floor":3,"rooms_kind":"suite","rooms_payload":{"b":1,"a":"<"},"rooms_secret":"s","rooms_at":"2026-01-02 03:04:05.000Z"})",
+      R"({"rooms_no":"1002","rooms_floor":0,"rooms_payload":null})",
+      R"({"rooms_no":"1003"})",
+      R"({"rooms_no":"1004"})",
+      R"({"rooms_no":"1005"})",
+  };
+  for (const std::string& row : rows) {
+    Record r(rooms_);
+    ASSERT_TRUE(*r.SetFromJSON("rooms_hotel", boost::json::value(h1.Id())));
+    const boost::json::value fields = boost::json::parse(row);
+    for (const auto& [k, v] : fields.as_object()) ASSERT_TRUE(r.SetFromJSON(k, v).ok()) << k;
+    ASSERT_FALSE(SaveRecord(db_, r));
+  }
+  // Stored values no write through a record makes: a NULL, fractional and huge numbers, text in
+  // a number column, and numbers into text columns.
+  for (const char* sql : {
+           R"(UPDATE "rooms" SET "rooms_floor" = 'x', "rooms_payload" = NULL WHERE "rooms_no" = '1003')",
+           R"(UPDATE "rooms" SET "rooms_floor" = 2.5, "rooms_payload" = '7' WHERE "rooms_no" = '1004')",
+           R"(UPDATE "rooms" SET "rooms_floor" = 1e300, "rooms_kind" = 12, "rooms_no" = 1.5 WHERE "rooms_no" = '1005')",
+       }) {
+    auto done = db_.NewQuery(sql).Execute();
+    ASSERT_TRUE(done.ok()) << sql << ": " << done.error().Text();
+  }
+  using Entries = std::vector<std::pair<std::string, std::string>>;
+  Record printer(hotels_);
+  std::string scratch;
+  Entries printed;
+  size_t decoded = 0;
+  RecordSelect sel;
+  sel.orderBy = "\"rooms_created\", \"id\"";
+  const RowTest everyRow = [&](const CollectionPtr& c, const RowView& row,
+                               const std::vector<size_t>& columns) -> Result<bool> {
+    printed.clear();
+    auto ok = printer.ForEachExportedInRow(c, row, columns, scratch, [&](std::string_view name, std::string_view text) {
+      printed.emplace_back(name, text);
+    });
+    if (!ok.ok()) return ok.error();
+    EXPECT_TRUE(*ok);
+    return true;
+  };
+  ASSERT_FALSE(EachRecord(db_, rooms_, sel, everyRow, [&](Record& r) -> Error {
+    Entries want;
+    EXPECT_TRUE(r.ForEachExported([&](std::string_view name, const Value& v) { want.emplace_back(name, PrintedForm(v)); }));
+    EXPECT_EQ(printed, want) << "row " << decoded;
+    ++decoded;
+    return {};
+  }));
+  EXPECT_EQ(decoded, rows.size());
+
+  // Turned-down rows are skipped undecoded; a test's error ends the scan with it.
+  std::vector<std::string> seen;
+  ASSERT_FALSE(EachRecord(
+      db_, rooms_, sel,
+      [&](const CollectionPtr&, const RowView& row, const std::vector<size_t>& columns) -> Result<bool> {
+        const ColumnView no = row.At(columns[1]);
+        return no.AsText() != "1002";
+      },
+      [&](Record& r) -> Error {
+        seen.push_back(r.GetString("rooms_no"));
+        return {};
+      }));
+  EXPECT_EQ(seen, (std::vector<std::string>{"1001", "1003", "1004", "1.5"}));
+  Error stop = EachRecord(
+      db_, rooms_, sel,
+      [&](const CollectionPtr&, const RowView&, const std::vector<size_t>&) -> Result<bool> {
+        return Error::New("stop here");
+      },
+      [&](Record&) -> Error {
+        ADD_FAILURE() << "decoded a row the test failed";
+        return {};
+      });
+  EXPECT_EQ(stop.Text(), "stop here");
+
+  // Stored JSON that is not JSON: the printer fails as decoding does.
+  ASSERT_TRUE(db_.NewQuery(R"(UPDATE "rooms" SET "rooms_payload" = 'not json' WHERE "rooms_no" = '1002')").Execute().ok());
+  Error viaRow = EachRecord(db_, rooms_, sel, everyRow, [&](Record&) -> Error { return {}; });
+  Error viaRecord = EachRecord(db_, rooms_, sel, [&](Record&) -> Error { return {}; });
+  ASSERT_TRUE(viaRow);
+  EXPECT_EQ(viaRow.Text(), viaRecord.Text());
+}
+
 // Reading named columns decodes each as the full record holds it, for every kind of field, hidden
 // ones included; a name that is no field fails before any row is read.
 TEST_F(RecordsTest, FieldReadsDecodeAsFullRecordsDo) {
