@@ -243,46 +243,43 @@ void RecordSearch::appendPiece(const kiln::db::CollectionPtr& c, size_t at, std:
     pieces_.clear();
   }
   if (at == pieces_.size()) {
-    pieces_.push_back(searchFold((at == 0 ? "map[" : " ") + std::string(name) + ':'));
+    pieces_.push_back((at == 0 ? "map[" : " ") + std::string(name) + ':');
   }
-  folded_ += pieces_[at];
+  raw_ += pieces_[at];
 }
 
-bool RecordSearch::closedHolds(size_t entries) {
-  if (entries == 0) folded_ += "map[";
-  folded_ += ']';
+bool RecordSearch::rawHolds(size_t entries) {
+  if (entries == 0) raw_ += "map[";
+  raw_ += ']';
+  // Gathered whole and folded in one go: long runs fold fastest.
+  folded_.clear();
+  appendSearchFold(folded_, raw_);
   return foldedHolds();
 }
 
 std::optional<bool> RecordSearch::In(const kiln::db::Record& record) {
-  folded_.clear();
+  raw_.clear();
   size_t at = 0;
   const bool exported = record.ForEachExported([&](std::string_view name, const Value& value) {
     appendPiece(record.Collection(), at++, name);
-    if (value.kind() == Value::Kind::kText) {
-      appendSearchFold(folded_, *value.As<std::string>());
-    } else {
-      text_.clear();
-      kiln::db::AppendPrintedForm(text_, value);
-      appendSearchFold(folded_, text_);
-    }
+    kiln::db::AppendPrintedForm(raw_, value);
   });
   if (!exported) return std::nullopt;
-  return closedHolds(at);
+  return rawHolds(at);
 }
 
 kiln::Result<std::optional<bool>> RecordSearch::InRow(const kiln::db::CollectionPtr& c, const kiln::db::RowView& row,
                                                       const std::vector<size_t>& columns) {
   if (!rowRecord_) rowRecord_.emplace(c);
-  folded_.clear();
+  raw_.clear();
   size_t at = 0;
   auto exported = rowRecord_->ForEachExportedInRow(c, row, columns, text_, [&](std::string_view name, std::string_view text) {
     appendPiece(c, at++, name);
-    appendSearchFold(folded_, text);
+    raw_ += text;
   });
   if (!exported.ok()) return exported.error();
   if (!*exported) return std::optional<bool>();
-  return std::optional<bool>(closedHolds(at));
+  return std::optional<bool>(rawHolds(at));
 }
 
 std::vector<RecordMap> filterAuthorized(const MirrorReader& mirror, std::string_view table, std::string_view module,

@@ -98,19 +98,16 @@ class RecordSearch {
 
  private:
   bool foldedHolds();
-  // Appends the folded piece before entry `at` of an export of `c` (named `name`) to folded_.
-  // The pieces and the entries' texts are folded apart: folding maps code point by code point,
-  // and every piece is whole ASCII, so the parts fold as the whole text would.
+  // Appends the piece before entry `at` of an export of `c` (named `name`) to raw_.
   void appendPiece(const kiln::db::CollectionPtr& c, size_t at, std::string_view name);
-  // Closes folded_ after `entries` entries and searches it.
-  bool closedHolds(size_t entries);
+  // Closes raw_ after `entries` entries, folds it and searches it.
+  bool rawHolds(size_t entries);
 
   std::string search_;
   std::boyer_moore_horspool_searcher<std::string::const_iterator> searcher_;
   std::string raw_;
   std::string folded_;
-  // "map[name:" and then " name:" for each entry of the export of pieceOf_'s records, in order,
-  // folded.
+  // "map[name:" and then " name:" for each entry of the export of pieceOf_'s records, in order.
   kiln::db::CollectionPtr pieceOf_;
   std::vector<std::string> pieces_;
   // Decodes the fields of scanned rows that do not print as stored.
