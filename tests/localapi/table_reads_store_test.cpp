@@ -145,6 +145,44 @@ TEST_F(TableReadsStoreTest, ScanSearchingStoredRecordsPassesWhatTheExportSearchP
             std::vector<std::string>{"b1"});
 }
 
+// A stored value its field refuses (JSON text that is not JSON) fails the searched scan with the
+// error the plain scan gives, even when the field is hidden or the search would miss the row.
+TEST(TableReadsStoreFailures, UndecodableRowsFailASearchedScanAsAPlainScan) {
+  struct Case {
+    const char* name;
+    std::vector<testing::FieldDef> fields;
+    const char* update;
+  };
+  const Case cases[] = {
+      {"hidden json", {{"p_name", "text"}, {"p_secret", "json", "", false, true}},
+       R"(UPDATE "p_items" SET "p_secret" = 'not json')"},
+      {"two json fields, field order against key order",
+       {{"p_name", "text"}, {"p_b", "json"}, {"p_a", "json"}},
+       R"(UPDATE "p_items" SET "p_a" = 'not json', "p_b" = 'not json')"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::StoreSite site;
+    site.Define("p_items", c.fields);
+    Must(site.Err());
+    Must(site.Apply());
+    Must(site.Put("p_items", R"([{"id":"i1","p_name":"one","sync_version":1}])"));
+    auto done = site.Instance().Root().NewQuery(c.update).Execute();
+    ASSERT_TRUE(done.ok()) << done.error().Text();
+    StoreMirror mirror{site.Store()};
+    RecordVisitor visit = [&](RecordMap&) -> kiln::Error { return {}; };
+    for (const std::string q : {"zzz", "one"}) {
+      SCOPED_TRACE(q);
+      kiln::Error plain =
+          mirror.MirrorReader::ScanMatching(kiln::Context::Background(), "p_items", "", {}, "+id", 0, q, visit);
+      kiln::Error searched = mirror.ScanMatching(kiln::Context::Background(), "p_items", "", {}, "+id", 0, q, visit);
+      ASSERT_TRUE(plain);
+      ASSERT_TRUE(searched) << "plain scan failed with " << plain.Text();
+      EXPECT_EQ(searched.Text(), plain.Text());
+    }
+  }
+}
+
 TEST_F(TableReadsStoreTest, CancelledScanStopsBeforeTheNextRowAndRunsNoFurtherStatement) {
   auto [ctx, cancel] = kiln::Context::Background().WithCancel();
   std::atomic<int> afterCancel{0};

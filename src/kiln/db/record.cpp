@@ -259,25 +259,47 @@ Error Record::LoadRow(const CollectionPtr& c, const RowView& row, const std::vec
   return {};
 }
 
+namespace {
+
+// Whether the field's values can print straight from their columns: a plain text as stored, a
+// stored number as the double it decodes to. Neither can fail to decode.
+bool printsFromColumn(const Field& f) { return f.StoresPlainText() || f.type == FieldType::kNumber; }
+
+}  // namespace
+
+Error Record::decodeNotInPlace(const RowView& row, const std::vector<size_t>& columns) {
+  const auto& fields = c_->fields;
+  values_.resize(fields.size());
+  // Every other field, hidden ones too, in field order: a row that fails to decode fails with
+  // the error LoadRow gives, whether its export is searched or not.
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (printsFromColumn(fields[i])) continue;
+    KILN_TRY(DecodeColumn(fields[i], row, columns[i], values_[i]));
+  }
+  return {};
+}
+
 Error Record::printColumn(size_t i, const RowView& row, size_t column, std::string& scratch, std::string_view& text) {
   const Field& f = c_->fields[i];
-  if (column != std::string::npos) {
-    const ColumnView col = row.At(column);
-    // As DecodeColumn takes it: the text itself, which is also its printed form.
-    if (col.kind() == SqlValue::Kind::kText && f.StoresPlainText()) {
-      text = *col.TextPtr();
-      return {};
-    }
-    // A stored number prints as the double it decodes to.
-    if (f.type == FieldType::kNumber && col.kind() != SqlValue::Kind::kText && col.kind() != SqlValue::Kind::kNull) {
-      scratch.clear();
-      AppendFormatFloat(scratch, col.kind() == SqlValue::Kind::kInt ? static_cast<double>(col.AsInt()) : col.AsDouble());
-      text = scratch;
-      return {};
-    }
-  }
-  KILN_TRY(DecodeColumn(f, row, column, values_[i]));
   scratch.clear();
+  if (printsFromColumn(f)) {
+    if (column != std::string::npos) {
+      const ColumnView col = row.At(column);
+      // As DecodeColumn takes them: a plain text itself, which is also its printed form; a
+      // number as its double.
+      if (col.kind() == SqlValue::Kind::kText && f.StoresPlainText()) {
+        text = *col.TextPtr();
+        return {};
+      }
+      if (f.type == FieldType::kNumber && (col.kind() == SqlValue::Kind::kInt || col.kind() == SqlValue::Kind::kDouble)) {
+        AppendFormatFloat(scratch, col.kind() == SqlValue::Kind::kInt ? static_cast<double>(col.AsInt()) : col.AsDouble());
+        text = scratch;
+        return {};
+      }
+    }
+    // Any other storage (NULL, a number in a text column, text in a number column).
+    KILN_TRY(DecodeColumn(f, row, column, values_[i]));
+  }
   AppendPrintedForm(scratch, values_[i]);
   text = scratch;
   return {};

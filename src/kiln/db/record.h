@@ -112,17 +112,18 @@ class Record {
   // Calls fn(name, text) for each entry of the public export of the stored record of `c` in the
   // current row of a statement (columns as for LoadRow), in key order, `text` being the entry's
   // printed form (PrintedForm of what LoadRow would decode), and answers true; a text lasts only
-  // for its call. A field that stores plain text prints as its column, read in place; the others
-  // are decoded into this record (whose values are then unspecified until the next load) and
-  // printed into `scratch`. Answers false and calls nothing when only the built export is right
-  // (as ForEachExported); a field that fails to decode is an error.
+  // for its call. A field that stores plain text prints as its column, read in place, a stored
+  // number straight from its value; the others are decoded into this record (whose values are then
+  // unspecified until the next load) and printed into `scratch`. Answers false and calls nothing
+  // when only the built export is right (as ForEachExported). A row that fails to decode fails
+  // with LoadRow's error, hidden fields included, before anything is called.
   template <class Fn>
   Result<bool> ForEachExportedInRow(const CollectionPtr& c, const RowView& row, const std::vector<size_t>& columns,
                                     std::string& scratch, Fn&& fn) {
     if (c_ != c) c_ = c;
     expand_.clear();
+    if (Error err = decodeNotInPlace(row, columns)) return err;
     if (!exportOrder()) return false;
-    values_.resize(c_->fields.size());
     for (int k : exportOrder_) {
       if (k < 0) {
         fn(std::string_view(k == -1 ? "collectionId" : "collectionName"), std::string_view(k == -1 ? c_->id : c_->name));
@@ -153,8 +154,12 @@ class Record {
   // Works out exportOrder_ for the record's collection, if not done yet; false when two entries
   // of the export share a name.
   bool exportOrder() const;
-  // The printed form of field i in `column` of the row: the column's own text when the field
-  // stores it as is, else the decoded value printed into `scratch`.
+  // Decodes into values_ the fields of the row whose values never print from their columns (all
+  // but plain texts and numbers), in field order, so the first failure is LoadRow's.
+  Error decodeNotInPlace(const RowView& row, const std::vector<size_t>& columns);
+  // The printed form of field i in `column` of the row: a plain text's column itself or a stored
+  // number printed into `scratch`; else its value (decoded here for a text or number stored
+  // otherwise, which cannot fail; left by decodeNotInPlace for the others) printed into `scratch`.
   Error printColumn(size_t i, const RowView& row, size_t column, std::string& scratch, std::string_view& text);
   bool new_ = true;
 };
