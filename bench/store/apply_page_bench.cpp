@@ -11,15 +11,17 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
-#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <filesystem>
 #include <random>
+#include <span>
 
 #include "kiln/core/crypto.h"
+#include "kiln/json/record.h"
 #include "kiln/db/collections.h"
 #include "kiln/db/record.h"
 #include "store/store.h"
+#include "upstream/records.h"
 
 namespace {
 
@@ -45,21 +47,28 @@ const std::string kDefinition =
     R"({"id":"f_ver","name":"rooms_sync_ver","type":"number"}],)"
     R"J("indexes":["CREATE INDEX idx_rooms_hotel ON qeva_space_rooms (rooms_hotel)"]})J";
 
-std::vector<boost::json::object> pageRecords() {
-  std::vector<boost::json::object> out;
-  out.reserve(kRows);
+// The page as the sync loop hands it to the store: decoded from the page's text into the page's
+// own memory, records in page order.
+slot::upstream::Page pageRecords() {
+  std::string text = R"({"table":"qeva_space_rooms","records":[)";
   const std::string desc(380, 'd');
   for (int i = 0; i < kRows; ++i) {
-    const boost::json::value v = boost::json::parse(fmt::format(
+    if (i > 0) text += ',';
+    text += fmt::format(
         R"({{"id":"r{:014d}","sync_version":{},"rooms_no":"{}","rooms_name":"Room {} of the east wing",)"
         R"("rooms_description":"{}","rooms_hotel":"h00000000000001","rooms_floor":"f{:014d}","rooms_sort":{},)"
         R"("rooms_enabled":true,"rooms_status":"active","rooms_tags":["a","c"],)"
         R"("rooms_extra":{{"area":{}.5,"beds":2,"view":"sea"}},"rooms_updated_at":"2026-01-02T03:04:05.678Z",)"
         R"("collectionName":"qeva_space_rooms"}})",
-        i, 1000 + i, 1000 + i, i, desc, i % 40, i % 97, i));
-    out.push_back(v.as_object());
+        i, 1000 + i, 1000 + i, i, desc, i % 40, i % 97, i);
   }
-  return out;
+  text += "]}";
+  auto page = kiln::json::Decode<slot::upstream::Page>(text);
+  if (!page.ok()) {
+    fmt::print(stderr, "decode page: {}\n", page.error().Text());
+    std::abort();
+  }
+  return std::move(*page);
 }
 
 struct Fixture {
@@ -67,7 +76,8 @@ struct Fixture {
   std::unique_ptr<db::Instance> instance;
   db::Db db;
   std::unique_ptr<Store> store;
-  std::vector<boost::json::object> records;
+  slot::upstream::Page page;
+  std::span<const boost::json::object> records;
   size_t pageBytes = 0;
 
   Fixture() {
@@ -92,7 +102,8 @@ struct Fixture {
       fmt::print(stderr, "apply schema: {}\n", err.Text());
       std::abort();
     }
-    records = pageRecords();
+    page = pageRecords();
+    records = std::span<const boost::json::object>(page.Records.data(), page.Records.size());
     for (const auto& r : records) pageBytes += boost::json::serialize(r).size();
   }
   ~Fixture() {
