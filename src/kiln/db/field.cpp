@@ -36,33 +36,6 @@ std::optional<FieldType> ParseFieldType(std::string_view name) {
   return std::nullopt;
 }
 
-bool Field::StoresPlainText() const {
-  switch (type) {
-    case FieldType::kText:
-    case FieldType::kEmail:
-    case FieldType::kUrl:
-    case FieldType::kEditor:
-      return true;
-    case FieldType::kSelect:
-    case FieldType::kFile:
-    case FieldType::kRelation:
-      return !IsMultiple();
-    default:
-      return false;
-  }
-}
-
-bool Field::IsMultiple() const {
-  switch (type) {
-    case FieldType::kSelect:
-    case FieldType::kFile:
-    case FieldType::kRelation:
-      return maxSelect > 1;
-    default:
-      return false;
-  }
-}
-
 std::string Field::ColumnDefinition() const {
   if (IsIdField()) return "TEXT PRIMARY KEY NOT NULL";
   switch (type) {

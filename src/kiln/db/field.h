@@ -91,10 +91,34 @@ struct Field {
   boost::json::object extra;
 
   // select, file and relation fields holding more than one value store a JSON array of texts.
-  bool IsMultiple() const;
+  bool IsMultiple() const {
+    switch (type) {
+      case FieldType::kSelect:
+      case FieldType::kFile:
+      case FieldType::kRelation:
+        return maxSelect > 1;
+      default:
+        return false;
+    }
+  }
   // Whether a stored value of this field is the text itself: plain text kinds, and single
-  // selects, files and relations. Value preparation keeps such a text as it is.
-  bool StoresPlainText() const;
+  // selects, files and relations. Value preparation keeps such a text as it is. (Both are asked
+  // per field of every row a scan reads, so they stay inline.)
+  bool StoresPlainText() const {
+    switch (type) {
+      case FieldType::kText:
+      case FieldType::kEmail:
+      case FieldType::kUrl:
+      case FieldType::kEditor:
+        return true;
+      case FieldType::kSelect:
+      case FieldType::kFile:
+      case FieldType::kRelation:
+        return !IsMultiple();
+      default:
+        return false;
+    }
+  }
   // The SQLite column declaration (without the name), e.g. "TEXT DEFAULT '' NOT NULL".
   std::string ColumnDefinition() const;
   bool IsIdField() const { return primaryKey && type == FieldType::kText; }
