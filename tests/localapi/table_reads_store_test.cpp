@@ -35,6 +35,17 @@ std::pair<int, json::value> GetAsU1(const kiln::http::Router& router, std::strin
   return {reply.status, reply.JSON()};
 }
 
+// Hotels h1 and h2 of group g1 with one building each (b1, b2), and user u1 bound as a reader
+// with children at h1.
+void PutTwoHotelsReadFromH1(testing::StoreSite& site) {
+  Must(site.Put("sys_auth_user_roles",
+                R"([{"id":"b1","user_roles_user":"u1","user_roles_role":"reader","user_roles_status":"active",
+                     "user_roles_scope":"hotel","user_roles_hotel":"h1","user_roles_children":true}])"));
+  Must(site.Put("qeva_space_hotel_groups", R"([{"id":"g1","hotel_groups_parent":""}])"));
+  Must(site.Put("qeva_space_hotels", R"([{"id":"h1","hotels_group":"g1"},{"id":"h2","hotels_group":"g1"}])"));
+  Must(site.Put("qeva_space_buildings", R"([{"id":"b1","buildings_hotel":"h1"},{"id":"b2","buildings_hotel":"h2"}])"));
+}
+
 json::object Room(int i) {
   std::string n = std::to_string(i);
   return {{"id", "r" + std::string(5 - n.size(), '0') + n}, {"rooms_floor", i % 2 == 0 ? "f1" : "f2"},
@@ -52,12 +63,7 @@ class TableReadsStoreTest : public ::testing::Test {
     Must(site_.Err());
     Must(site_.Apply());
     Must(site_.PutReaderRole({"project_domain"}));
-    Must(site_.Put("sys_auth_user_roles",
-                   R"([{"id":"b1","user_roles_user":"u1","user_roles_role":"reader","user_roles_status":"active",
-                        "user_roles_scope":"hotel","user_roles_hotel":"h1","user_roles_children":true}])"));
-    Must(site_.Put("qeva_space_hotel_groups", R"([{"id":"g1","hotel_groups_parent":""}])"));
-    Must(site_.Put("qeva_space_hotels", R"([{"id":"h1","hotels_group":"g1"},{"id":"h2","hotels_group":"g1"}])"));
-    Must(site_.Put("qeva_space_buildings", R"([{"id":"b1","buildings_hotel":"h1"},{"id":"b2","buildings_hotel":"h2"}])"));
+    PutTwoHotelsReadFromH1(site_);
     Must(site_.Put("qeva_space_floors", R"([{"id":"f1","floors_building":"b1"},{"id":"f2","floors_building":"b2"}])"));
     std::vector<json::object> rooms;
     for (int i = 0; i < 40; ++i) rooms.push_back(Room(i));
@@ -259,12 +265,7 @@ class PageFieldsStoreTest : public ::testing::Test {
     Must(site_.Err());
     Must(site_.Apply());
     Must(site_.PutReaderRole({"project_domain", "device_domain"}));
-    Must(site_.Put("sys_auth_user_roles",
-                   R"([{"id":"b1","user_roles_user":"u1","user_roles_role":"reader","user_roles_status":"active",
-                        "user_roles_scope":"hotel","user_roles_hotel":"h1","user_roles_children":true}])"));
-    Must(site_.Put("qeva_space_hotel_groups", R"([{"id":"g1","hotel_groups_parent":""}])"));
-    Must(site_.Put("qeva_space_hotels", R"([{"id":"h1","hotels_group":"g1"},{"id":"h2","hotels_group":"g1"}])"));
-    Must(site_.Put("qeva_space_buildings", R"([{"id":"b1","buildings_hotel":"h1"},{"id":"b2","buildings_hotel":"h2"}])"));
+    PutTwoHotelsReadFromH1(site_);
     Must(site_.Put("qeva_space_floors", R"([{"id":"f1","floors_building":"b1"},{"id":"f2","floors_building":"b2"},
                                            {"id":"f9","floors_building":"b-gone"}])"));
     // Rooms on a readable floor, another hotel's floor, a floor in no building and none; every
