@@ -174,12 +174,7 @@ void appendRecordSearchText(std::string& out, const RecordMap& record) {
     first = false;
     out += name;
     out += ':';
-    // A text prints as itself: appended without a copy.
-    if (value.kind() == Value::Kind::kText) {
-      out += *value.As<std::string>();
-    } else {
-      out += printed(&value);
-    }
+    kiln::db::AppendPrintedForm(out, value);
   }
   out += ']';
 }
@@ -196,11 +191,7 @@ class SearchFolder {
     first_ = false;
     raw_ += name;
     raw_ += ':';
-    if (value.kind() == Value::Kind::kText) {
-      raw_ += *value.As<std::string>();
-    } else {
-      raw_ += printed(&value);
-    }
+    kiln::db::AppendPrintedForm(raw_, value);
   }
   void end() {
     raw_ += ']';

@@ -210,6 +210,19 @@ Result<Record> Record::FromRow(CollectionPtr c, const Row& row) {
   return r;
 }
 
+namespace {
+
+// The double a number field's integer or real column decodes to (what PrepareValue makes of it);
+// nullopt for any other field or storage.
+std::optional<double> storedNumber(const Field& f, const ColumnView& col) {
+  if (f.type != FieldType::kNumber) return std::nullopt;
+  if (col.kind() == SqlValue::Kind::kInt) return static_cast<double>(col.AsInt());
+  if (col.kind() == SqlValue::Kind::kDouble) return col.AsDouble();
+  return std::nullopt;
+}
+
+}  // namespace
+
 Error DecodeColumn(const Field& f, const RowView& row, size_t column, Value& out) {
   Value in;
   if (column != std::string::npos) {
@@ -219,12 +232,8 @@ Error DecodeColumn(const Field& f, const RowView& row, size_t column, Value& out
       out.SetText(*col.TextPtr());
       return {};
     }
-    if (f.type == FieldType::kNumber && col.kind() == SqlValue::Kind::kInt) {
-      out = Value(static_cast<double>(col.AsInt()));
-      return {};
-    }
-    if (f.type == FieldType::kNumber && col.kind() == SqlValue::Kind::kDouble) {
-      out = Value(col.AsDouble());
+    if (const std::optional<double> d = storedNumber(f, col)) {
+      out = Value(*d);
       return {};
     }
     switch (col.kind()) {
@@ -291,8 +300,8 @@ Error Record::printColumn(size_t i, const RowView& row, size_t column, std::stri
         text = *col.TextPtr();
         return {};
       }
-      if (f.type == FieldType::kNumber && (col.kind() == SqlValue::Kind::kInt || col.kind() == SqlValue::Kind::kDouble)) {
-        AppendFormatFloat(scratch, col.kind() == SqlValue::Kind::kInt ? static_cast<double>(col.AsInt()) : col.AsDouble());
+      if (const std::optional<double> d = storedNumber(f, col)) {
+        AppendFormatFloat(scratch, *d);
         text = scratch;
         return {};
       }
